@@ -13,20 +13,25 @@ namespace ploven::local::onnx::ops {
 namespace {
 
 // ---- single-precision products ----
-// B is packed into panels of 16 columns (k x 16, zero-padded), and a 6 x 16 block of C is kept in
-// registers over the whole inner dimension. The kernel is compiled for AVX-512, AVX2 and the baseline,
+// B is packed into panels of 16 columns (k x 16, zero-padded), and a block of C is kept in registers
+// over the whole inner dimension: 12 x 32 with AVX-512 (24 sums, enough independent multiply-adds to
+// cover their latency), 6 x 16 with AVX2 and the baseline (16 vector registers). The kernel is compiled
+// for AVX-512, AVX2 and the baseline,
 // and picked once by what the processor supports. Each vector kernel comes in two roundings: fused
 // multiply-adds, and products and sums rounded separately. Quantised graphs re-quantise their
 // activations at every layer, and fused rounding moves their results measurably away from ONNX
 // Runtime's, so the plan asks for separate rounding there (OpContext::separate_rounding).
 
 constexpr std::size_t kPanel = 16;
-constexpr std::size_t kRows = 6;
+constexpr std::size_t kRows = 12;       // the rows of a block of C
+constexpr std::size_t kNarrowRows = 6;  // the most rows of the AVX2 and baseline kernels
 
 using v8 = float __attribute__((vector_size(32)));
 
-// Loads and stores are written out in the kernels: a helper taking or returning a vector would change
-// its calling convention with the target (clang refuses such calls from the baseline kernel).
+// A's element is broadcast straight from memory (a load), not through a scalar register and a shuffle:
+// the shuffles would take ports the multiply-adds need. Loads and stores are written out in the
+// kernels: a helper taking or returning a vector would change its calling convention with the target
+// (clang refuses such calls from the baseline kernel).
 
 #define PLOVEN_GEMM_KERNEL(NAME, TARGET, MULADD)                                                          \
   template <std::size_t R>                                                                                 \
@@ -38,7 +43,8 @@ using v8 = float __attribute__((vector_size(32)));
       __builtin_memcpy(&b0, panel + p * kPanel, sizeof b0);                                                \
       __builtin_memcpy(&b1, panel + p * kPanel + 8, sizeof b1);                                            \
       for (std::size_t r = 0; r < R; ++r) {                                                                \
-        const v8 av = v8{} + a[r * lda + p];                                                               \
+        const float ar = a[r * lda + p];                                                                   \
+        const v8 av = {ar, ar, ar, ar, ar, ar, ar, ar};                                                    \
         MULADD(acc[r][0], av, b0);                                                                         \
         MULADD(acc[r][1], av, b1);                                                                         \
       }                                                                                                    \
@@ -81,10 +87,11 @@ __attribute__((target("avx512f"))) void kernel_avx512(std::size_t k, const float
     v16 b;
     __builtin_memcpy(&b, panel + p * kPanel, sizeof b);
     for (std::size_t r = 0; r < R; ++r) {
+      const v16 av = _mm512_set1_ps(a[r * lda + p]);
       if constexpr (Fused) {
-        acc[r] = _mm512_fmadd_ps(v16{} + a[r * lda + p], b, acc[r]);
+        acc[r] = _mm512_fmadd_ps(av, b, acc[r]);
       } else {
-        acc[r] += (v16{} + a[r * lda + p]) * b;
+        acc[r] += av * b;
       }
     }
   }
@@ -118,7 +125,7 @@ __attribute__((target("avx512f"))) void kernel_avx512_pair(std::size_t k, const 
     __builtin_memcpy(&b0, panel0 + p * kPanel, sizeof b0);
     __builtin_memcpy(&b1, panel1 + p * kPanel, sizeof b1);
     for (std::size_t r = 0; r < R; ++r) {
-      const v16 av = v16{} + a[r * lda + p];
+      const v16 av = _mm512_set1_ps(a[r * lda + p]);
       if constexpr (Fused) {
         acc0[r] = _mm512_fmadd_ps(av, b0, acc0[r]);
         acc1[r] = _mm512_fmadd_ps(av, b1, acc1[r]);
@@ -160,9 +167,10 @@ using KernelFn = void (*)(std::size_t, const float*, std::size_t, const float*, 
 using PairKernelFn = void (*)(std::size_t, const float*, std::size_t, const float*, const float*, float*, std::size_t,
                               std::size_t, const float*);
 
+using KernelTable = std::array<KernelFn, kRows + 1>;
+
 template <bool Fused, std::size_t... R>
-std::array<KernelFn, kRows + 1> kernel_table(std::index_sequence<R...>) {
-  if (__builtin_cpu_supports("avx512f")) return {nullptr, &kernel_avx512<R + 1, Fused>...};
+KernelTable narrow_table(std::index_sequence<R...>) {
   if (Fused && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
     return {nullptr, &kernel_avx2_fma<R + 1>...};
   }
@@ -170,8 +178,14 @@ std::array<KernelFn, kRows + 1> kernel_table(std::index_sequence<R...>) {
   return {nullptr, &kernel_base<R + 1>...};
 }
 
-/// The kernels by rows, with fused or separate rounding.
-const std::array<KernelFn, kRows + 1>& kernels(bool fused) {
+template <bool Fused, std::size_t... R>
+KernelTable kernel_table(std::index_sequence<R...>) {
+  if (__builtin_cpu_supports("avx512f")) return {nullptr, &kernel_avx512<R + 1, Fused>...};
+  return narrow_table<Fused>(std::make_index_sequence<kNarrowRows>{});
+}
+
+/// The kernels by rows, with fused or separate rounding; null beyond the rows a kernel holds.
+const KernelTable& kernels(bool fused) {
   static const auto fused_table = kernel_table<true>(std::make_index_sequence<kRows>{});
   static const auto separate_table = kernel_table<false>(std::make_index_sequence<kRows>{});
   return fused ? fused_table : separate_table;
@@ -190,15 +204,20 @@ const std::array<PairKernelFn, kRows + 1>& pair_kernels(bool fused) {
   return fused ? fused_table : separate_table;
 }
 
-/// B [k, n] row-major as ceil(n / 16) panels of k x 16.
-std::vector<float> pack_b(const float* b, std::size_t k, std::size_t n) {
+/// B [k, n] row-major as ceil(n / 16) panels of k x 16 into `packed`, which holds as many (zeroed).
+void pack_b_into(const float* b, std::size_t k, std::size_t n, float* packed) {
   const std::size_t panels = (n + kPanel - 1) / kPanel;
-  std::vector<float> packed(panels * k * kPanel, 0.0F);
   for (std::size_t q = 0; q < panels; ++q) {
     const std::size_t j0 = q * kPanel, cols = std::min(kPanel, n - j0);
-    float* dst = packed.data() + q * k * kPanel;
+    float* dst = packed + q * k * kPanel;
     for (std::size_t p = 0; p < k; ++p) std::memcpy(dst + p * kPanel, b + p * n + j0, cols * sizeof(float));
   }
+}
+
+/// B [k, n] row-major as ceil(n / 16) panels of k x 16.
+std::vector<float> pack_b(const float* b, std::size_t k, std::size_t n) {
+  std::vector<float> packed((n + kPanel - 1) / kPanel * k * kPanel, 0.0F);
+  pack_b_into(b, k, n, packed.data());
   return packed;
 }
 
@@ -213,8 +232,9 @@ void gemm_blocks(std::size_t m, std::size_t n, std::size_t k, const float* a, co
                  std::size_t r0, std::size_t r1, std::size_t q0, std::size_t q1, const GemmOptions& options) {
   const auto& table = kernels(options.fused);
   const auto& pairs = pair_kernels(options.fused);
-  for (std::size_t rb = r0; rb < r1; ++rb) {
-    const std::size_t i = rb * kRows, rows = std::min(kRows, m - i);
+  const std::size_t most = table[kRows] != nullptr ? kRows : kNarrowRows;
+  for (std::size_t i = r0 * kRows; i < std::min(m, r1 * kRows); i += most) {
+    const std::size_t rows = std::min(most, m - i);
     for (std::size_t q = q0; q < q1;) {
       const std::size_t j0 = q * kPanel;
       const float* bias = options.bias != nullptr ? options.bias + j0 : nullptr;
@@ -247,7 +267,7 @@ void gemm(ThreadPool& pool, std::size_t m, std::size_t n, std::size_t k, const f
   // Each task is one row block against a pair of panels; about 1/2 M multiply-adds per thread at least.
   const std::size_t per_task = kRows * 2 * kPanel * std::max<std::size_t>(k, 1);
   const std::size_t grain = std::max<std::size_t>(1, (1U << 19) / per_task);
-  const std::size_t workers = std::min<std::size_t>(pool.threads(), tasks / grain);
+  const std::size_t workers = std::min<std::size_t>(pool.active(), tasks / grain);
   auto run = [&](std::size_t t) {
     const std::size_t rb = t / pairs, q = (t % pairs) * 2;
     gemm_blocks(m, n, k, a, packed.data(), c, rb, rb + 1, q, std::min(panels, q + 2), options);
@@ -274,6 +294,10 @@ void gemm_serial(std::size_t m, std::size_t n, std::size_t k, const float* a, co
   gemm_blocks(m, n, k, a, packed.data(), c, 0, (m + kRows - 1) / kRows, 0, (n + kPanel - 1) / kPanel, options);
 }
 
+/// Products below this many multiply-adds, in a batch of several, run as tasks of the batch
+/// (batched_gemm): on its own such a product keeps to a few threads or one (attention's heads).
+constexpr std::size_t kBatchedProduct = std::size_t{1} << 24;
+
 /// What a MatMul with a constant matrix B prepares: B packed, and whether the plan gave the node a
 /// third input, a bias of B's width to add to the product.
 struct PreparedMatMul {
@@ -287,6 +311,37 @@ struct MatMulShape {
   std::size_t m, n, k, batch;
   std::vector<std::size_t> a_offsets, b_offsets;  // per batch, in elements
 };
+
+/// Every product of a batch, split between the pool's threads as one loop.
+void batched_gemm(ThreadPool& pool, const MatMulShape& s, const float* a, const float* b, float* o,
+                  const GemmOptions& options) {
+  if (s.m == 0 || s.n == 0) return;
+  const std::size_t row_blocks = (s.m + kRows - 1) / kRows, panels = (s.n + kPanel - 1) / kPanel;
+  // A batch with fewer products than a few per thread splits each into ranges of row blocks, so that
+  // every thread has a share; each B is then packed once, before the products.
+  const std::size_t wanted = pool.active() * ThreadPool::kRangesPerThread;
+  const std::size_t splits = std::min(row_blocks, s.batch >= wanted ? 1 : (wanted + s.batch - 1) / s.batch);
+  if (splits == 1) {
+    pool.parallel_for(s.batch, 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        gemm_serial(s.m, s.n, s.k, a + s.a_offsets[i], b + s.b_offsets[i], o + i * s.m * s.n, options);
+      }
+    });
+    return;
+  }
+  const std::size_t packed_size = panels * s.k * kPanel;
+  std::vector<float> packed(s.batch * packed_size);
+  pool.parallel_for(s.batch, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) pack_b_into(b + s.b_offsets[i], s.k, s.n, packed.data() + i * packed_size);
+  });
+  pool.parallel_for(s.batch * splits, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t t = begin; t < end; ++t) {
+      const std::size_t i = t / splits, part = t % splits;
+      gemm_blocks(s.m, s.n, s.k, a + s.a_offsets[i], packed.data() + i * packed_size, o + i * s.m * s.n,
+                  row_blocks * part / splits, row_blocks * (part + 1) / splits, 0, panels, options);
+    }
+  });
+}
 
 MatMulShape matmul_shape(const OpContext& ctx, Shape a, Shape b) {
   const bool a_vec = a.size() == 1, b_vec = b.size() == 1;
@@ -338,14 +393,8 @@ std::vector<Tensor> op_matmul(const OpContext& ctx, Inputs in) {
     // A's batch rows are one tall matrix against the one B.
     gemm(ctx.pool, s.batch * s.m, s.n, s.k, a.data<float>(), b.data<float>(), o,
          prepared != nullptr ? prepared->packed.get() : nullptr, options);
-  } else if (s.batch > 1 && s.m * s.n * s.k < (1U << 18)) {
-    // Many small products (attention heads): one product per task.
-    ctx.pool.parallel_for(s.batch, 1, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) {
-        gemm_serial(s.m, s.n, s.k, a.data<float>() + s.a_offsets[i], b.data<float>() + s.b_offsets[i], o + i * s.m * s.n,
-                    options);
-      }
-    });
+  } else if (s.batch > 1 && s.m * s.n * s.k < kBatchedProduct) {
+    batched_gemm(ctx.pool, s, a.data<float>(), b.data<float>(), o, options);
   } else {
     for (std::size_t i = 0; i < s.batch; ++i) {
       gemm(ctx.pool, s.m, s.n, s.k, a.data<float>() + s.a_offsets[i], b.data<float>() + s.b_offsets[i],

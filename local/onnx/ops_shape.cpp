@@ -141,18 +141,46 @@ std::vector<Tensor> op_transpose(const OpContext& ctx, Inputs in) {
   const std::vector<std::size_t> in_strides = strides_of(x.shape());
   std::vector<std::size_t> strides(rank);
   for (std::size_t i = 0; i < rank; ++i) strides[i] = in_strides[static_cast<std::size_t>(perm[i] < 0 ? perm[i] + static_cast<std::int64_t>(rank) : perm[i])];
-  const std::size_t size = dtype_size(x.type());
-  const std::byte* src = x.raw();
-  std::byte* dst = out.raw();
-  const std::array<std::vector<std::size_t>, 1> s{strides};
+  const std::size_t total = out.size();
+  if (total == 0) return {out};
+  if (rank == 0) {
+    copy_elements(out.raw(), x.raw(), 1, dtype_size(x.type()));
+    return {out};
+  }
+  // By rows of the output's last axis, in ranges of rows split between the threads; each range walks
+  // its rows from the input offset of its first.
+  const auto inner = static_cast<std::size_t>(shape[rank - 1]);
+  const std::size_t rows = total / inner, step = strides[rank - 1];
   dispatch(x.type(), [&](auto zero) {
     using T = decltype(zero);
-    const T* a = reinterpret_cast<const T*>(src);
-    T* o = reinterpret_cast<T*>(dst);
-    for_each_broadcast<1>(shape, s, [&](std::size_t i, const std::array<std::size_t, 1>& off) { o[i] = a[off[0]]; });
+    const T* a = x.data<T>();
+    T* o = out.data<T>();
+    ctx.pool.parallel_for(rows, std::max<std::size_t>(1, (std::size_t{1} << 15) / inner),
+                          [&](std::size_t begin, std::size_t end) {
+      std::vector<std::size_t> index(rank, 0);
+      std::size_t base = 0;
+      for (std::size_t d = rank - 1, rest = begin; d-- > 0;) {
+        index[d] = rest % static_cast<std::size_t>(shape[d]);
+        rest /= static_cast<std::size_t>(shape[d]);
+        base += index[d] * strides[d];
+      }
+      for (std::size_t r = begin; r < end; ++r) {
+        T* row = o + r * inner;
+        if (step == 1) {
+          std::copy(a + base, a + base + inner, row);
+        } else {
+          for (std::size_t j = 0; j < inner; ++j) row[j] = a[base + j * step];
+        }
+        for (std::size_t d = rank - 1; d-- > 0;) {
+          base += strides[d];
+          if (++index[d] < static_cast<std::size_t>(shape[d])) break;
+          base -= strides[d] * index[d];
+          index[d] = 0;
+        }
+      }
+    });
     return 0;
   });
-  (void)size;
   return {out};
 }
 

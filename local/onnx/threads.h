@@ -21,6 +21,8 @@ class ThreadPool {
   ThreadPool& operator=(const ThreadPool&) = delete;
 
   unsigned threads() const noexcept { return static_cast<unsigned>(workers_.size()) + 1; }
+  /// The threads the loops run on now (configure), the caller counted.
+  unsigned active() const noexcept { return active_.load(std::memory_order_relaxed); }
 
   /// How the loops from now on run: on at most `threads` of the pool's threads (the caller counted;
   /// kept within [1, threads()]), and with each worker spinning for up to `spin_microseconds` for the

@@ -1,7 +1,8 @@
 // What the interpreter does for speed: the exported GELU, layer normalisation and bias-add chains become
 // one step each, only on their exact shape, with the values of the chain; the buffers a run reuses are
 // never those of values still to be read; an element-wise step writes over an input that dies there and
-// over nothing else; and the vectorised exp, erf and tanh stay within a few ulp.
+// over nothing else; the vectorised exp, erf and tanh stay within a few ulp; and however a matrix
+// product or a transpose is cut into tasks, it gives the same values.
 
 #include <gtest/gtest.h>
 
@@ -545,6 +546,116 @@ TEST(OnnxVectorMath, TanhAndTheTanhGeluStayWithinAFewUlp) {
   EXPECT_EQ(g[3], 0.0F);
   EXPECT_EQ(g[4], 100.0F);
   EXPECT_EQ(g[5], 0.0F);
+}
+
+// The products are cut into blocks of rows and pairs of column panels, and a batch of products into
+// tasks of whole products or of row ranges of one: every cut, a thread count of 1 or 8, must give each
+// element the same sum, and that sum must be the product's.
+TEST(OnnxProducts, EveryBlockingGivesTheProductOnAnyThreadCount) {
+  struct Case {
+    const char* name;
+    Shape a, b;
+    bool constant_b;  // with a bias: the packed weight of a linear layer
+  };
+  const std::vector<Case> cases = {
+      {"one row", {1, 37}, {37, 40}, true},
+      {"row tail and a lone partial panel", {13, 37}, {37, 5}, true},
+      {"blocks, a row tail and a partial second panel", {3, 130, 37}, {37, 40}, true},
+      {"no inner dimension", {13, 0}, {0, 40}, true},
+      {"few products, split into row ranges", {3, 50, 20}, {3, 20, 33}, false},
+      {"many products, one per task", {40, 7, 20}, {40, 20, 17}, false},
+      {"broadcast batch", {2, 1, 25, 9}, {1, 3, 9, 18}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GraphWriter w;
+    w.input("a", c.a);
+    const std::size_t a_size = element_count(c.a), b_size = element_count(c.b);
+    const std::vector<float> a = random_values(a_size, 11), b = random_values(b_size, 12);
+    const auto n = static_cast<std::size_t>(c.b.back()), k = static_cast<std::size_t>(c.b[c.b.size() - 2]);
+    std::vector<float> bias(n, 0.0F);
+    if (c.constant_b) {
+      w.constant("b", c.b, b);
+      bias = random_values(n, 13);
+      w.constant("bias", {c.b.back()}, bias);
+      w.node("MatMul", {"a", "b"}, "product");
+      w.node("Add", {"product", "bias"}, "y");
+    } else {
+      w.input("b", c.b);
+      w.node("MatMul", {"a", "b"}, "y");
+    }
+    w.output("y");
+    std::vector<Tensor> inputs{Tensor::from<float>(c.a, a)};
+    if (!c.constant_b) inputs.push_back(Tensor::from<float>(c.b, b));
+    const Tensor one = Plan::build(w.graph, 1)->run(inputs)[0];
+    const Tensor eight = Plan::build(w.graph, 8)->run(inputs)[0];
+    ASSERT_EQ(one.shape(), eight.shape());
+    EXPECT_EQ(std::memcmp(one.raw(), eight.raw(), one.size() * sizeof(float)), 0);
+
+    // The reference in double, batch by batch with numpy's broadcasting of the leading axes.
+    const Shape& out = one.shape();
+    const auto m = static_cast<std::size_t>(out[out.size() - 2]);
+    const std::size_t products = one.size() / std::max<std::size_t>(m * n, 1);
+    const auto offset = [&](const Shape& shape, std::size_t index, std::size_t matrix) {
+      std::size_t result = 0, stride = 1, rest = index;
+      for (std::size_t d = out.size() - 2; d-- > 0;) {
+        const std::size_t dim = static_cast<std::size_t>(out[d]);
+        const std::size_t i = rest % dim;
+        rest /= dim;
+        const std::ptrdiff_t own = static_cast<std::ptrdiff_t>(d) - static_cast<std::ptrdiff_t>(out.size() - shape.size());
+        if (own >= 0) {
+          const auto own_dim = static_cast<std::size_t>(shape[static_cast<std::size_t>(own)]);
+          if (own_dim != 1) result += i * stride;
+          stride *= own_dim;
+        }
+      }
+      return result * matrix;
+    };
+    double worst = 0;
+    for (std::size_t p = 0; p < products; ++p) {
+      const float* pa = a.data() + (c.constant_b ? p * m * k : offset(c.a, p, m * k));
+      const float* pb = b.data() + (c.constant_b ? 0 : offset(c.b, p, k * n));
+      for (std::size_t i = 0; i < m; ++i) {
+        for (std::size_t j = 0; j < n; ++j) {
+          double want = bias[j];
+          for (std::size_t q = 0; q < k; ++q) want += double(pa[i * k + q]) * pb[q * n + j];
+          worst = std::max(worst, std::abs(one.data<float>()[(p * m + i) * n + j] - want) / (1 + std::abs(want)));
+        }
+      }
+    }
+    EXPECT_LE(worst, 1e-5);
+  }
+}
+
+// A large transpose is split between the threads by rows of its output: every element lands where the
+// permutation puts it, for a last axis read in place or strided.
+TEST(OnnxTranspose, ASplitTransposeMovesEveryElementWhereThePermutationPutsIt) {
+  const Shape shape{8, 128, 6, 32};
+  std::vector<float> x(element_count(shape));
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(i);
+  for (const std::vector<std::int64_t>& perm : std::vector<std::vector<std::int64_t>>{
+           {0, 2, 1, 3}, {0, 2, 3, 1}, {3, 2, 1, 0}, {1, 0, 3, 2}}) {
+    GraphWriter w;
+    w.input("x", shape);
+    w.node("Transpose", {"x"}, "y", {{"perm", ints_attr(perm)}});
+    w.output("y");
+    const Tensor y = Plan::build(w.graph, 8)->run({Tensor::from<float>(shape, x)})[0];
+    Shape want_shape;
+    for (std::int64_t axis : perm) want_shape.push_back(shape[static_cast<std::size_t>(axis)]);
+    ASSERT_EQ(y.shape(), want_shape);
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < y.size(); ++i) {
+      std::size_t rest = i, source = 0;
+      std::array<std::size_t, 4> index{};
+      for (std::size_t d = 4; d-- > 0;) {
+        index[static_cast<std::size_t>(perm[d])] = rest % static_cast<std::size_t>(want_shape[d]);
+        rest /= static_cast<std::size_t>(want_shape[d]);
+      }
+      for (std::size_t d = 0; d < 4; ++d) source = source * static_cast<std::size_t>(shape[d]) + index[d];
+      wrong += y.data<float>()[i] != x[source];
+    }
+    EXPECT_EQ(wrong, 0U) << perm[0] << perm[1] << perm[2] << perm[3];
+  }
 }
 
 }  // namespace
