@@ -82,8 +82,10 @@ Decision decide(unsigned configured, std::uint64_t width, const MachineLoad& loa
   // Where the other work still left a CPU free, a BERT batch of 1 x 128 tokens took 1.1 to 2.6 times
   // as long with the Runtime's threads sleeping as with them spinning, one of 32 x 128 as long or less;
   // with every CPU taken, the small batch too was faster sleeping. Only a small run on a machine not
-  // yet full spins.
-  decision.spin = rows != 0 && rows <= kSmallRunRows && others < static_cast<double>(cpus);
+  // yet full spins; nor does it while the snapshot shows every CPU taken (a load just begun beside the
+  // run's sleeping threads, which the other work's estimate misses by those threads).
+  const bool snapshot_free = load.runnable == 0 || load.runnable - 1 < cpus;
+  decision.spin = rows != 0 && rows <= kSmallRunRows && others < static_cast<double>(cpus) && snapshot_free;
   decision.ggml_poll = decision.spin ? Decision{}.ggml_poll : 0;
   // A step of k threads ends (ggml's barrier, a pool's join) only once every one of them has run its part:
   // with the CPUs shared among the other work and the run's threads, each thread holds one a share

@@ -85,6 +85,10 @@ TEST(PoolPolicy, DecisionsFollowTheMachinesLoad) {
       {"a small run sleeps once every CPU is taken", 8, 0, {16, 16.0, 17}, {3, false, 0}, 128},
       {"a small run on an overloaded machine sleeps", 8, 0, {16, 40.0, 41}, {1, false, 0}, 128},
       {"a small run on a quiet machine", 8, 0, {16, 0.3, 1}, {8, true, 50}, 128},
+      // A load just begun: the run's own threads sleep, so the estimate of the other work (the snapshot
+      // less them) is short of the whole machine, but the snapshot itself shows no CPU free.
+      {"a small run sleeps beside a load just begun", 4, 0, {16, 0.5, 17}, {4, false, 0}, 128},
+      {"a small run beside a burst that leaves it its CPUs", 4, 0, {16, 0.5, 16}, {4, true, 50}, 128},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(decide(c.configured, c.width, c.load, c.rows), c.expected) << c.name;
