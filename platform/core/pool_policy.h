@@ -69,7 +69,8 @@ inline constexpr std::uint64_t kSmallRunRows = 512;
 /// fit the CPUs the machine is loaded: the threads are the count k (1 to the wanted count) that makes
 /// k * s^k largest, s = cpus / (other work + k) being the share of a CPU each thread gets (so the free
 /// CPUs while there are any, fewer as the other work grows), and no spinning (ggml poll 0) unless the
-/// run is known to be small (`rows` at most kSmallRunRows) and the other work leaves a CPU free.
+/// run is known to be small (`rows` at most kSmallRunRows) and both the other work and the runnable
+/// entities besides the caller leave a CPU free.
 Decision decide(unsigned configured, std::uint64_t width, const MachineLoad& load, std::uint64_t rows = 0) noexcept;
 
 /// decide() on the machine as it is now.
