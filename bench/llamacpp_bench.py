@@ -202,6 +202,10 @@ def shown_ms(seconds):
     return f"{seconds * 1000:.1f} ms" if seconds != float("inf") else f"did not finish within {BUSY_LIMIT:.0f} s"
 
 
+def ratio(ours, theirs):
+    return f"{ours / theirs:.2f}x" if float("inf") not in (ours, theirs) else "no ratio"
+
+
 async def under_load(model, threads, text):
     """L4 and L5: each condition in one block, ours and llama-completion alternating inside it."""
     provider = ploven._testing.llama_cpp_provider(LlamaCppOptions(model_path=str(model)), threads)
@@ -230,11 +234,11 @@ async def under_load(model, threads, text):
             together = await timed(*(provider.complete(messages, options) for _ in range(4))) / 4
         times[name] = ours_best
         print(f"  L4 {name}: ours {shown_ms(ours_best)}, llama-completion {shown_ms(theirs_best)}: "
-              f"{ours_best / theirs_best:.2f}x (goal <= {'1.05' if name == 'quiet' else '1.2'}x)")
-        print(f"  L5 {name}: four at once all done in {shown_ms(together * 4)}, {together * 4 / ours_best:.2f}x one alone "
+              f"{ratio(ours_best, theirs_best)} (goal <= {'1.05' if name == 'quiet' else '1.2'}x)")
+        print(f"  L5 {name}: four at once all done in {shown_ms(together * 4)}, {ratio(together * 4, ours_best)} one alone "
               f"(goal <= 4.4x)")
     if "busy" in times:
-        print(f"  L4 busy / quiet (ours): {times['busy'] / times['quiet']:.2f}x (goal <= 2x)")
+        print(f"  L4 busy / quiet (ours): {ratio(times['busy'], times['quiet'])} (goal <= 2x)")
     await provider.unload()
 
 
