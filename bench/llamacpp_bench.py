@@ -16,6 +16,9 @@ At 4 and 8 threads:
   L4  L1 quiet and busy (busy: one spinning process per core for the whole block, the same load for both
       sides, which alternate inside it), and our busy time against our quiet time.
       Goals: quiet <= 1.05x llama.cpp's, busy <= 1.2x llama.cpp's under the same load, busy <= 2x quiet.
+      Busy, llama-completion runs with --poll 0 (its threads wait for work without spinning, as ours do
+      on a loaded machine). Every busy run is bounded by BUSY_LIMIT seconds: a run beyond it (ggml's
+      spinning barrier waits for each preempted thread) shows as "did not finish" and the block goes on.
   L5  four completions at once on one provider against one alone, quiet and busy. Goal: <= 4.4x.
   L6  a request without max_tokens (a stream stopped at its first chunk): time to the first chunk and
       the resident memory while its context is alive, against the same request in a context of the
@@ -54,6 +57,7 @@ REPEATS = 1 if QUICK else 3
 THREADS = tuple(int(t) for t in sys.argv[sys.argv.index("--threads") + 1].split(",")) if "--threads" in sys.argv else (4, 8)
 PROMPT, GENERATED = 128, 64
 TOOLS = gguf_models.llama_cpp_tree().parent / "build" / "bin"
+BUSY_LIMIT = 120.0  # seconds a busy run may take before it counts as not finished
 SYSTEM = "You are Qwen, created by Alibaba Cloud. You are a helpful assistant."
 
 
@@ -160,17 +164,23 @@ def llama_bench(model):
     return figures
 
 
-def llama_completion(model, threads, text):
+def llama_completion(model, threads, text, busy=False):
+    """llama-completion's best total time of REPEATS runs; busy: with --poll 0, each run bounded by BUSY_LIMIT
+    (inf when one does not finish)."""
     prompt = (f"<|im_start|>system\n{SYSTEM}<|im_end|>\n<|im_start|>user\n{text}<|im_end|>\n"
               "<|im_start|>assistant\n")
     best = None
     for _ in range(REPEATS):
-        run = subprocess.run([str(TOOLS / "llama-completion"), "-m", str(model), "-p", prompt, "-n", str(GENERATED),
-                              "-t", str(threads), "-c", str(PROMPT + GENERATED), "-b", str(PROMPT + GENERATED),
-                              "--temp", "0.8", "--top-p", "0.95", "--min-p", "0.05", "--seed", "1234",
-                              "--samplers", "temperature;top_p;min_p", "--ignore-eos", "-no-cnv", "--simple-io",
-                              "--no-display-prompt"],
-                             check=True, capture_output=True, text=True, stdin=subprocess.DEVNULL)
+        command = [str(TOOLS / "llama-completion"), "-m", str(model), "-p", prompt, "-n", str(GENERATED),
+                   "-t", str(threads), "-c", str(PROMPT + GENERATED), "-b", str(PROMPT + GENERATED),
+                   "--temp", "0.8", "--top-p", "0.95", "--min-p", "0.05", "--seed", "1234",
+                   "--samplers", "temperature;top_p;min_p", "--ignore-eos", "-no-cnv", "--simple-io",
+                   "--no-display-prompt"] + (["--poll", "0"] if busy else [])
+        try:
+            run = subprocess.run(command, check=True, capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                                 timeout=BUSY_LIMIT if busy else None)
+        except subprocess.TimeoutExpired:
+            return float("inf")
         log = run.stderr
 
         def ms(label):
@@ -188,6 +198,14 @@ def llama_completion(model, threads, text):
     return best
 
 
+def shown_ms(seconds):
+    return f"{seconds * 1000:.1f} ms" if seconds != float("inf") else f"did not finish within {BUSY_LIMIT:.0f} s"
+
+
+def ratio(ours, theirs):
+    return f"{ours / theirs:.2f}x" if float("inf") not in (ours, theirs) else "no ratio"
+
+
 async def under_load(model, threads, text):
     """L4 and L5: each condition in one block, ours and llama-completion alternating inside it."""
     provider = ploven._testing.llama_cpp_provider(LlamaCppOptions(model_path=str(model)), threads)
@@ -197,25 +215,30 @@ async def under_load(model, threads, text):
     await provider.complete(messages, options)
     times = {}
     for name, load in conditions():
-        with load():
-            ours_best = theirs_best = None
-            for _ in range(REPEATS):
-                start = time.perf_counter()
-                await provider.complete(messages, options)
-                elapsed = time.perf_counter() - start
-                ours_best = elapsed if ours_best is None else min(ours_best, elapsed)
-                theirs = llama_completion(model, threads, text)
-                theirs_best = theirs if theirs_best is None else min(theirs_best, theirs)
+        busy = name == "busy"
+
+        async def timed(*runs):
+            """Seconds until every run is done; inf past BUSY_LIMIT on the busy block."""
             start = time.perf_counter()
-            await asyncio.gather(*(provider.complete(messages, options) for _ in range(4)))
-            together = (time.perf_counter() - start) / 4
+            try:
+                await asyncio.wait_for(asyncio.gather(*runs), BUSY_LIMIT if busy else None)
+            except asyncio.TimeoutError:
+                return float("inf")
+            return time.perf_counter() - start
+
+        with load():
+            ours_best = theirs_best = float("inf")
+            for _ in range(REPEATS):
+                ours_best = min(ours_best, await timed(provider.complete(messages, options)))
+                theirs_best = min(theirs_best, llama_completion(model, threads, text, busy))
+            together = await timed(*(provider.complete(messages, options) for _ in range(4))) / 4
         times[name] = ours_best
-        print(f"  L4 {name}: ours {ours_best * 1000:.1f} ms, llama-completion {theirs_best * 1000:.1f} ms: "
-              f"{ours_best / theirs_best:.2f}x (goal <= {'1.05' if name == 'quiet' else '1.2'}x)")
-        print(f"  L5 {name}: four at once all done in {together * 4000:.1f} ms, {together * 4 / ours_best:.2f}x one alone "
+        print(f"  L4 {name}: ours {shown_ms(ours_best)}, llama-completion {shown_ms(theirs_best)}: "
+              f"{ratio(ours_best, theirs_best)} (goal <= {'1.05' if name == 'quiet' else '1.2'}x)")
+        print(f"  L5 {name}: four at once all done in {shown_ms(together * 4)}, {ratio(together * 4, ours_best)} one alone "
               f"(goal <= 4.4x)")
     if "busy" in times:
-        print(f"  L4 busy / quiet (ours): {times['busy'] / times['quiet']:.2f}x (goal <= 2x)")
+        print(f"  L4 busy / quiet (ours): {ratio(times['busy'], times['quiet'])} (goal <= 2x)")
     await provider.unload()
 
 

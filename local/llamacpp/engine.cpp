@@ -474,8 +474,9 @@ std::unique_ptr<llama_context, ContextFree> new_context(const Engine& engine, st
   return context;
 }
 
-Session open_session(const Engine& engine, std::uint32_t n_ctx, const rt::CancelToken& cancel) {
-  const pool::Decision decision = pool::decide_now(engine.threads(), engine.width());
+// `rows`: the prompt's tokens, the largest batch the generation decodes (its other steps are one token each).
+Session open_session(const Engine& engine, std::uint32_t n_ctx, std::uint32_t rows, const rt::CancelToken& cancel) {
+  const pool::Decision decision = pool::decide_now(engine.threads(), engine.width(), std::max<std::uint32_t>(rows, 1));
   Session session;
   session.threads = decision.threads;
   session.context = new_context(engine, n_ctx, session.threads, cancel);
@@ -585,7 +586,7 @@ InferenceResult generate(const EnginePtr& engine_ptr, const std::vector<ChatMess
   const auto n_prompt = static_cast<std::uint32_t>(prompt.size());
   const ContextSize size = context_size(engine, sampling, n_prompt);
   if (sink.cancel.is_cancelled()) throw rt::Cancelled();
-  Session session = open_session(engine, size.first, sink.cancel);
+  Session session = open_session(engine, size.first, n_prompt, sink.cancel);
   activate(session.context.get(), adapters);
 
   Batch batch(static_cast<std::int32_t>(std::max<std::uint32_t>(n_prompt, 1)));

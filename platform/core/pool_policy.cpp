@@ -72,19 +72,37 @@ Decision decide(unsigned configured, std::uint64_t width, const MachineLoad& loa
   const unsigned cpus = std::max(1U, load.cpus);
   // The runnable count is a snapshot, the load average the last minute (which counts this process's own
   // earlier runs): work that shows in both is the other work now.
-  const double others = std::min(load.load_average, static_cast<double>(load.runnable > 0 ? load.runnable - 1 : 0));
+  double others = std::min(load.load_average, static_cast<double>(load.runnable > 0 ? load.runnable - 1 : 0));
+  // The average lags a minute behind work that has just begun. The snapshot less the run's own threads
+  // (a pool's workers may still be spinning after its last step) is other work now, whatever the average.
+  if (load.runnable > wanted) others = std::max(others, static_cast<double>(load.runnable - wanted));
   Decision decision;
   decision.threads = wanted;
   if (others + wanted <= static_cast<double>(cpus)) return decision;
   // Where the other work still left a CPU free, a BERT batch of 1 x 128 tokens took 1.1 to 2.6 times
   // as long with the Runtime's threads sleeping as with them spinning, one of 32 x 128 as long or less;
   // with every CPU taken, the small batch too was faster sleeping. Only a small run on a machine not
-  // yet full spins.
-  decision.spin = rows != 0 && rows <= kSmallRunRows && others < static_cast<double>(cpus);
+  // yet full spins; nor does it while the snapshot shows every CPU taken (a load just begun beside the
+  // run's sleeping threads, which the other work's estimate misses by those threads).
+  const bool snapshot_free = load.runnable == 0 || load.runnable - 1 < cpus;
+  decision.spin = rows != 0 && rows <= kSmallRunRows && others < static_cast<double>(cpus) && snapshot_free;
   decision.ggml_poll = decision.spin ? Decision{}.ggml_poll : 0;
-  const double free = std::max(0.0, static_cast<double>(cpus) - others);
-  const unsigned floor = std::max(1U, wanted / 2);
-  decision.threads = std::clamp(static_cast<unsigned>(std::floor(free)), floor, wanted);
+  // A step of k threads ends (ggml's barrier, a pool's join) only once every one of them has run its part:
+  // with the CPUs shared among the other work and the run's threads, each thread holds one a share
+  // s = cpus / (others + k) of the time, and the steps go on at about k * s^k of one thread on a quiet
+  // machine. That rate is the k threads while they fit the free CPUs, then falls fast: a llama.cpp
+  // completion of 4 threads beside one spinning process per core took 2.5 times its quiet time, and
+  // among six times as many runnable entities as cores one of 4 or 8 threads did not end within 50 s
+  // where one thread took 40 s. The count is the k, at most the wanted count, with the highest rate
+  // (its logarithm is concave in k: the first fall ends the search).
+  double best = 0;
+  for (unsigned k = 1; k <= wanted; ++k) {
+    const double share = std::min(1.0, static_cast<double>(cpus) / (others + k));
+    const double rate = k * std::pow(share, k);
+    if (rate <= best) break;
+    best = rate;
+    decision.threads = k;
+  }
   return decision;
 }
 

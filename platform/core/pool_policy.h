@@ -8,8 +8,9 @@
 //   so a tiny model never spreads over a pool whose threads only wait for each other;
 // - the state of the machine: when the other runnable work leaves fewer free CPUs than the configured
 //   threads, threads sleep instead of spinning (ggml's threadpool poll level 0, no ONNX Runtime
-//   spinning, the ONNX interpreter's workers sleep at once) and the count drops towards the free
-//   CPUs, to no less than half of the configured count; a small run (a few hundred tokens) keeps
+//   spinning, the ONNX interpreter's workers sleep at once) and the count drops to the free CPUs, and
+//   below them once no CPU is free: down to one thread on an overloaded machine, where threads that
+//   wait at every step for each other's turn on a CPU would take longer than one alone; a small run (a few hundred tokens) keeps
 //   spinning while the other work leaves a CPU free: it waits for its threads between operators of
 //   microseconds, and waking sleeping threads through the kernel costs it more than its spinning
 //   costs the machine;
@@ -63,10 +64,13 @@ inline constexpr std::uint64_t kSmallRunRows = 512;
 
 /// The decision for a run of `configured` threads (0: default_threads()) over a work of `width`
 /// (0: unknown) and `rows` rows (0: unknown) on a machine in state `load`. The other work is the smaller
-/// of the load average and the runnable entities less the caller; when it and the run's threads do not
-/// fit the CPUs the machine is loaded: the threads are the free CPUs, kept between half of the wanted
-/// count (at least 1) and the wanted count, and no spinning (ggml poll 0) unless the run is known to be
-/// small (`rows` at most kSmallRunRows) and the other work leaves a CPU free.
+/// of the load average and the runnable entities less the caller, or, when more, the runnable entities
+/// less the wanted threads (work the average does not show yet); when it and the run's threads do not
+/// fit the CPUs the machine is loaded: the threads are the count k (1 to the wanted count) that makes
+/// k * s^k largest, s = cpus / (other work + k) being the share of a CPU each thread gets (so the free
+/// CPUs while there are any, fewer as the other work grows), and no spinning (ggml poll 0) unless the
+/// run is known to be small (`rows` at most kSmallRunRows) and both the other work and the runnable
+/// entities besides the caller leave a CPU free.
 Decision decide(unsigned configured, std::uint64_t width, const MachineLoad& load, std::uint64_t rows = 0) noexcept;
 
 /// decide() on the machine as it is now.

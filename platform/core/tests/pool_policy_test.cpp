@@ -57,21 +57,38 @@ TEST(PoolPolicy, DecisionsFollowTheMachinesLoad) {
       {"a burst not yet in the average", 8, 0, {16, 0.5, 15}, {8, true, 50}},
       {"exactly fits", 8, 0, {16, 8.0, 9}, {8, true, 50}},
       {"half the machine busy", 8, 0, {16, 10.0, 11}, {6, false, 0}},
-      {"every core busy", 8, 0, {16, 16.0, 17}, {4, false, 0}},
-      {"overloaded", 8, 0, {16, 40.0, 41}, {4, false, 0}},
+      // Beside one spinning process per core each thread has a CPU 16/(16 + k) of the time:
+      // k * (16/(16 + k))^k is largest at 3.
+      {"every core busy", 8, 0, {16, 16.0, 17}, {3, false, 0}},
+      {"every core busy, 4 wanted", 4, 0, {16, 16.0, 17}, {3, false, 0}},
+      {"every core busy, 2 wanted", 2, 0, {16, 16.0, 17}, {2, false, 0}},
+      // Twice as much work as cores and more: threads waiting for each other's turn lose to one alone.
+      {"overloaded", 8, 0, {16, 40.0, 41}, {1, false, 0}},
+      {"overloaded twice", 4, 0, {16, 32.0, 33}, {1, false, 0}},
       {"one thread stays one", 1, 0, {16, 40.0, 41}, {1, false, 0}},
       {"three threads keep one", 3, 0, {16, 40.0, 41}, {1, false, 0}},
-      {"narrow work on a busy machine", 8, 256, {16, 16.0, 17}, {1, false, 0}},
+      {"a huge configured count on an overloaded machine", 1U << 30, 0, {16, 40.0, 41}, {1, false, 0}},
+      {"a huge configured count on a quiet machine", 1U << 30, 0, {16, 0.0, 1}, {16, false, 0}},
+      // Work begun a moment ago is in the snapshot only: less the run's own threads it is still
+      // every core.
+      {"every core busy, not yet in the average", 8, 0, {16, 0.5, 16 + 8}, {3, false, 0}},
+      {"every core busy, not yet in the average, 4 wanted", 4, 0, {16, 0.5, 16 + 4}, {3, false, 0}},
+      {"the run's own spinning threads are not other work", 8, 0, {16, 0.2, 8}, {8, true, 50}},
+      {"narrow work on a busy machine", 8, 256, {16, 16.0, 17}, {2, false, 0}},
       {"narrow work on a quiet machine", 8, 256, {16, 0.1, 1}, {2, true, 50}},
       {"a small machine", 2, 0, {2, 1.5, 2}, {1, false, 0}},
       {"more threads than cores, quiet", 32, 0, {16, 0.0, 1}, {16, false, 0}},
       {"a small run on a loaded machine keeps spinning", 8, 0, {16, 10.0, 11}, {6, true, 50}, 128},
-      {"the largest small run", 8, 0, {16, 15.0, 16}, {4, true, 50}, 512},
+      {"the largest small run", 8, 0, {16, 15.0, 16}, {3, true, 50}, 512},
       {"a larger run sleeps", 8, 0, {16, 10.0, 11}, {6, false, 0}, 513},
       {"a batch of 32 x 128 sleeps", 8, 0, {16, 10.0, 11}, {6, false, 0}, 4096},
-      {"a small run sleeps once every CPU is taken", 8, 0, {16, 16.0, 17}, {4, false, 0}, 128},
-      {"a small run on an overloaded machine sleeps", 8, 0, {16, 40.0, 41}, {4, false, 0}, 128},
+      {"a small run sleeps once every CPU is taken", 8, 0, {16, 16.0, 17}, {3, false, 0}, 128},
+      {"a small run on an overloaded machine sleeps", 8, 0, {16, 40.0, 41}, {1, false, 0}, 128},
       {"a small run on a quiet machine", 8, 0, {16, 0.3, 1}, {8, true, 50}, 128},
+      // A load just begun: the run's own threads sleep, so the estimate of the other work (the snapshot
+      // less them) is short of the whole machine, but the snapshot itself shows no CPU free.
+      {"a small run sleeps beside a load just begun", 4, 0, {16, 0.5, 17}, {4, false, 0}, 128},
+      {"a small run beside a burst that leaves it its CPUs", 4, 0, {16, 0.5, 16}, {4, true, 50}, 128},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(decide(c.configured, c.width, c.load, c.rows), c.expected) << c.name;
