@@ -92,7 +92,11 @@ Decision decide_now(unsigned configured, std::uint64_t width, std::uint64_t rows
   return decide(configured, width, machine_load(), rows);
 }
 
-unsigned concurrent_runs(unsigned threads) noexcept { return std::max(1U, default_threads() / std::max(1U, threads)); }
+unsigned concurrent_runs(unsigned threads, unsigned cpus) noexcept {
+  return std::max(1U, std::max(1U, cpus) / std::max(1U, threads));
+}
+
+unsigned concurrent_runs(unsigned threads) noexcept { return concurrent_runs(threads, usable_cpus()); }
 
 void engines_loading() noexcept {
   static std::once_flag once;

@@ -79,11 +79,33 @@ TEST(PoolPolicy, DecisionsFollowTheMachinesLoad) {
 }
 
 TEST(PoolPolicy, ModelBudgetQueuesRunsBeyondIt) {
-  const unsigned budget = default_threads();
-  EXPECT_EQ(concurrent_runs(budget), 1U);
-  EXPECT_EQ(concurrent_runs(budget * 4), 1U);
-  EXPECT_EQ(concurrent_runs(1), budget);
-  EXPECT_EQ(concurrent_runs(0), budget);
+  struct Case {
+    const char* name;
+    unsigned threads;
+    unsigned cpus;
+    unsigned runs;
+  };
+  const Case cases[] = {
+      {"the default threads of 16 CPUs run two at once", 8, 16, 2},
+      {"4 threads on 16 CPUs", 4, 16, 4},
+      {"a part of a run left over queues", 3, 16, 5},
+      {"threads of the whole machine run one at a time", 16, 16, 1},
+      {"more threads than CPUs still run one", 64, 16, 1},
+      {"one thread a run", 1, 16, 16},
+      {"threads 0 count as one", 0, 16, 16},
+      {"the default threads of 12 CPUs", 6, 12, 2},
+      {"8 threads on 12 CPUs", 8, 12, 1},
+      {"a single CPU", 1, 1, 1},
+      {"no CPUs read count as one", 4, 0, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(concurrent_runs(c.threads, c.cpus), c.runs) << c.name;
+  }
+  // The machine's form: its usable CPUs; the default threads leave room for at least one run.
+  const unsigned cpus = usable_cpus();
+  EXPECT_EQ(concurrent_runs(default_threads()), concurrent_runs(default_threads(), cpus));
+  EXPECT_EQ(concurrent_runs(1), cpus);
+  EXPECT_GE(concurrent_runs(default_threads()), 1U);
 }
 
 TEST(PoolPolicy, MachineLoadReadsThisMachine) {
