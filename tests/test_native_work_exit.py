@@ -193,8 +193,8 @@ async def main():
 asyncio.run(main())
 """, 1),
     # completions still generating when the main coroutine returns (asyncio.run cancels them): half the
-    # CPUs' threads each, so that the model's thread budget (the CPUs) runs two of the four at once and
-    # queues the others
+    # CPUs' threads each, so that the model's thread budget (the CPUs) runs at most two of the four at once
+    # (one on a full machine) and queues the others
     "llama.cpp completions abandoned": ("""
 threads = max(1, len(os.sched_getaffinity(0)) // 2)
 p = ploven._testing.llama_cpp_provider(ploven.LlamaCppOptions(model_path=sys.argv[1], context_length=32768), threads)
@@ -202,7 +202,7 @@ async def main():
     await p.load()
     for _ in range(4):
         asyncio.ensure_future(p.complete([ploven.ChatMessage.user("Say something")]))
-    await running(2)
+    await running(1)
 asyncio.run(main())
 """, 0),
     # a generation in a daemon thread while the main thread calls sys.exit
