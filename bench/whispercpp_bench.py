@@ -14,7 +14,8 @@ At 4 and 8 threads:
       load time. Goal: ours <= 1.05x whisper-cli's.
   W2  the same through Transcription.whispercpp (the public default thread count, min(8, cores / 2));
       its awaitable twin `awhispercpp` builds the same object, and only `transcribe` is timed.
-  W3  four transcriptions at once on one provider: the time until all are done against one alone.
+  W3  four transcriptions at once on one provider: the time until all are done against one alone (best
+      against best, median against median), and when each of the four was done, in its fastest repetition.
       Goal: <= 4.4x.
 W1 and W3 are measured quiet and busy (busy: one spinning process per core for the whole block, the same
 load for both sides, which alternate inside it); W4 is our busy time against our quiet one. Goals: busy
@@ -67,9 +68,16 @@ async def timed(transcribe, request):
 
 
 async def four_at_once(provider, request):
+    """The time until all four are done, and when each was done (sorted), from the start."""
     start = time.perf_counter()
-    await asyncio.gather(*(provider.transcribe(request) for _ in range(4)))
-    return time.perf_counter() - start
+    done = []
+
+    async def one():
+        await provider.transcribe(request)
+        done.append(time.perf_counter() - start)
+
+    await asyncio.gather(*(one() for _ in range(4)))
+    return max(done), sorted(done)
 
 
 def whisper_cli(cache, threads):
@@ -106,14 +114,14 @@ async def main():
         best = {}
         for name, load in conditions():
             with load():
-                ours, theirs = [], []
+                ours, theirs, together = [], [], []
                 # Interleaved, so that both sides meet the same load on a shared machine.
                 for _ in range(REPEATS):
                     elapsed, our_text = await timed(provider.transcribe, request)
                     ours.append(elapsed)
                     elapsed, their_text = whisper_cli(cache, threads)
                     theirs.append(elapsed)
-                together = await four_at_once(provider, request)
+                    together.append(await four_at_once(provider, request))
             if os.environ.get("BENCH_SHOW_TEXT"):
                 print(repr(our_text[:200]), repr(their_text[:200]))
             same = "same text" if " ".join(our_text.split()) == " ".join(their_text.split()) else "TEXTS DIFFER"
@@ -121,8 +129,13 @@ async def main():
             print(f"  W1 {name}: WhisperCppProvider.transcribe {min(ours) * 1000:.1f} ms, whisper-cli {min(theirs) * 1000:.1f} ms: "
                   f"{min(ours) / min(theirs):.2f}x (goal <= {'1.05' if name == 'quiet' else '1.2'}x; {same}; medians "
                   f"{sorted(ours)[len(ours) // 2] * 1000:.0f} / {sorted(theirs)[len(theirs) // 2] * 1000:.0f} ms)")
-            print(f"  W3 {name}: four at once all done in {together * 1000:.1f} ms, {together / min(ours):.2f}x one alone "
-                  f"(goal <= 4.4x)")
+            alone = min(ours)
+            together.sort()
+            fastest, finishes = together[0]
+            middle = together[len(together) // 2][0]
+            print(f"  W3 {name}: four at once all done in {fastest * 1000:.1f} ms, {fastest / alone:.2f}x one alone "
+                  f"(median {middle / sorted(ours)[len(ours) // 2]:.2f}x the median alone; goal <= 4.4x); the four done at "
+                  + " / ".join(f"{t / alone:.2f}" for t in finishes) + "x one alone")
         if "busy" in best:
             print(f"  W4 busy / quiet (ours): {best['busy'] / best['quiet']:.2f}x")
         await provider.unload()

@@ -193,10 +193,10 @@ def default_threads():
 
 
 async def test_concurrent_whisper_transcriptions_keep_the_models_thread_budget(whisper_cache):
-    # The model's thread budget is the default thread count: runs of that many threads go one at a time, the
-    # others queue instead of each bringing its own ggml threads (8 at once would be 8 pools of them).
+    # The model's thread budget is the usable CPUs: runs of the default thread count (half of them) go two at
+    # a time, the others queue instead of each bringing its own ggml threads (8 at once would be 8 pools).
     threads = default_threads()
-    runs = 1
+    runs = max(1, len(os.sched_getaffinity(0)) // threads)
     provider = ploven._testing.whisper_cpp_provider(tiny_options(whisper_cache), threads)
     await loaded_or_skip(provider)
     request = TranscriptionRequest.from_file(str(whisper_models.jfk_wav()), language="en")

@@ -192,15 +192,17 @@ async def main():
         pass
 asyncio.run(main())
 """, 1),
-    # completions still generating when the main coroutine returns (asyncio.run cancels them): two threads
-    # each, so that the model's thread budget runs two of the four at once and queues the others
+    # completions still generating when the main coroutine returns (asyncio.run cancels them): half the
+    # CPUs' threads each, so that the model's thread budget (the CPUs) runs at most two of the four at once
+    # (one on a full machine) and queues the others
     "llama.cpp completions abandoned": ("""
-p = ploven._testing.llama_cpp_provider(ploven.LlamaCppOptions(model_path=sys.argv[1], context_length=32768), 2)
+threads = max(1, len(os.sched_getaffinity(0)) // 2)
+p = ploven._testing.llama_cpp_provider(ploven.LlamaCppOptions(model_path=sys.argv[1], context_length=32768), threads)
 async def main():
     await p.load()
     for _ in range(4):
         asyncio.ensure_future(p.complete([ploven.ChatMessage.user("Say something")]))
-    await running(2)
+    await running(1)
 asyncio.run(main())
 """, 0),
     # a generation in a daemon thread while the main thread calls sys.exit
@@ -642,8 +644,7 @@ async def test_many_concurrent_completions_keep_the_threads_within_the_cores(tin
     with peak_threads() as peak:
         answers = await asyncio.gather(*[p.complete(HELLO, ModelOptions(max_tokens=4)) for _ in range(64)])
     assert len(answers) == 64
-    # At most the model's thread budget (the default thread count) in generations of two threads each at
-    # once, plus a blocking thread each and the watcher (one thread pool per request would be 64 x 2).
-    budget = max(1, min(8, len(os.sched_getaffinity(0)) // 2))
-    runs = max(1, budget // 2)
+    # At most the model's thread budget (the usable CPUs) in generations of two threads each at once, plus
+    # a blocking thread each and the watcher (one thread pool per request would be 64 x 2).
+    runs = max(1, len(os.sched_getaffinity(0)) // 2)
     assert peak[0] - base <= runs * 2 + runs + 2, (base, peak[0])

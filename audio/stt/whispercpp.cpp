@@ -73,7 +73,8 @@ WhisperCppBackend::WhisperCppBackend(llm::WhisperOptions options, WhisperCppSett
       options_(std::move(options)),
       repo_id_(std::move(settings.repo_id)),
       threads_(static_cast<int>(pool::configured_threads(settings.threads > 0 ? static_cast<unsigned>(settings.threads) : 0))),
-      turns_(std::make_shared<rt::Semaphore>(pool::concurrent_runs(static_cast<unsigned>(threads_)))) {}
+      turns_(std::make_shared<rt::Semaphore>(pool::concurrent_runs(static_cast<unsigned>(threads_)))),
+      runs_(pool::concurrent_runs(static_cast<unsigned>(threads_))) {}
 
 rt::Task<std::shared_ptr<whispercpp::Context>> WhisperCppBackend::acquire_engine() {
   auto load = [this] { return load_context(); };
@@ -149,8 +150,10 @@ rt::Task<Transcript> WhisperCppBackend::transcribe(std::filesystem::path audio_p
   auto lease = co_await slot_.get_or_load(std::move(load), cancel);
   std::shared_ptr<whispercpp::Context> context = lease.engine();
   // Runs beyond the model's thread budget wait here for their turn, in arrival order: every run brings
-  // its own ggml threads, and more of them than cores only slows every run down.
-  std::optional<rt::Permit> permit = co_await turns_->acquire();
+  // its own ggml threads, and more of them than cores only slows every run down. On a machine whose other
+  // work leaves no CPUs for another run's threads, a run takes every turn and runs alone.
+  const unsigned wanted = pool::run_turns(static_cast<unsigned>(threads_), runs_, pool::machine_load());
+  std::optional<rt::Permit> permit = co_await turns_->acquire_many(wanted);
   if (!permit) throw AudioError::stt_transcription_failed("the model's transcription queue is closed");
   auto turn = std::make_shared<RunTurn>(RunTurn{turns_, std::move(*permit)});
   // A caller that stops waiting cancels the run, which whisper.cpp stops within one graph node.

@@ -10,6 +10,7 @@
 #include "model-cache/fetch.h"
 #include "model-cache/error.h"
 #include "platform/codec/text.h"
+#include "platform/core/pool_policy.h"
 #include "platform/runtime/native_work.h"
 #include "platform/runtime/runtime.h"
 #include "platform/tracing/tracing.h"
@@ -48,9 +49,11 @@ struct GenerationSlot {
   rt::Permit permit;
 };
 
-/// Waits in the model's queue for a generation slot.
-rt::Task<std::shared_ptr<GenerationSlot>> take_slot(std::shared_ptr<rt::Semaphore> slots) {
-  std::optional<rt::Permit> permit = co_await slots->acquire();
+/// Waits in the model's queue for a generation slot of `threads` threads: every slot on a machine whose
+/// other work leaves no CPUs for its threads, so that it runs alone after the generations in flight.
+rt::Task<std::shared_ptr<GenerationSlot>> take_slot(std::shared_ptr<rt::Semaphore> slots, unsigned threads) {
+  const unsigned turns = pool::run_turns(threads, concurrent_generations(threads), pool::machine_load());
+  std::optional<rt::Permit> permit = co_await slots->acquire_many(turns);
   if (!permit) throw LlamaCppError::inference("the model's generation queue is closed");
   co_return std::make_shared<GenerationSlot>(GenerationSlot{std::move(slots), std::move(*permit)});
 }
@@ -199,7 +202,7 @@ rt::Task<std::vector<ActiveAdapter>> LlamaCppProvider::snapshot_adapters() {
 rt::Task<InferenceResult> LlamaCppProvider::complete(std::vector<ChatMessageInput> messages, Sampling sampling) {
   EnginePtr engine = co_await ensure_engine();
   std::vector<ActiveAdapter> adapters = co_await snapshot_adapters();
-  std::shared_ptr<GenerationSlot> slot = co_await take_slot(generation_slots_);
+  std::shared_ptr<GenerationSlot> slot = co_await take_slot(generation_slots_, threads_ != 0 ? threads_ : default_generation_threads());
   auto job = [engine, messages = std::move(messages), sampling, adapters = std::move(adapters),
               slot = std::move(slot)](const rt::CancelToken& cancel) {
     return generate(engine, messages, sampling, adapters, GenerationSink{{}, cancel});
@@ -230,7 +233,7 @@ rt::Task<void> LlamaCppProvider::run_stream(std::shared_ptr<LlamaCppProvider> se
   }
   std::shared_ptr<GenerationSlot> slot;
   try {
-    slot = co_await take_slot(self->generation_slots_);
+    slot = co_await take_slot(self->generation_slots_, self->threads_ != 0 ? self->threads_ : default_generation_threads());
   } catch (const LlamaCppError& error) {
     sender.try_send(error);
     co_return;

@@ -110,7 +110,18 @@ Decision decide_now(unsigned configured, std::uint64_t width, std::uint64_t rows
   return decide(configured, width, machine_load(), rows);
 }
 
-unsigned concurrent_runs(unsigned threads) noexcept { return std::max(1U, default_threads() / std::max(1U, threads)); }
+unsigned concurrent_runs(unsigned threads, unsigned cpus) noexcept {
+  return std::max(1U, std::max(1U, cpus) / std::max(1U, threads));
+}
+
+unsigned concurrent_runs(unsigned threads) noexcept { return concurrent_runs(threads, usable_cpus()); }
+
+unsigned run_turns(unsigned threads, unsigned runs, const MachineLoad& load) noexcept {
+  runs = std::max(1U, runs);
+  const double others = std::min(load.load_average, static_cast<double>(load.runnable > 0 ? load.runnable - 1 : 0));
+  const bool room = others + std::max(1U, threads) <= static_cast<double>(std::max(1U, load.cpus));
+  return room ? 1U : runs;
+}
 
 void engines_loading() noexcept {
   static std::once_flag once;

@@ -14,7 +14,7 @@
 //   spinning while the other work leaves a CPU free: it waits for its threads between operators of
 //   microseconds, and waking sleeping threads through the kernel costs it more than its spinning
 //   costs the machine;
-// - one thread budget per loaded model: runs of one model beyond it wait for their turn;
+// - one thread budget per loaded model, the usable CPUs: runs of one model beyond it wait for their turn;
 // - process-wide settings made once, where the first engine loads: glibc's allocator keeps multi-MiB
 //   buffers on its heap instead of returning and page-faulting them on every run, and OpenMP threads
 //   wait passively after a short spin (all unless the environment already says otherwise).
@@ -81,9 +81,21 @@ Decision decide_now(unsigned configured, std::uint64_t width = 0, std::uint64_t 
 /// between two operators of a run, as OpenMP's spin count below.
 inline constexpr unsigned kIdleSpinMicroseconds = 100;
 
-/// How many runs of `threads` threads each one loaded model runs at once: its budget
-/// (default_threads()) over `threads`, at least 1. Runs beyond it queue.
+/// How many runs of `threads` threads each one loaded model runs at once: its budget, the usable CPUs,
+/// over `threads`, at least 1. Runs beyond it queue. The budget is the machine rather than the default
+/// thread count: with the default threads (half the CPUs) two runs share the cores, where one at a time
+/// would leave half of them idle and make the queued runs wait a whole run each.
 unsigned concurrent_runs(unsigned threads) noexcept;
+
+/// concurrent_runs() on a machine of `cpus` usable CPUs (0 counts as 1); `threads` 0 counts as 1.
+unsigned concurrent_runs(unsigned threads, unsigned cpus) noexcept;
+
+/// How many of its model's `runs` turns (concurrent_runs()) a run of `threads` threads takes on a
+/// machine in state `load`: one while the other work (as decide() counts it, the model's runs in flight
+/// included) leaves CPUs for its threads, else all of them, so that it runs alone after the runs in
+/// flight. On a machine already full, runs side by side only slowed each other down: four at once of
+/// 8 threads each took twice as long as four one after the other.
+unsigned run_turns(unsigned threads, unsigned runs, const MachineLoad& load) noexcept;
 
 /// The process-wide settings of the engines, made once, at the first engine load: glibc's mmap
 /// threshold at 32 MiB and trim threshold at 64 MiB (unless MALLOC_MMAP_THRESHOLD_, MALLOC_TRIM_THRESHOLD_

@@ -96,11 +96,59 @@ TEST(PoolPolicy, DecisionsFollowTheMachinesLoad) {
 }
 
 TEST(PoolPolicy, ModelBudgetQueuesRunsBeyondIt) {
-  const unsigned budget = default_threads();
-  EXPECT_EQ(concurrent_runs(budget), 1U);
-  EXPECT_EQ(concurrent_runs(budget * 4), 1U);
-  EXPECT_EQ(concurrent_runs(1), budget);
-  EXPECT_EQ(concurrent_runs(0), budget);
+  struct Case {
+    const char* name;
+    unsigned threads;
+    unsigned cpus;
+    unsigned runs;
+  };
+  const Case cases[] = {
+      {"the default threads of 16 CPUs run two at once", 8, 16, 2},
+      {"4 threads on 16 CPUs", 4, 16, 4},
+      {"a part of a run left over queues", 3, 16, 5},
+      {"threads of the whole machine run one at a time", 16, 16, 1},
+      {"more threads than CPUs still run one", 64, 16, 1},
+      {"one thread a run", 1, 16, 16},
+      {"threads 0 count as one", 0, 16, 16},
+      {"the default threads of 12 CPUs", 6, 12, 2},
+      {"8 threads on 12 CPUs", 8, 12, 1},
+      {"a single CPU", 1, 1, 1},
+      {"no CPUs read count as one", 4, 0, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(concurrent_runs(c.threads, c.cpus), c.runs) << c.name;
+  }
+  // The machine's form: its usable CPUs; the default threads leave room for at least one run.
+  const unsigned cpus = usable_cpus();
+  EXPECT_EQ(concurrent_runs(default_threads()), concurrent_runs(default_threads(), cpus));
+  EXPECT_EQ(concurrent_runs(1), cpus);
+  EXPECT_GE(concurrent_runs(default_threads()), 1U);
+}
+
+TEST(PoolPolicy, RunsOnAFullMachineTakeEveryTurnOfTheirModel) {
+  struct Case {
+    const char* name;
+    unsigned threads;
+    unsigned runs;
+    MachineLoad load;
+    unsigned turns;
+  };
+  const Case cases[] = {
+      {"a quiet machine", 8, 2, {16, 0.2, 1}, 1},
+      {"beside one run in flight", 8, 2, {16, 8.0, 9}, 1},
+      {"a recent past load that is gone now", 8, 2, {16, 20.0, 2}, 1},
+      {"a snapshot burst the last minute did not see", 8, 2, {16, 1.0, 30}, 1},
+      {"beside a run in flight and other work", 8, 2, {16, 10.0, 11}, 2},
+      {"every CPU taken", 4, 4, {16, 16.0, 17}, 4},
+      {"an overloaded machine", 8, 2, {16, 100.0, 101}, 2},
+      {"a model of one turn", 8, 1, {16, 100.0, 101}, 1},
+      {"no turns counts as one", 8, 0, {16, 100.0, 101}, 1},
+      {"threads 0 count as one", 0, 16, {16, 15.0, 16}, 1},
+      {"a single CPU", 1, 1, {1, 0.0, 1}, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(run_turns(c.threads, c.runs, c.load), c.turns) << c.name;
+  }
 }
 
 TEST(PoolPolicy, MachineLoadReadsThisMachine) {
