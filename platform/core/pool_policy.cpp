@@ -26,6 +26,12 @@ bool set_in_environment(const char* name) noexcept {
   return value != nullptr && *value != '\0';
 }
 
+// The runnable count is a snapshot, the load average the last minute (which counts this process's own
+// earlier runs): work that shows in both is the other work now.
+double other_work(const MachineLoad& load) noexcept {
+  return std::min(load.load_average, static_cast<double>(load.runnable > 0 ? load.runnable - 1 : 0));
+}
+
 }  // namespace
 
 unsigned usable_cpus() noexcept {
@@ -70,9 +76,7 @@ MachineLoad machine_load() noexcept {
 Decision decide(unsigned configured, std::uint64_t width, const MachineLoad& load, std::uint64_t rows) noexcept {
   const unsigned wanted = width_cap(configured_threads(configured), width);
   const unsigned cpus = std::max(1U, load.cpus);
-  // The runnable count is a snapshot, the load average the last minute (which counts this process's own
-  // earlier runs): work that shows in both is the other work now.
-  double others = std::min(load.load_average, static_cast<double>(load.runnable > 0 ? load.runnable - 1 : 0));
+  double others = other_work(load);
   // The average lags a minute behind work that has just begun. The snapshot less the run's own threads
   // (a pool's workers may still be spinning after its last step) is other work now, whatever the average.
   if (load.runnable > wanted) others = std::max(others, static_cast<double>(load.runnable - wanted));
@@ -118,7 +122,7 @@ unsigned concurrent_runs(unsigned threads) noexcept { return concurrent_runs(thr
 
 unsigned run_turns(unsigned threads, unsigned runs, const MachineLoad& load) noexcept {
   runs = std::max(1U, runs);
-  const double others = std::min(load.load_average, static_cast<double>(load.runnable > 0 ? load.runnable - 1 : 0));
+  const double others = other_work(load);
   const bool room = others + std::max(1U, threads) <= static_cast<double>(std::max(1U, load.cpus));
   return room ? 1U : runs;
 }
