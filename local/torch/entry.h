@@ -27,7 +27,9 @@ void apply_threads() noexcept;
 /// The intra-op thread count of the calling thread for one model's work, restored at the end: libtorch's
 /// configured count, capped by the model's `width` (its channels; 0: unknown) and lowered while the
 /// machine is loaded, as the pool policy decides. A model too narrow to split well runs on the calling
-/// thread alone: the operations of a few dozen channels cost less than waking a team.
+/// thread alone: the operations of a few dozen channels cost less than waking a team. Scopes that overlap
+/// in time, on any threads, share the count the first of them decided (OpenBLAS keeps one count for the
+/// process, and calls of different counts at once deadlock it).
 class ThreadScope {
  public:
   explicit ThreadScope(std::int64_t width) noexcept;

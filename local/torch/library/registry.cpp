@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -50,14 +51,46 @@ extern "C" {
 void omp_set_num_threads(int threads);
 }
 
+namespace {
+// OpenBLAS on OpenMP keeps one process-wide thread count, which each call sets from its caller's OpenMP
+// count, and splits a product for that many threads: two calls at once from threads of different counts
+// split a product for more threads than one of their teams has, and that team's threads wait for each
+// other forever. So the scopes that overlap in time share one count, decided by the first of them.
+struct SharedCount {
+  std::mutex mutex;
+  unsigned scopes = 0;
+  int threads = 1;
+};
+SharedCount& shared_count() {
+  static SharedCount shared;
+  return shared;
+}
+}  // namespace
+
 ThreadScope::ThreadScope(std::int64_t width) noexcept {
   saved_ = at::get_num_threads();  // also gives this thread libtorch's configured count first
-  const pool::Decision decision = pool::decide_now(static_cast<unsigned>(std::max(1, saved_)),
-                                                   static_cast<std::uint64_t>(std::max<std::int64_t>(0, width)));
-  omp_set_num_threads(static_cast<int>(decision.threads));
+  SharedCount& shared = shared_count();
+  int threads = 1;
+  {
+    const std::lock_guard<std::mutex> lock(shared.mutex);
+    if (shared.scopes++ == 0) {
+      const pool::Decision decision = pool::decide_now(static_cast<unsigned>(std::max(1, saved_)),
+                                                       static_cast<std::uint64_t>(std::max<std::int64_t>(0, width)));
+      shared.threads = static_cast<int>(decision.threads);
+    }
+    threads = shared.threads;
+  }
+  omp_set_num_threads(threads);
 }
 
-ThreadScope::~ThreadScope() { omp_set_num_threads(saved_); }
+ThreadScope::~ThreadScope() {
+  {
+    SharedCount& shared = shared_count();
+    const std::lock_guard<std::mutex> lock(shared.mutex);
+    --shared.scopes;
+  }
+  omp_set_num_threads(saved_);
+}
 
 }  // namespace ploven::local::torch::backend
 
