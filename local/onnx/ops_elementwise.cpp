@@ -665,7 +665,12 @@ std::vector<Tensor> op_layer_norm(const OpContext& ctx, Inputs in) {
   const Tensor& scale = arg(ctx, in, 1);
   const Tensor* bias = optional_arg(in, 2);
   if (x.type() != DType::Float) fail(ctx, "needs f32 input");
-  const auto [rows, width, stat_shape, epsilon] = normalised_rows(ctx, x, scale);
+  // Plain variables, not a structured binding: the row loop's lambda captures them.
+  const NormalisedRows norm = normalised_rows(ctx, x, scale);
+  const std::size_t rows = norm.rows;
+  const std::size_t width = norm.width;
+  const Shape& stat_shape = norm.stat_shape;
+  const float epsilon = norm.epsilon;
   if (bias != nullptr && bias->size() != width && bias->size() != 1) fail(ctx, "bias does not match the normalised axes");
   // Each row is read in full before it is written: the output may take the input's place.
   const ElementwiseOutput out = elementwise_output(ctx, in, {0}, DType::Float, x.shape());
@@ -706,7 +711,12 @@ std::vector<Tensor> op_simplified_layer_norm(const OpContext& ctx, Inputs in) {
   const Tensor& x = arg(ctx, in, 0);
   const Tensor& scale = arg(ctx, in, 1);
   if (x.type() != DType::Float || scale.type() != DType::Float) fail(ctx, "needs f32 inputs");
-  const auto [rows, width, stat_shape, epsilon] = normalised_rows(ctx, x, scale);
+  // Plain variables, not a structured binding: the row loop's lambda captures them.
+  const NormalisedRows norm = normalised_rows(ctx, x, scale);
+  const std::size_t rows = norm.rows;
+  const std::size_t width = norm.width;
+  const Shape& stat_shape = norm.stat_shape;
+  const float epsilon = norm.epsilon;
   const ElementwiseOutput out = elementwise_output(ctx, in, {0}, DType::Float, x.shape());
   Tensor inv_std = Tensor::uninitialized(DType::Float, stat_shape);
   const float* a = x.data<float>();
