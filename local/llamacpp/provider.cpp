@@ -49,10 +49,12 @@ struct GenerationSlot {
   rt::Permit permit;
 };
 
-/// Waits in the model's queue for a generation slot of `threads` threads: every slot on a machine whose
-/// other work leaves no CPUs for its threads, so that it runs alone after the generations in flight.
-rt::Task<std::shared_ptr<GenerationSlot>> take_slot(std::shared_ptr<rt::Semaphore> slots, unsigned threads) {
-  const unsigned turns = pool::run_turns(threads, concurrent_generations(threads), pool::machine_load());
+/// Waits in the model's queue (of `runs` slots) for a generation slot of `threads` threads: every slot on a
+/// machine whose other work leaves no CPUs for its threads, so that it runs alone after the generations in
+/// flight.
+rt::Task<std::shared_ptr<GenerationSlot>> take_slot(std::shared_ptr<rt::Semaphore> slots, unsigned threads,
+                                                    unsigned runs) {
+  const unsigned turns = pool::run_turns(threads, runs, pool::machine_load());
   std::optional<rt::Permit> permit = co_await slots->acquire_many(turns);
   if (!permit) throw LlamaCppError::inference("the model's generation queue is closed");
   co_return std::make_shared<GenerationSlot>(GenerationSlot{std::move(slots), std::move(*permit)});
@@ -102,8 +104,9 @@ LlamaCppProvider::LlamaCppProvider(llm::LlamaCppOptions options, unsigned thread
     : options_(std::move(options)),
       model_id_(options_.base.model_id),
       threads_(threads),
-      generation_slots_(std::make_shared<rt::Semaphore>(
-          concurrent_generations(threads != 0 ? threads : default_generation_threads()))) {}
+      generation_threads_(threads != 0 ? threads : default_generation_threads()),
+      generation_runs_(concurrent_generations(generation_threads_)),
+      generation_slots_(std::make_shared<rt::Semaphore>(generation_runs_)) {}
 
 std::shared_ptr<LlamaCppProvider> LlamaCppProvider::from_options(llm::LlamaCppOptions options, unsigned threads) {
   const llm::LocalModelOptions& base = options.base;
@@ -202,7 +205,7 @@ rt::Task<std::vector<ActiveAdapter>> LlamaCppProvider::snapshot_adapters() {
 rt::Task<InferenceResult> LlamaCppProvider::complete(std::vector<ChatMessageInput> messages, Sampling sampling) {
   EnginePtr engine = co_await ensure_engine();
   std::vector<ActiveAdapter> adapters = co_await snapshot_adapters();
-  std::shared_ptr<GenerationSlot> slot = co_await take_slot(generation_slots_, threads_ != 0 ? threads_ : default_generation_threads());
+  std::shared_ptr<GenerationSlot> slot = co_await take_slot(generation_slots_, generation_threads_, generation_runs_);
   auto job = [engine, messages = std::move(messages), sampling, adapters = std::move(adapters),
               slot = std::move(slot)](const rt::CancelToken& cancel) {
     return generate(engine, messages, sampling, adapters, GenerationSink{{}, cancel});
@@ -233,7 +236,7 @@ rt::Task<void> LlamaCppProvider::run_stream(std::shared_ptr<LlamaCppProvider> se
   }
   std::shared_ptr<GenerationSlot> slot;
   try {
-    slot = co_await take_slot(self->generation_slots_, self->threads_ != 0 ? self->threads_ : default_generation_threads());
+    slot = co_await take_slot(self->generation_slots_, self->generation_threads_, self->generation_runs_);
   } catch (const LlamaCppError& error) {
     sender.try_send(error);
     co_return;
