@@ -3,9 +3,11 @@
 // time per pool (callers serialise on the pool's lock).
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -40,27 +42,40 @@ class ThreadPool {
   void parallel_for(std::size_t count, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& body);
 
  private:
-  void work();
-  /// Runs the ranges of the current loop not yet taken; `lock` holds mutex_ and is held again after.
-  void take_ranges(std::unique_lock<std::mutex>& lock);
+  /// One worker's bell: the worker sleeps on `bell` once it has spun out, saying so in `sleeping`,
+  /// and a loop that wants it rings it.
+  struct alignas(64) Worker {
+    std::atomic<std::uint32_t> bell{0};
+    std::atomic<bool> sleeping{false};
+  };
 
-  std::mutex run_lock_;  // one loop at a time
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable done_;
+  void work(std::size_t index);
+  /// Runs ranges of the loop of generation `generation` while any is left untaken.
+  void take_ranges(std::uint32_t generation);
+  void finish_range();
+
+  // The current loop's ticket: its generation (high 32 bits), its range count (the next 16) and the
+  // next range to take (the low 16). A thread takes a range by moving the ticket on with one
+  // compare-and-swap, which fails for a loop that has ended or a generation that has moved on, so a
+  // worker that comes late finds nothing to take and touches nothing of the loop.
+  static constexpr std::uint64_t pack(std::uint32_t generation, std::size_t parts, std::size_t next) noexcept {
+    return (std::uint64_t{generation} << 32) | (std::uint64_t{parts} << 16) | std::uint64_t{next};
+  }
+  alignas(64) std::atomic<std::uint64_t> ticket_{0};
+  alignas(64) std::atomic<std::uint32_t> finished_{0};  // ranges of the current loop done
+  std::atomic<bool> caller_sleeping_{false};
+  // Written by the caller before it publishes the loop's ticket; read by the threads that took one of
+  // its ranges, which the caller waits for before it writes them again.
   const std::function<void(std::size_t, std::size_t)>* body_ = nullptr;
   std::size_t count_ = 0;
-  std::size_t parts_ = 0;
-  std::size_t next_ = 0;      // the next range to take
-  std::size_t finished_ = 0;  // ranges done
-  std::size_t helpers_ = 0;   // the workers the current loop may take
-  std::size_t helping_ = 0;   // workers inside take_ranges
-  std::size_t generation_ = 0;
-  std::atomic<std::size_t> published_{0};  // generation_, read by spinning workers without the lock
+  std::atomic<std::size_t> helpers_{0};  // the workers the current loop may take (those of index below)
   std::atomic<unsigned> active_;
   std::atomic<unsigned> spin_microseconds_{0};
+  std::atomic<bool> stop_{false};
+  std::mutex failure_lock_;
   std::exception_ptr failure_;
-  bool stop_ = false;
+  std::mutex run_lock_;  // one loop at a time
+  std::unique_ptr<Worker[]> bells_;
   std::vector<std::thread> workers_;
 };
 
