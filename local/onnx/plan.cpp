@@ -528,7 +528,7 @@ std::vector<Tensor> Plan::run(std::vector<Tensor> inputs) const {
   // of a batch of token ids).
   std::uint64_t rows = 0;
   for (const Tensor& input : inputs) rows = std::max<std::uint64_t>(rows, input.size());
-  const pool::Decision decision = pool::decide_now(pool_->threads(), 0, rows);
+  const pool::Decision decision = pool::decide_now(pool_->threads(), 0, rows, pool::Steps::shared);
   pool_->configure(decision.threads, decision.spin ? pool::kIdleSpinMicroseconds : 0);
   const TensorArena::Scope arena(*arena_);
   // The inputs and computed values are tensors of this run's own (never const objects), which a step

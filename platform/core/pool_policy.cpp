@@ -1,6 +1,9 @@
 #include "platform/core/pool_policy.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -73,13 +76,43 @@ MachineLoad machine_load() noexcept {
   return load;
 }
 
-Decision decide(unsigned configured, std::uint64_t width, const MachineLoad& load, std::uint64_t rows) noexcept {
+unsigned own_runnable_threads() noexcept {
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return 0;
+  unsigned runnable = 0;
+  const int folder = dirfd(tasks);
+  while (const dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    char path[64];
+    std::snprintf(path, sizeof path, "%s/stat", entry->d_name);
+    const int stat = openat(folder, path, O_RDONLY | O_CLOEXEC);
+    if (stat < 0) continue;  // a thread that has just ended
+    char text[512];
+    const ssize_t got = read(stat, text, sizeof text - 1);
+    close(stat);
+    if (got <= 0) continue;
+    text[got] = '\0';
+    // "pid (name) state ...": the name may hold spaces and parentheses, the state follows the last ')'.
+    const char* end = std::strrchr(text, ')');
+    if (end != nullptr && end[1] == ' ' && end[2] == 'R') ++runnable;
+  }
+  closedir(tasks);
+  return runnable;
+}
+
+Decision decide(unsigned configured, std::uint64_t width, const MachineLoad& load, std::uint64_t rows,
+                Steps steps) noexcept {
   const unsigned wanted = width_cap(configured_threads(configured), width);
   const unsigned cpus = std::max(1U, load.cpus);
   double others = other_work(load);
-  // The average lags a minute behind work that has just begun. The snapshot less the run's own threads
-  // (a pool's workers may still be spinning after its last step) is other work now, whatever the average.
-  if (load.runnable > wanted) others = std::max(others, static_cast<double>(load.runnable - wanted));
+  // The average lags a minute behind work that has just begun. The snapshot less this process's own
+  // runnable threads is other work now, whatever the average; where those were not read, the snapshot
+  // less the run's own threads (a pool's workers may still be spinning after its last step).
+  if (load.own_runnable > 0) {
+    if (load.runnable > load.own_runnable) others = std::max(others, static_cast<double>(load.runnable - load.own_runnable));
+  } else if (load.runnable > wanted) {
+    others = std::max(others, static_cast<double>(load.runnable - wanted));
+  }
   Decision decision;
   decision.threads = wanted;
   if (others + wanted <= static_cast<double>(cpus)) return decision;
@@ -91,14 +124,24 @@ Decision decide(unsigned configured, std::uint64_t width, const MachineLoad& loa
   const bool snapshot_free = load.runnable == 0 || load.runnable - 1 < cpus;
   decision.spin = rows != 0 && rows <= kSmallRunRows && others < static_cast<double>(cpus) && snapshot_free;
   decision.ggml_poll = decision.spin ? Decision{}.ggml_poll : 0;
-  // A step of k threads ends (ggml's barrier, a pool's join) only once every one of them has run its part:
-  // with the CPUs shared among the other work and the run's threads, each thread holds one a share
-  // s = cpus / (others + k) of the time, and the steps go on at about k * s^k of one thread on a quiet
-  // machine. That rate is the k threads while they fit the free CPUs, then falls fast: a llama.cpp
-  // completion of 4 threads beside one spinning process per core took 2.5 times its quiet time, and
-  // among six times as many runnable entities as cores one of 4 or 8 threads did not end within 50 s
-  // where one thread took 40 s. The count is the k, at most the wanted count, with the highest rate
-  // (its logarithm is concave in k: the first fall ends the search).
+  // A step ends only once every one of its threads has run its part. Where each thread has a fixed part
+  // and waits for the others at a barrier (ggml, OpenMP), one that the machine holds off its CPU holds
+  // up the whole step, and the threads do not fit beyond the free CPUs: beside one spinning process per
+  // core (16 CPUs) a llama.cpp completion of 4 wanted threads took 5.4-6.0 s on one thread, 5.1-5.5 s on
+  // two, 5.9-23 s on three and 11-53 s on four, a Spark decode 1.1-1.7 s on one and 1.5-2.6 s on two to
+  // four. Such a run gets the free CPUs, at least one.
+  if (steps == Steps::lockstep) {
+    const double free = std::floor(static_cast<double>(cpus) - others);
+    decision.threads = free < 1 ? 1U : static_cast<unsigned>(std::min<double>(wanted, free));
+    return decision;
+  }
+  // Where a step's pieces go to whichever thread is free (the interpreter's pool), a thread held off its
+  // CPU holds up only the piece it has: with the CPUs shared among the other work and the run's threads,
+  // each thread holds one a share s = cpus / (others + k) of the time, and the steps go on at about
+  // k * s^k of one thread on a quiet machine. That rate is the k threads while they fit the free CPUs,
+  // then falls: among six times as many runnable entities as cores one thread is the fastest. The
+  // count is the k, at most the wanted count, with the highest rate (its logarithm is concave in k: the
+  // first fall ends the search).
   double best = 0;
   for (unsigned k = 1; k <= wanted; ++k) {
     const double share = std::min(1.0, static_cast<double>(cpus) / (others + k));
@@ -110,8 +153,13 @@ Decision decide(unsigned configured, std::uint64_t width, const MachineLoad& loa
   return decision;
 }
 
-Decision decide_now(unsigned configured, std::uint64_t width, std::uint64_t rows) noexcept {
-  return decide(configured, width, machine_load(), rows);
+Decision decide_now(unsigned configured, std::uint64_t width, std::uint64_t rows, Steps steps) noexcept {
+  MachineLoad load = machine_load();
+  // The process's own threads are read only where the snapshot less the caller leaves the run's
+  // threads short of CPUs: on a quiet machine the decision costs one read of /proc/loadavg.
+  const unsigned wanted = width_cap(configured_threads(configured), width);
+  if (load.runnable > 0 && load.runnable - 1 + wanted > load.cpus) load.own_runnable = own_runnable_threads();
+  return decide(configured, width, load, rows, steps);
 }
 
 unsigned concurrent_runs(unsigned threads, unsigned cpus) noexcept {

@@ -8,9 +8,10 @@
 //   so a tiny model never spreads over a pool whose threads only wait for each other;
 // - the state of the machine: when the other runnable work leaves fewer free CPUs than the configured
 //   threads, threads sleep instead of spinning (ggml's threadpool poll level 0, no ONNX Runtime
-//   spinning, the ONNX interpreter's workers sleep at once) and the count drops to the free CPUs, and
-//   below them once no CPU is free: down to one thread on an overloaded machine, where threads that
-//   wait at every step for each other's turn on a CPU would take longer than one alone; a small run (a few hundred tokens) keeps
+//   spinning, the ONNX interpreter's workers sleep at once) and the count drops to the free CPUs (one
+//   once none is free) where threads wait at every step for each other's turn on a CPU, or to the count
+//   whose threads do the most where a step's pieces go to whichever thread is free: down to one thread
+//   on an overloaded machine; a small run (a few hundred tokens) keeps
 //   spinning while the other work leaves a CPU free: it waits for its threads between operators of
 //   microseconds, and waking sleeping threads through the kernel costs it more than its spinning
 //   costs the machine;
@@ -45,10 +46,14 @@ struct MachineLoad {
   unsigned cpus = 1;
   double load_average = 0;
   unsigned runnable = 0;
+  unsigned own_runnable = 0;  // this process's runnable threads, the reader counted (0: not read)
 };
 
-/// The machine now; a machine whose load cannot be read counts as quiet.
+/// The machine now (its own_runnable not read); a machine whose load cannot be read counts as quiet.
 MachineLoad machine_load() noexcept;
+
+/// This process's threads that are runnable now (the caller among them); 0 where they cannot be read.
+unsigned own_runnable_threads() noexcept;
 
 /// How one run uses its threads.
 struct Decision {
@@ -62,19 +67,29 @@ struct Decision {
 /// Runs of at most this many rows (the tokens of a batch, say) count as small.
 inline constexpr std::uint64_t kSmallRunRows = 512;
 
+/// How the threads of an engine share the pieces of a step.
+enum class Steps {
+  lockstep,  // each thread runs a fixed part and waits at a barrier for the others (ggml, OpenMP)
+  shared,    // the pieces go to whichever thread is free (the ONNX interpreter's pool)
+};
+
 /// The decision for a run of `configured` threads (0: default_threads()) over a work of `width`
 /// (0: unknown) and `rows` rows (0: unknown) on a machine in state `load`. The other work is the smaller
 /// of the load average and the runnable entities less the caller, or, when more, the runnable entities
-/// less the wanted threads (work the average does not show yet); when it and the run's threads do not
-/// fit the CPUs the machine is loaded: the threads are the count k (1 to the wanted count) that makes
-/// k * s^k largest, s = cpus / (other work + k) being the share of a CPU each thread gets (so the free
-/// CPUs while there are any, fewer as the other work grows), and no spinning (ggml poll 0) unless the
-/// run is known to be small (`rows` at most kSmallRunRows) and both the other work and the runnable
-/// entities besides the caller leave a CPU free.
-Decision decide(unsigned configured, std::uint64_t width, const MachineLoad& load, std::uint64_t rows = 0) noexcept;
+/// less the process's own runnable threads, or less the wanted threads where those were not read (work
+/// the average does not show yet); when it and the run's threads do not
+/// fit the CPUs the machine is loaded: a lockstep run gets the free CPUs, at least one; a shared run
+/// the count k (1 to the wanted count) that makes k * s^k largest, s = cpus / (other work + k) being the
+/// share of a CPU each thread gets (so the free CPUs while there are any, fewer as the other work
+/// grows); and no spinning (ggml poll 0) unless the run is known to be small (`rows` at most
+/// kSmallRunRows) and both the other work and the runnable entities besides the caller leave a CPU free.
+Decision decide(unsigned configured, std::uint64_t width, const MachineLoad& load, std::uint64_t rows = 0,
+                Steps steps = Steps::lockstep) noexcept;
 
-/// decide() on the machine as it is now.
-Decision decide_now(unsigned configured, std::uint64_t width = 0, std::uint64_t rows = 0) noexcept;
+/// decide() on the machine as it is now; the process's own runnable threads are read where the snapshot
+/// less the caller leaves the run short of CPUs.
+Decision decide_now(unsigned configured, std::uint64_t width = 0, std::uint64_t rows = 0,
+                    Steps steps = Steps::lockstep) noexcept;
 
 /// How long an idle worker of a pool the project runs itself (the ONNX interpreter's) waits for the
 /// next piece of work, spinning, before it sleeps, where the decision lets threads spin: the gap

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace ploven::pool {
 namespace {
@@ -41,58 +44,90 @@ TEST(PoolPolicy, WidthCapsTheThreads) {
   }
 }
 
+// Each row gives the decision for a run whose pieces go to whichever thread is free, and the thread
+// count of a lockstep run (its spinning is the same).
 TEST(PoolPolicy, DecisionsFollowTheMachinesLoad) {
   struct Case {
     const char* name;
     unsigned configured;
     std::uint64_t width;
     MachineLoad load;
-    Decision expected;
+    Decision shared;
+    unsigned lockstep;
     std::uint64_t rows = 0;
   };
   const Case cases[] = {
-      {"quiet", 8, 0, {16, 0.3, 1}, {8, true, 50}},
-      {"load unreadable", 8, 0, {16, 0, 0}, {8, true, 50}},
-      {"own earlier work only in the average", 8, 0, {16, 12.0, 2}, {8, true, 50}},
-      {"a burst not yet in the average", 8, 0, {16, 0.5, 15}, {8, true, 50}},
-      {"exactly fits", 8, 0, {16, 8.0, 9}, {8, true, 50}},
-      {"half the machine busy", 8, 0, {16, 10.0, 11}, {6, false, 0}},
+      {"quiet", 8, 0, {16, 0.3, 1}, {8, true, 50}, 8},
+      {"load unreadable", 8, 0, {16, 0, 0}, {8, true, 50}, 8},
+      {"own earlier work only in the average", 8, 0, {16, 12.0, 2}, {8, true, 50}, 8},
+      {"a burst not yet in the average", 8, 0, {16, 0.5, 15}, {8, true, 50}, 8},
+      {"exactly fits", 8, 0, {16, 8.0, 9}, {8, true, 50}, 8},
+      {"half the machine busy", 8, 0, {16, 10.0, 11}, {6, false, 0}, 6},
+      {"two CPUs and a half free", 8, 0, {16, 13.5, 15}, {4, false, 0}, 2},
       // Beside one spinning process per core each thread has a CPU 16/(16 + k) of the time:
-      // k * (16/(16 + k))^k is largest at 3.
-      {"every core busy", 8, 0, {16, 16.0, 17}, {3, false, 0}},
-      {"every core busy, 4 wanted", 4, 0, {16, 16.0, 17}, {3, false, 0}},
-      {"every core busy, 2 wanted", 2, 0, {16, 16.0, 17}, {2, false, 0}},
+      // k * (16/(16 + k))^k is largest at 3; a lockstep run has no CPU free and gets one.
+      {"every core busy", 8, 0, {16, 16.0, 17}, {3, false, 0}, 1},
+      {"every core busy, 4 wanted", 4, 0, {16, 16.0, 17}, {3, false, 0}, 1},
+      {"every core busy, 2 wanted", 2, 0, {16, 16.0, 17}, {2, false, 0}, 1},
       // Twice as much work as cores and more: threads waiting for each other's turn lose to one alone.
-      {"overloaded", 8, 0, {16, 40.0, 41}, {1, false, 0}},
-      {"overloaded twice", 4, 0, {16, 32.0, 33}, {1, false, 0}},
-      {"one thread stays one", 1, 0, {16, 40.0, 41}, {1, false, 0}},
-      {"three threads keep one", 3, 0, {16, 40.0, 41}, {1, false, 0}},
-      {"a huge configured count on an overloaded machine", 1U << 30, 0, {16, 40.0, 41}, {1, false, 0}},
-      {"a huge configured count on a quiet machine", 1U << 30, 0, {16, 0.0, 1}, {16, false, 0}},
+      {"overloaded", 8, 0, {16, 40.0, 41}, {1, false, 0}, 1},
+      {"overloaded twice", 4, 0, {16, 32.0, 33}, {1, false, 0}, 1},
+      {"one thread stays one", 1, 0, {16, 40.0, 41}, {1, false, 0}, 1},
+      {"three threads keep one", 3, 0, {16, 40.0, 41}, {1, false, 0}, 1},
+      {"a huge configured count on an overloaded machine", 1U << 30, 0, {16, 40.0, 41}, {1, false, 0}, 1},
+      {"a huge configured count on a quiet machine", 1U << 30, 0, {16, 0.0, 1}, {16, false, 0}, 16},
       // Work begun a moment ago is in the snapshot only: less the run's own threads it is still
       // every core.
-      {"every core busy, not yet in the average", 8, 0, {16, 0.5, 16 + 8}, {3, false, 0}},
-      {"every core busy, not yet in the average, 4 wanted", 4, 0, {16, 0.5, 16 + 4}, {3, false, 0}},
-      {"the run's own spinning threads are not other work", 8, 0, {16, 0.2, 8}, {8, true, 50}},
-      {"narrow work on a busy machine", 8, 256, {16, 16.0, 17}, {2, false, 0}},
-      {"narrow work on a quiet machine", 8, 256, {16, 0.1, 1}, {2, true, 50}},
-      {"a small machine", 2, 0, {2, 1.5, 2}, {1, false, 0}},
-      {"more threads than cores, quiet", 32, 0, {16, 0.0, 1}, {16, false, 0}},
-      {"a small run on a loaded machine keeps spinning", 8, 0, {16, 10.0, 11}, {6, true, 50}, 128},
-      {"the largest small run", 8, 0, {16, 15.0, 16}, {3, true, 50}, 512},
-      {"a larger run sleeps", 8, 0, {16, 10.0, 11}, {6, false, 0}, 513},
-      {"a batch of 32 x 128 sleeps", 8, 0, {16, 10.0, 11}, {6, false, 0}, 4096},
-      {"a small run sleeps once every CPU is taken", 8, 0, {16, 16.0, 17}, {3, false, 0}, 128},
-      {"a small run on an overloaded machine sleeps", 8, 0, {16, 40.0, 41}, {1, false, 0}, 128},
-      {"a small run on a quiet machine", 8, 0, {16, 0.3, 1}, {8, true, 50}, 128},
+      {"every core busy, not yet in the average", 8, 0, {16, 0.5, 16 + 8}, {3, false, 0}, 1},
+      {"every core busy, not yet in the average, 4 wanted", 4, 0, {16, 0.5, 16 + 4}, {3, false, 0}, 1},
+      {"the run's own spinning threads are not other work", 8, 0, {16, 0.2, 8}, {8, true, 50}, 8},
+      {"narrow work on a busy machine", 8, 256, {16, 16.0, 17}, {2, false, 0}, 1},
+      {"narrow work on a quiet machine", 8, 256, {16, 0.1, 1}, {2, true, 50}, 2},
+      {"a small machine", 2, 0, {2, 1.5, 2}, {1, false, 0}, 1},
+      {"more threads than cores, quiet", 32, 0, {16, 0.0, 1}, {16, false, 0}, 16},
+      {"a small run on a loaded machine keeps spinning", 8, 0, {16, 10.0, 11}, {6, true, 50}, 6, 128},
+      {"the largest small run", 8, 0, {16, 15.0, 16}, {3, true, 50}, 1, 512},
+      {"a larger run sleeps", 8, 0, {16, 10.0, 11}, {6, false, 0}, 6, 513},
+      {"a batch of 32 x 128 sleeps", 8, 0, {16, 10.0, 11}, {6, false, 0}, 6, 4096},
+      {"a small run sleeps once every CPU is taken", 8, 0, {16, 16.0, 17}, {3, false, 0}, 1, 128},
+      {"a small run on an overloaded machine sleeps", 8, 0, {16, 40.0, 41}, {1, false, 0}, 1, 128},
+      {"a small run on a quiet machine", 8, 0, {16, 0.3, 1}, {8, true, 50}, 8, 128},
       // A load just begun: the run's own threads sleep, so the estimate of the other work (the snapshot
       // less them) is short of the whole machine, but the snapshot itself shows no CPU free.
-      {"a small run sleeps beside a load just begun", 4, 0, {16, 0.5, 17}, {4, false, 0}, 128},
-      {"a small run beside a burst that leaves it its CPUs", 4, 0, {16, 0.5, 16}, {4, true, 50}, 128},
+      {"a small run sleeps beside a load just begun", 4, 0, {16, 0.5, 17}, {4, false, 0}, 3, 128},
+      {"a small run beside a burst that leaves it its CPUs", 4, 0, {16, 0.5, 16}, {4, true, 50}, 4, 128},
+      // Where this process's runnable threads were read, the snapshot less them is the other work.
+      {"a load just begun beside sleeping threads", 4, 0, {16, 0.5, 17, 1}, {3, false, 0}, 1},
+      {"a load just begun, 8 wanted", 8, 0, {16, 0.5, 17, 1}, {3, false, 0}, 1},
+      {"the process's spinning threads are not other work", 8, 0, {16, 0.5, 20, 9}, {5, false, 0}, 5},
+      {"a crowd just begun", 8, 0, {16, 0.5, 24, 1}, {2, false, 0}, 1},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(decide(c.configured, c.width, c.load, c.rows), c.expected) << c.name;
+    EXPECT_EQ(decide(c.configured, c.width, c.load, c.rows, Steps::shared), c.shared) << c.name;
+    const Decision lockstep{c.lockstep, c.shared.spin, c.shared.ggml_poll};
+    EXPECT_EQ(decide(c.configured, c.width, c.load, c.rows, Steps::lockstep), lockstep) << c.name;
+    EXPECT_EQ(decide(c.configured, c.width, c.load, c.rows), lockstep) << c.name << ": lockstep unless said";
   }
+}
+
+// The process's own runnable threads count those spinning, the caller among them.
+TEST(PoolPolicy, OwnRunnableThreadsCountTheSpinningOnes) {
+  std::atomic<bool> stop{false};
+  std::atomic<unsigned> started{0};
+  std::vector<std::thread> spinners;
+  for (int i = 0; i < 3; ++i) {
+    spinners.emplace_back([&] {
+      started.fetch_add(1);
+      while (!stop.load(std::memory_order_relaxed)) {
+      }
+    });
+  }
+  while (started.load() < 3) std::this_thread::yield();
+  const unsigned spinning = own_runnable_threads();
+  stop.store(true);
+  for (std::thread& spinner : spinners) spinner.join();
+  EXPECT_GE(spinning, 4U);
+  EXPECT_GE(own_runnable_threads(), 1U);
 }
 
 TEST(PoolPolicy, ModelBudgetQueuesRunsBeyondIt) {
