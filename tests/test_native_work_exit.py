@@ -194,7 +194,7 @@ asyncio.run(main())
 """, 1),
     # completions still generating when the main coroutine returns (asyncio.run cancels them): half the
     # CPUs' threads each, so that the model's thread budget (the CPUs) runs at most two of the four at once
-    # (one on a full machine) and queues the others
+    # and queues the others
     "llama.cpp completions abandoned": ("""
 threads = max(1, len(os.sched_getaffinity(0)) // 2)
 p = ploven._testing.llama_cpp_provider(ploven.LlamaCppOptions(model_path=sys.argv[1], context_length=32768), threads)

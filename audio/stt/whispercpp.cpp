@@ -151,9 +151,8 @@ rt::Task<Transcript> WhisperCppBackend::transcribe(std::filesystem::path audio_p
   std::shared_ptr<whispercpp::Context> context = lease.engine();
   // Runs beyond the model's thread budget wait here for their turn, in arrival order: every run brings
   // its own ggml threads, and more of them than cores only slows every run down. On a machine whose other
-  // work leaves no CPUs for another run's threads, a run takes every turn and runs alone.
-  const unsigned wanted = pool::run_turns(static_cast<unsigned>(threads_), runs_, pool::machine_load());
-  std::optional<rt::Permit> permit = co_await turns_->acquire_many(wanted);
+  // work leaves no CPUs free each run goes on one thread, and such runs do not wait for one another.
+  std::optional<rt::Permit> permit = co_await turns_->acquire();
   if (!permit) throw AudioError::stt_transcription_failed("the model's transcription queue is closed");
   auto turn = std::make_shared<RunTurn>(RunTurn{turns_, std::move(*permit)});
   // A caller that stops waiting cancels the run, which whisper.cpp stops within one graph node.

@@ -84,8 +84,7 @@ InferenceResult generate(const EnginePtr& engine, const std::vector<ChatMessageI
 unsigned default_generation_threads() noexcept;
 
 /// How many generations of `threads` threads each may run at once on one model: the model's thread
-/// budget (the usable CPUs) over `threads`, at least 1. The others wait in the model's queue; on a
-/// machine already full a generation takes all of them (pool::run_turns).
+/// budget (the usable CPUs) over `threads`, at least 1. The others wait in the model's queue.
 unsigned concurrent_generations(unsigned threads) noexcept;
 
 /// Counts over every generation of the process, for tests and benchmarks.

@@ -49,13 +49,9 @@ struct GenerationSlot {
   rt::Permit permit;
 };
 
-/// Waits in the model's queue (of `runs` slots) for a generation slot of `threads` threads: every slot on a
-/// machine whose other work leaves no CPUs for its threads, so that it runs alone after the generations in
-/// flight.
-rt::Task<std::shared_ptr<GenerationSlot>> take_slot(std::shared_ptr<rt::Semaphore> slots, unsigned threads,
-                                                    unsigned runs) {
-  const unsigned turns = pool::run_turns(threads, runs, pool::machine_load());
-  std::optional<rt::Permit> permit = co_await slots->acquire_many(turns);
+/// Waits in the model's queue for a generation slot, in arrival order.
+rt::Task<std::shared_ptr<GenerationSlot>> take_slot(std::shared_ptr<rt::Semaphore> slots) {
+  std::optional<rt::Permit> permit = co_await slots->acquire();
   if (!permit) throw LlamaCppError::inference("the model's generation queue is closed");
   co_return std::make_shared<GenerationSlot>(GenerationSlot{std::move(slots), std::move(*permit)});
 }
@@ -205,7 +201,7 @@ rt::Task<std::vector<ActiveAdapter>> LlamaCppProvider::snapshot_adapters() {
 rt::Task<InferenceResult> LlamaCppProvider::complete(std::vector<ChatMessageInput> messages, Sampling sampling) {
   EnginePtr engine = co_await ensure_engine();
   std::vector<ActiveAdapter> adapters = co_await snapshot_adapters();
-  std::shared_ptr<GenerationSlot> slot = co_await take_slot(generation_slots_, generation_threads_, generation_runs_);
+  std::shared_ptr<GenerationSlot> slot = co_await take_slot(generation_slots_);
   auto job = [engine, messages = std::move(messages), sampling, adapters = std::move(adapters),
               slot = std::move(slot)](const rt::CancelToken& cancel) {
     return generate(engine, messages, sampling, adapters, GenerationSink{{}, cancel});
@@ -236,7 +232,7 @@ rt::Task<void> LlamaCppProvider::run_stream(std::shared_ptr<LlamaCppProvider> se
   }
   std::shared_ptr<GenerationSlot> slot;
   try {
-    slot = co_await take_slot(self->generation_slots_, self->generation_threads_, self->generation_runs_);
+    slot = co_await take_slot(self->generation_slots_);
   } catch (const LlamaCppError& error) {
     sender.try_send(error);
     co_return;

@@ -98,7 +98,7 @@ void ThreadPool::work(std::size_t index) {
       const std::uint32_t ring = me.bell.load();
       me.sleeping.store(true);
       // A loop published before `sleeping` was seen rings the bell; one published after is seen here.
-      if (generation() == seen && !stop_.load()) me.bell.wait(ring);
+      if (static_cast<std::uint32_t>(ticket_.load() >> 32) == seen && !stop_.load()) me.bell.wait(ring);
       me.sleeping.store(false, std::memory_order_relaxed);
       continue;
     }

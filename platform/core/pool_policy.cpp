@@ -168,13 +168,6 @@ unsigned concurrent_runs(unsigned threads, unsigned cpus) noexcept {
 
 unsigned concurrent_runs(unsigned threads) noexcept { return concurrent_runs(threads, usable_cpus()); }
 
-unsigned run_turns(unsigned threads, unsigned runs, const MachineLoad& load) noexcept {
-  runs = std::max(1U, runs);
-  const double others = other_work(load);
-  const bool room = others + std::max(1U, threads) <= static_cast<double>(std::max(1U, load.cpus));
-  return room ? 1U : runs;
-}
-
 void engines_loading() noexcept {
   static std::once_flag once;
   std::call_once(once, [] {

@@ -105,13 +105,6 @@ unsigned concurrent_runs(unsigned threads) noexcept;
 /// concurrent_runs() on a machine of `cpus` usable CPUs (0 counts as 1); `threads` 0 counts as 1.
 unsigned concurrent_runs(unsigned threads, unsigned cpus) noexcept;
 
-/// How many of its model's `runs` turns (concurrent_runs()) a run of `threads` threads takes on a
-/// machine in state `load`: one while the other work (as decide() counts it, the model's runs in flight
-/// included) leaves CPUs for its threads, else all of them, so that it runs alone after the runs in
-/// flight. On a machine already full, runs side by side only slowed each other down: four at once of
-/// 8 threads each took twice as long as four one after the other.
-unsigned run_turns(unsigned threads, unsigned runs, const MachineLoad& load) noexcept;
-
 /// The process-wide settings of the engines, made once, at the first engine load: glibc's mmap
 /// threshold at 32 MiB and trim threshold at 64 MiB (unless MALLOC_MMAP_THRESHOLD_, MALLOC_TRIM_THRESHOLD_
 /// or a malloc tunable is set). Later calls do nothing.

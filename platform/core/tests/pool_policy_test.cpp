@@ -160,32 +160,6 @@ TEST(PoolPolicy, ModelBudgetQueuesRunsBeyondIt) {
   EXPECT_GE(concurrent_runs(default_threads()), 1U);
 }
 
-TEST(PoolPolicy, RunsOnAFullMachineTakeEveryTurnOfTheirModel) {
-  struct Case {
-    const char* name;
-    unsigned threads;
-    unsigned runs;
-    MachineLoad load;
-    unsigned turns;
-  };
-  const Case cases[] = {
-      {"a quiet machine", 8, 2, {16, 0.2, 1}, 1},
-      {"beside one run in flight", 8, 2, {16, 8.0, 9}, 1},
-      {"a recent past load that is gone now", 8, 2, {16, 20.0, 2}, 1},
-      {"a snapshot burst the last minute did not see", 8, 2, {16, 1.0, 30}, 1},
-      {"beside a run in flight and other work", 8, 2, {16, 10.0, 11}, 2},
-      {"every CPU taken", 4, 4, {16, 16.0, 17}, 4},
-      {"an overloaded machine", 8, 2, {16, 100.0, 101}, 2},
-      {"a model of one turn", 8, 1, {16, 100.0, 101}, 1},
-      {"no turns counts as one", 8, 0, {16, 100.0, 101}, 1},
-      {"threads 0 count as one", 0, 16, {16, 15.0, 16}, 1},
-      {"a single CPU", 1, 1, {1, 0.0, 1}, 1},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(run_turns(c.threads, c.runs, c.load), c.turns) << c.name;
-  }
-}
-
 TEST(PoolPolicy, MachineLoadReadsThisMachine) {
   const MachineLoad load = machine_load();
   EXPECT_EQ(load.cpus, usable_cpus());
