@@ -136,7 +136,12 @@ Decision decide(unsigned configured, std::uint64_t width, const MachineLoad& loa
     return decision;
   }
   // Where a step's pieces go to whichever thread is free (the interpreter's pool), a thread held off its
-  // CPU holds up only the piece it has: with the CPUs shared among the other work and the run's threads,
+  // CPU holds up only the piece it has. A run larger than a small one has pieces long enough that its
+  // threads gain while the other work is at most one entity per CPU: beside a spinner per core a BERT
+  // batch of 32 x 128 tokens took 620-690 ms on 8 threads, 710-740 ms on 5 and 800-1090 ms on 3.
+  if (rows > kSmallRunRows && others <= static_cast<double>(cpus)) return decision;
+  // A small run waits at the end of every step of microseconds: with the CPUs shared among the other
+  // work and the run's threads,
   // each thread holds one a share s = cpus / (others + k) of the time, and the steps go on at about
   // k * s^k of one thread on a quiet machine. That rate is the k threads while they fit the free CPUs,
   // then falls: among six times as many runnable entities as cores one thread is the fastest. The
