@@ -73,8 +73,7 @@ WhisperCppBackend::WhisperCppBackend(llm::WhisperOptions options, WhisperCppSett
       options_(std::move(options)),
       repo_id_(std::move(settings.repo_id)),
       threads_(static_cast<int>(pool::configured_threads(settings.threads > 0 ? static_cast<unsigned>(settings.threads) : 0))),
-      turns_(std::make_shared<rt::Semaphore>(pool::concurrent_runs(static_cast<unsigned>(threads_)))),
-      runs_(pool::concurrent_runs(static_cast<unsigned>(threads_))) {}
+      turns_(std::make_shared<rt::Semaphore>(pool::concurrent_runs(static_cast<unsigned>(threads_)))) {}
 
 rt::Task<std::shared_ptr<whispercpp::Context>> WhisperCppBackend::acquire_engine() {
   auto load = [this] { return load_context(); };

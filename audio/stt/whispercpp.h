@@ -100,7 +100,6 @@ class WhisperCppBackend final : public SttBackend {
   int threads_;
   /// The model's thread budget: how many transcriptions run at once (the others queue).
   std::shared_ptr<rt::Semaphore> turns_;
-  unsigned runs_;  // the turns of turns_
   rt::EngineSlot<whispercpp::Context> slot_{rt::UnloadPolicy::Release};
 };
 

@@ -100,9 +100,8 @@ LlamaCppProvider::LlamaCppProvider(llm::LlamaCppOptions options, unsigned thread
     : options_(std::move(options)),
       model_id_(options_.base.model_id),
       threads_(threads),
-      generation_threads_(threads != 0 ? threads : default_generation_threads()),
-      generation_runs_(concurrent_generations(generation_threads_)),
-      generation_slots_(std::make_shared<rt::Semaphore>(generation_runs_)) {}
+      generation_slots_(std::make_shared<rt::Semaphore>(
+          concurrent_generations(threads != 0 ? threads : default_generation_threads()))) {}
 
 std::shared_ptr<LlamaCppProvider> LlamaCppProvider::from_options(llm::LlamaCppOptions options, unsigned threads) {
   const llm::LocalModelOptions& base = options.base;

@@ -90,8 +90,6 @@ class LlamaCppProvider : public std::enable_shared_from_this<LlamaCppProvider> {
   llm::LlamaCppOptions options_;
   std::optional<std::string> model_id_;
   unsigned threads_;
-  unsigned generation_threads_;  // threads_, or the default when it is 0
-  unsigned generation_runs_;     // the permits of generation_slots_
   rt::Task<EnginePtr> load_engine_and_adapters(std::exception_ptr& mount_error);
 
   // An unload lets the running generations keep their engine.
