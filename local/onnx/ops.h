@@ -10,9 +10,11 @@
 
 #include "local/onnx/model.h"
 #include "local/onnx/tensor.h"
-#include "local/onnx/threads.h"
+#include "platform/core/thread_pool.h"
 
 namespace ploven::local::onnx {
+
+using pool::ThreadPool;
 
 struct OpContext {
   const Node& node;

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "local/onnx/ops.h"
-#include "local/onnx/threads.h"
+#include "platform/core/thread_pool.h"
 #include "platform/core/pool_policy.h"
 
 namespace ploven::local::onnx {

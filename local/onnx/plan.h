@@ -14,9 +14,13 @@
 #include "local/onnx/model.h"
 #include "local/onnx/tensor.h"
 
+namespace ploven::pool {
+class ThreadPool;
+}
+
 namespace ploven::local::onnx {
 
-class ThreadPool;
+using pool::ThreadPool;
 
 /// The names of the operators the interpreter runs (domain "" is the default ONNX domain).
 std::vector<std::string> supported_operators();

@@ -11,7 +11,7 @@
 
 #include "local/onnx/ops.h"
 #include "local/onnx/tests/attributes.h"
-#include "local/onnx/threads.h"
+#include "platform/core/thread_pool.h"
 
 namespace ploven::local::onnx {
 namespace {

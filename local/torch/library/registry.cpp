@@ -2,18 +2,23 @@
 // These three C functions are all the engine looks up in the library.
 
 #include <ATen/Parallel.h>
+#include <c10/core/InferenceMode.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "local/torch/entry.h"
 #include "platform/core/pool_policy.h"
+#include "platform/core/thread_pool.h"
 
 namespace ploven::local::torch::backend {
 namespace {
@@ -46,11 +51,6 @@ void apply_threads() noexcept {
   applied = wanted;
 }
 
-extern "C" {
-// libgomp's per-thread team size (libtorch's intra-op pool is OpenMP).
-void omp_set_num_threads(int threads);
-}
-
 namespace {
 // OpenBLAS on OpenMP keeps one process-wide thread count, which each call sets from its caller's OpenMP
 // count, and splits a product for that many threads: two calls at once from threads of different counts
@@ -67,20 +67,21 @@ SharedCount& shared_count() {
 }
 }  // namespace
 
-ThreadScope::ThreadScope(std::int64_t width) noexcept {
+ThreadScope::ThreadScope(std::int64_t width, std::uint64_t rows) noexcept {
   saved_ = at::get_num_threads();  // also gives this thread libtorch's configured count first
+  const auto wanted = static_cast<unsigned>(std::max(1, saved_));
+  const auto wide = static_cast<std::uint64_t>(std::max<std::int64_t>(0, width));
   SharedCount& shared = shared_count();
-  int threads = 1;
   {
     const std::lock_guard<std::mutex> lock(shared.mutex);
-    if (shared.scopes++ == 0) {
-      const pool::Decision decision = pool::decide_now(static_cast<unsigned>(std::max(1, saved_)),
-                                                       static_cast<std::uint64_t>(std::max<std::int64_t>(0, width)));
-      shared.threads = static_cast<int>(decision.threads);
-    }
-    threads = shared.threads;
+    if (shared.scopes++ == 0) shared.threads = static_cast<int>(pool::decide_now(wanted, wide, rows).threads);
+    threads_ = shared.threads;
   }
-  omp_set_num_threads(threads);
+  // Pieces run OpenBLAS on one thread each, so their count need not be shared.
+  const pool::Decision pieces = pool::decide_now(wanted, wide, rows, pool::Steps::shared);
+  piece_threads_ = static_cast<int>(pieces.threads);
+  piece_spin_ = pieces.spin;
+  omp_set_num_threads(threads_);
 }
 
 ThreadScope::~ThreadScope() {
@@ -90,6 +91,37 @@ ThreadScope::~ThreadScope() {
     --shared.scopes;
   }
   omp_set_num_threads(saved_);
+}
+
+void for_pieces(std::int64_t count, int threads, const std::function<void(std::int64_t)>& piece, bool spin) {
+  if (count <= 0) return;
+  const auto team = static_cast<unsigned>(std::min<std::int64_t>(std::max(1, threads), count));
+  // Each calling thread has a pool of its own, grown to the most threads it was asked for; its pieces
+  // go to whichever thread is free, the caller included, so that a thread the machine runs late holds
+  // up only the piece it took, never the others' end (as an OpenMP team's closing barrier would).
+  thread_local std::unique_ptr<pool::ThreadPool> own;
+  if (team > 1 && (!own || own->threads() < team)) own = std::make_unique<pool::ThreadPool>(team);
+  const bool inference = c10::InferenceMode::is_enabled();
+  const auto run = [&](std::size_t begin, std::size_t end) {
+    // A piece's operations run on its thread: libtorch's loops and OpenBLAS's products split by the
+    // thread's OpenMP count (taken from libtorch's at a thread's first query, so that comes first).
+    const int saved = at::get_num_threads();
+    omp_set_num_threads(1);
+    const c10::InferenceMode mode(inference);
+    try {
+      for (std::size_t i = begin; i < end; ++i) piece(static_cast<std::int64_t>(i));
+    } catch (...) {
+      omp_set_num_threads(saved);
+      throw;
+    }
+    omp_set_num_threads(saved);
+  };
+  if (team == 1) {
+    run(0, static_cast<std::size_t>(count));
+    return;
+  }
+  own->configure(team, spin ? pool::kIdleSpinMicroseconds : 0);
+  own->parallel_for(static_cast<std::size_t>(count), 1, run);
 }
 
 }  // namespace ploven::local::torch::backend

@@ -1,9 +1,11 @@
 // BiCodec's building blocks, the feature decoder and the wave generator on libtorch.
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "audio/tts/spark/library/net.h"
+#include "local/torch/entry.h"
 
 namespace ploven::audio::spark::net {
 
@@ -122,6 +124,73 @@ LayerNorm LayerNorm::load(const Scope& s, std::int64_t dim) {
 
 at::Tensor LayerNorm::forward(const at::Tensor& x) const { return at::layer_norm(x, {dim}, weight, bias, 1e-6); }
 
+// ---- stretches of time ----
+
+std::int64_t stretch_count(std::int64_t steps, std::int64_t reach, std::int64_t work, const Stretches& s) {
+  // A whole layer on every thread runs as fast as its stretches, which also pay for their reach.
+  if (s.threads <= s.lockstep) return 1;
+  const std::int64_t per_work = work > 0 ? (s.shortest_work + work - 1) / work : 1;
+  const std::int64_t shortest = std::max<std::int64_t>({per_work, s.reaches * reach, 1});
+  const std::int64_t most = std::min<std::int64_t>(steps / shortest, 2 * static_cast<std::int64_t>(s.threads));
+  return most > s.lockstep ? most : 1;
+}
+
+namespace {
+
+/// What splitting a layer along time needs to know of it.
+struct Span {
+  std::int64_t channels = 0;  // of its output
+  std::int64_t scale = 1;     // output steps an input step
+  std::int64_t reach = 0;     // output steps it reads beyond its own on either side
+  std::int64_t work = 0;      // multiply-adds an output step
+};
+
+std::int64_t reach_of(const Conv1d& conv) {
+  const std::int64_t span = (conv.weight.size(2) - 1) * conv.dilation;
+  return std::max(conv.padding, span - conv.padding);
+}
+
+/// The output over [a, b) of a stride-1 convolution of pre(x), from x over the stretch and the
+/// convolution's reach, with zeros where the whole layer pads.
+template <class Pre>
+at::Tensor conv_stretch(const Conv1d& conv, const at::Tensor& x, std::int64_t a, std::int64_t b, const Pre& pre) {
+  const std::int64_t span = (conv.weight.size(2) - 1) * conv.dilation;
+  const std::int64_t from = a - conv.padding;
+  const std::int64_t to = b - conv.padding + span;
+  const std::int64_t lo = std::max<std::int64_t>(0, from);
+  const std::int64_t hi = std::min(x.size(2), to);
+  at::Tensor h = pre(x.narrow(2, lo, hi - lo));
+  if (lo > from || hi < to) h = at::constant_pad_nd(h, {lo - from, to - hi});
+  const std::int64_t unit = 1;
+  const std::int64_t none = 0;
+  return at::conv1d(h, conv.weight, conv.bias, at::IntArrayRef(unit), at::IntArrayRef(none),
+                    at::IntArrayRef(conv.dilation), conv.groups);
+}
+
+at::Tensor same(const at::Tensor& t) { return t; }
+
+/// The output of a layer over the `x.size(2)` input steps of x: whole() on the operations' threads, or
+/// the stretches piece(a, b) computes for the input steps [a, b), joined along time.
+template <class Whole, class Piece>
+at::Tensor along_time(const Stretches& s, const at::Tensor& x, const Span& span, const Whole& whole,
+                      const Piece& piece) {
+  const std::int64_t length = x.size(2);
+  const std::int64_t count = std::min(length, stretch_count(length * span.scale, span.reach, span.work, s));
+  if (count <= 1) return whole();
+  at::Tensor out = at::empty({x.size(0), span.channels, length * span.scale}, x.options());
+  local::torch::backend::for_pieces(
+      count, s.threads,
+      [&](std::int64_t i) {
+        const std::int64_t a = length * i / count;
+        const std::int64_t b = length * (i + 1) / count;
+        out.narrow(2, a * span.scale, (b - a) * span.scale).copy_(piece(a, b));
+      },
+      s.spin);
+  return out;
+}
+
+}  // namespace
+
 // ---- residual unit ----
 
 ResidualUnit ResidualUnit::load(const Scope& s, std::int64_t dim, std::int64_t dilation) {
@@ -203,8 +272,12 @@ at::Tensor NormVariant::forward(const at::Tensor& x, const std::optional<at::Ten
 // ---- ConvNeXt and the backbone ----
 
 at::Tensor ConvNeXtBlock::forward(const at::Tensor& h, const std::optional<at::Tensor>& condition) const {
-  at::Tensor y = dwconv.forward(h).transpose(1, 2).contiguous();
-  y = norm.forward(y, condition);
+  return after_dwconv(dwconv.forward(h), h, condition);
+}
+
+at::Tensor ConvNeXtBlock::after_dwconv(const at::Tensor& conv, const at::Tensor& h,
+                                       const std::optional<at::Tensor>& condition) const {
+  at::Tensor y = norm.forward(conv.transpose(1, 2).contiguous(), condition);
   y = at::gelu(pwconv1.forward(y), "tanh");
   y = pwconv2.forward(y);
   if (gamma) y = y * *gamma;
@@ -254,10 +327,24 @@ void VocosBackbone::check(const Scope& s, std::int64_t input_channels, std::int6
   s.check("final_layer_norm.bias", {dim});
 }
 
-at::Tensor VocosBackbone::forward(const at::Tensor& x, const std::optional<at::Tensor>& condition) const {
-  at::Tensor h = embed.forward(x);
-  h = norm.forward(h.transpose(1, 2).contiguous(), condition).transpose(1, 2).contiguous();
-  for (const ConvNeXtBlock& block : convnext) h = block.forward(h, condition);
+at::Tensor VocosBackbone::forward(const at::Tensor& x, const std::optional<at::Tensor>& condition,
+                                  const Stretches& stretches) const {
+  const auto normed = [&](const at::Tensor& y) {
+    return norm.forward(y.transpose(1, 2).contiguous(), condition).transpose(1, 2);
+  };
+  at::Tensor h = along_time(
+      stretches, x, {embed.weight.size(0), 1, reach_of(embed), embed.weight.numel()},
+      [&] { return normed(embed.forward(x)).contiguous(); },
+      [&](std::int64_t a, std::int64_t b) { return normed(conv_stretch(embed, x, a, b, same)); });
+  for (const ConvNeXtBlock& block : convnext) {
+    const at::Tensor in = h;
+    const std::int64_t work = block.dwconv.weight.numel() + block.pwconv1.weight.numel() + block.pwconv2.weight.numel();
+    h = along_time(
+        stretches, in, {in.size(1), 1, reach_of(block.dwconv), work}, [&] { return block.forward(in, condition); },
+        [&](std::int64_t a, std::int64_t b) {
+          return block.after_dwconv(conv_stretch(block.dwconv, in, a, b, same), in.narrow(2, a, b - a), condition);
+        });
+  }
   return final_layer_norm.forward(h.transpose(1, 2).contiguous()).transpose(1, 2).contiguous();
 }
 
@@ -375,14 +462,15 @@ void Decoder::check(const Scope& s, const FeatureCodecConfig& c) {
   Linear::check(s / "linear", dim, i64(c.out_channels));
 }
 
-at::Tensor Decoder::forward(const at::Tensor& x, const std::optional<at::Tensor>& condition) const {
+at::Tensor Decoder::forward(const at::Tensor& x, const std::optional<at::Tensor>& condition,
+                            const Stretches& stretches) const {
   if (condition && !conditioned) {
     throw AudioError::network(
         "Decoder::forward: this decoder was loaded with condition_dim=None, but a condition tensor was provided");
   }
   at::Tensor h = linear_pre.forward(x.transpose(1, 2).contiguous()).transpose(1, 2).contiguous();
-  for (const auto& [block, backbone] : downsample) h = backbone.forward(block.forward(h), std::nullopt);
-  h = vocos_backbone.forward(h, condition);
+  for (const auto& [block, backbone] : downsample) h = backbone.forward(block.forward(h), std::nullopt, stretches);
+  h = vocos_backbone.forward(h, condition, stretches);
   return linear.forward(h.transpose(1, 2).contiguous()).transpose(1, 2).contiguous();
 }
 
@@ -425,14 +513,50 @@ WaveGenerator WaveGenerator::load(const Scope& s, const WaveGeneratorConfig& c) 
   return g;
 }
 
-at::Tensor WaveGenerator::forward(const at::Tensor& x, const StepCheck& step) const {
-  at::Tensor h = input_conv.forward(x);
+at::Tensor WaveGenerator::forward(const at::Tensor& x, const StepCheck& step, const Stretches& stretches) const {
+  at::Tensor h = along_time(
+      stretches, x, {input_conv.weight.size(0), 1, reach_of(input_conv), input_conv.weight.numel()},
+      [&] { return input_conv.forward(x); },
+      [&](std::int64_t a, std::int64_t b) { return conv_stretch(input_conv, x, a, b, same); });
   for (const DecoderBlock& block : blocks) {
     if (step) step();
-    h = block.upsample.forward(block.snake.forward(h));
-    for (const ResidualUnit& unit : block.residuals) h = unit.forward(h);
+    const ConvTranspose1d& up = block.upsample;
+    const std::int64_t stride = up.stride;
+    const std::int64_t kernel = up.weight.size(2);
+    // Stretches of the input map onto stretches of the output where the output is `stride` steps an
+    // input step (the padding takes (kernel - stride) / 2 at each end).
+    const Stretches up_stretches = kernel - 2 * up.padding == stride ? stretches : Stretches{};
+    const at::Tensor in = h;
+    h = along_time(
+        up_stretches, in, {up.weight.size(1) * up.groups, stride, kernel, up.weight.numel() / stride},
+        [&] { return up.forward(block.snake.forward(in)); },
+        [&](std::int64_t a, std::int64_t b) {
+          const std::int64_t lo = std::max<std::int64_t>(0, a - (kernel - 1 - up.padding + stride - 1) / stride);
+          const std::int64_t hi = std::min(in.size(2), (b * stride - 1 + up.padding) / stride + 1);
+          const at::Tensor y = at::conv_transpose1d(block.snake.forward(in.narrow(2, lo, hi - lo)), up.weight, up.bias,
+                                                    {stride}, {0}, {0}, up.groups, {1});
+          return y.narrow(2, (a - lo) * stride + up.padding, (b - a) * stride);
+        });
+    for (const ResidualUnit& unit : block.residuals) {
+      const at::Tensor r = h;
+      const std::int64_t work = unit.conv1.weight.numel() + unit.conv3.weight.numel();
+      h = along_time(
+          stretches, r, {r.size(1), 1, reach_of(unit.conv1), work}, [&] { return unit.forward(r); },
+          [&](std::int64_t a, std::int64_t b) {
+            const auto snake0 = [&](const at::Tensor& t) { return unit.snake0.forward(t); };
+            const at::Tensor y = unit.conv3.forward(unit.snake2.forward(conv_stretch(unit.conv1, r, a, b, snake0)));
+            return y.add_(r.narrow(2, a, b - a));
+          });
+    }
   }
-  return at::tanh(output_conv.forward(final_snake.forward(h)));
+  const at::Tensor last = h;
+  return along_time(
+      stretches, last, {output_conv.weight.size(0), 1, reach_of(output_conv), output_conv.weight.numel()},
+      [&] { return at::tanh(output_conv.forward(final_snake.forward(last))); },
+      [&](std::int64_t a, std::int64_t b) {
+        const auto snake = [&](const at::Tensor& t) { return final_snake.forward(t); };
+        return conv_stretch(output_conv, last, a, b, snake).tanh_();
+      });
 }
 
 }  // namespace ploven::audio::spark::net

@@ -247,13 +247,14 @@ Model Model::from_weights(const local::weights::SafetensorsFile& file, const BiC
   return m;
 }
 
-at::Tensor Model::detokenize(const at::Tensor& semantic, const at::Tensor& global, const StepCheck& step) const {
+at::Tensor Model::detokenize(const at::Tensor& semantic, const at::Tensor& global, const StepCheck& step,
+                             const Stretches& stretches) const {
   if (step) step();
   const at::Tensor z_q = quantizer.decode(semantic);
   const at::Tensor d = speaker_encoder.detokenize(global);
   if (step) step();
-  const at::Tensor x = prenet.forward(z_q, d) + d.unsqueeze(2);
-  return decoder.forward(x, step);
+  const at::Tensor x = prenet.forward(z_q, d, stretches) + d.unsqueeze(2);
+  return decoder.forward(x, step, stretches);
 }
 
 std::filesystem::path locate_weights(const std::filesystem::path& path) {
@@ -297,14 +298,21 @@ class LoadedBiCodec final : public BiCodec {
 
   Waveform detokenize(const IdTensor& semantic, const IdTensor& global, const StepCheck& step = {}) const override {
     c10::InferenceMode inference;
-    // A waveform is wide along time however few channels a layer has: only the machine's load lowers
-    // the count.
-    const local::torch::backend::ThreadScope threads(0);
     const at::Tensor s = id_tensor(semantic, "semantic");
     const at::Tensor g = id_tensor(global, "global");
+    // A waveform is wide along time however few channels a layer has: only the machine's load lowers
+    // the count. The wave generator's layers read a few steps around each of theirs, so stretches of
+    // time are independent pieces.
+    std::uint64_t samples = static_cast<std::uint64_t>(s.numel());
+    for (const std::size_t rate : model_.config.decoder.rates) samples *= rate;
+    const local::torch::backend::ThreadScope threads(0, samples);
+    Stretches stretches;
+    stretches.lockstep = threads.threads();
+    stretches.threads = threads.piece_threads();
+    stretches.spin = threads.piece_spin();
     at::Tensor wave;
     try {
-      wave = guarded([&] { return model_.detokenize(s, g, step).contiguous(); });
+      wave = guarded([&] { return model_.detokenize(s, g, step, stretches).contiguous(); });
     } catch (const AudioError& error) {
       throw AudioError::codec_forward(error.detail());
     }

@@ -106,12 +106,33 @@ struct NormVariant {
   at::Tensor forward(const at::Tensor& x, const std::optional<at::Tensor>& condition) const;
 };
 
+/// How the decoder runs its layers that read a few steps of time around each of theirs (convolutions
+/// along time, and what they feed step by step): each whole, its operations on `lockstep` threads, or,
+/// where the machine leaves those fewer than `threads`, split along time into stretches, each computed
+/// from the layer's input over the stretch and the layer's reach on either side, up to `threads`
+/// stretches at once (local::torch::backend::for_pieces). A layer is split into at most 2 * threads
+/// stretches, each at least `shortest_work` multiply-adds and `reaches` times its reach long, where they
+/// run on more threads than the whole layer.
+struct Stretches {
+  int lockstep = 1;
+  int threads = 1;  // 1: every layer whole
+  bool spin = true;  // the stretches' threads spin for a moment between layers
+  std::int64_t shortest_work = std::int64_t{1} << 23;
+  std::int64_t reaches = 4;
+};
+
+/// The stretches a layer of `steps` output steps, which reads `reach` steps beyond them on either side
+/// and costs `work` multiply-adds a step, is split into under `s` (1: the layer runs whole).
+std::int64_t stretch_count(std::int64_t steps, std::int64_t reach, std::int64_t work, const Stretches& s);
+
 struct ConvNeXtBlock {
   Conv1d dwconv;
   NormVariant norm;
   Linear pwconv1, pwconv2;
   std::optional<at::Tensor> gamma;
   at::Tensor forward(const at::Tensor& h, const std::optional<at::Tensor>& condition) const;
+  /// The block from the depthwise convolution's output `conv` on; `h`: the block's input at the same steps.
+  at::Tensor after_dwconv(const at::Tensor& conv, const at::Tensor& h, const std::optional<at::Tensor>& condition) const;
 };
 
 struct VocosBackbone {
@@ -123,7 +144,8 @@ struct VocosBackbone {
                             std::int64_t num_layers, bool layer_scale, std::optional<std::int64_t> condition_dim);
   static void check(const Scope& s, std::int64_t input_channels, std::int64_t dim, std::int64_t intermediate,
                     std::int64_t num_layers, bool layer_scale, std::optional<std::int64_t> condition_dim);
-  at::Tensor forward(const at::Tensor& x, const std::optional<at::Tensor>& condition) const;
+  at::Tensor forward(const at::Tensor& x, const std::optional<at::Tensor>& condition,
+                     const Stretches& stretches = {}) const;
 };
 
 struct SamplingBlock {
@@ -148,7 +170,8 @@ struct Decoder {
   bool conditioned = false;
   static Decoder load(const Scope& s, const FeatureCodecConfig& c);
   static void check(const Scope& s, const FeatureCodecConfig& c);
-  at::Tensor forward(const at::Tensor& x, const std::optional<at::Tensor>& condition) const;
+  at::Tensor forward(const at::Tensor& x, const std::optional<at::Tensor>& condition,
+                     const Stretches& stretches = {}) const;
 };
 
 struct DecoderBlock {
@@ -162,8 +185,9 @@ struct WaveGenerator {
   std::vector<DecoderBlock> blocks;
   Snake1d final_snake;
   static WaveGenerator load(const Scope& s, const WaveGeneratorConfig& c);
-  /// `step` is called before each block.
-  at::Tensor forward(const at::Tensor& x, const StepCheck& step = {}) const;
+  /// `step` is called before each block. The result does not depend on `stretches` beyond the
+  /// rounding of the products' sums.
+  at::Tensor forward(const at::Tensor& x, const StepCheck& step = {}, const Stretches& stretches = {}) const;
 };
 
 struct FactorizedVectorQuantize {
@@ -215,7 +239,8 @@ struct Model {
   static Model from_weights(const local::weights::SafetensorsFile& file, const BiCodecConfig& config);
   /// semantic (B, T) and global (B, token_num, Q) integer ids -> (B, 1, 320·T). `step` is called before
   /// each stage and each block of the wave generator.
-  at::Tensor detokenize(const at::Tensor& semantic, const at::Tensor& global, const StepCheck& step = {}) const;
+  at::Tensor detokenize(const at::Tensor& semantic, const at::Tensor& global, const StepCheck& step = {},
+                        const Stretches& stretches = {}) const;
 };
 
 /// The weight file `path` names: the file itself, "<dir>/model.safetensors" or

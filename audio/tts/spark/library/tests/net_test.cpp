@@ -185,6 +185,51 @@ TEST(TinyCodec, DecodesLikeTheReference) {
   expect_close(model.speaker_encoder.detokenize(value(io, "global").to(at::kLong)), value(io, "d"));
 }
 
+TEST(TinyCodec, StretchesOfTimeGiveTheWholeLayersWave) {
+  c10::InferenceMode inference;
+  const SafetensorsFile weights = SafetensorsFile::open(references() / "BiCodec/model.safetensors");
+  const Model model = Model::from_weights(weights, tiny_config());
+  at::manual_seed(7);
+  const at::Tensor global = at::randint(0, 48, {1, 4, 2}, at::kLong);
+  for (const std::int64_t frames : {1, 2, 37}) {
+    const at::Tensor semantic = at::randint(0, 32, {1, frames}, at::kLong);
+    const at::Tensor whole = model.detokenize(semantic, global);
+    // Stretches down to one step, many shorter than a layer's reach, on several threads and on one.
+    for (const Stretches& s : {Stretches{1, 4, true, 0, 0}, Stretches{1, 3, false, 1 << 12, 2}, Stretches{2, 3, true, 0, 0}}) {
+      expect_close(model.detokenize(semantic, global, {}, s), whole, 1e-5);
+    }
+  }
+}
+
+TEST(Stretches, SplitALayerWhereMoreThreadsGetWork) {
+  struct Row {
+    std::int64_t steps, reach, work;
+    Stretches s;
+    std::int64_t want;
+  };
+  const std::int64_t narrow = 96 * 96 * 8;  // a residual unit of 96 channels: 114 steps of work at least
+  const std::int64_t wide = 768 * 768 * 8;  // of 768: 2 steps
+  const Row rows[] = {
+      {32000, 27, narrow, {8, 8}, 1},   // every thread on the whole layer
+      {32000, 27, narrow, {1, 1}, 1},
+      {32000, 27, narrow, {1, 8}, 16},  // a loaded machine: two stretches a thread
+      {32000, 3, narrow, {3, 8}, 16},
+      {1000, 27, wide, {1, 8}, 9},      // the reach makes them longer
+      {800, 27, wide, {1, 8}, 7},
+      {800, 27, wide, {6, 8}, 7},
+      {800, 27, wide, {7, 8}, 1},       // no more threads than the whole layer's
+      {100, 3, wide, {1, 8}, 8},
+      {200, 3, narrow, {1, 8}, 1},      // too little work for two
+      {400, 3, narrow, {1, 8}, 3},
+      {40, 3, 1 << 24, {1, 8}, 3},      // stretches of four reaches
+      {20, 3, 1 << 24, {1, 8}, 1},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(stretch_count(row.steps, row.reach, row.work, row.s), row.want)
+        << row.steps << " steps, reach " << row.reach << ", " << row.s.lockstep << "/" << row.s.threads;
+  }
+}
+
 TEST(TinyCodec, DecodingErrors) {
   const auto codec = factory().load(references() / "BiCodec", tiny_config());
   const IdTensor global{std::vector<std::uint32_t>(8, 1), {1, 4, 2}};

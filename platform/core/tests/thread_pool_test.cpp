@@ -1,4 +1,4 @@
-// The interpreter's thread pool: every range of a loop runs exactly once whoever takes it, a failure
+// The engines' thread pool: every range of a loop runs exactly once whoever takes it, a failure
 // comes back to the caller and leaves the pool usable, and loops from several callers take turns.
 
 #include <gtest/gtest.h>
@@ -10,14 +10,14 @@
 #include <thread>
 #include <vector>
 
-#include "local/onnx/threads.h"
+#include "platform/core/thread_pool.h"
 
-namespace ploven::local::onnx {
+namespace ploven::pool {
 namespace {
 
 // Loops of every size from two callers at once, back to back: a thread that wakes late for one loop
 // must neither run a range of it after the caller has gone nor miss one of the next.
-TEST(OnnxThreadPool, EveryRangeRunsOnceAcrossManyLoopsFromTwoCallers) {
+TEST(ThreadPool, EveryRangeRunsOnceAcrossManyLoopsFromTwoCallers) {
   ThreadPool pool(4);
   const auto caller = [&pool](std::size_t seed) {
     for (std::size_t round = 0; round < 400; ++round) {
@@ -36,7 +36,7 @@ TEST(OnnxThreadPool, EveryRangeRunsOnceAcrossManyLoopsFromTwoCallers) {
   other.join();
 }
 
-TEST(OnnxThreadPool, AFailingRangeComesBackAndThePoolRunsOn) {
+TEST(ThreadPool, AFailingRangeComesBackAndThePoolRunsOn) {
   ThreadPool pool(4);
   for (int round = 0; round < 50; ++round) {
     std::atomic<int> ran{0};
@@ -57,7 +57,7 @@ TEST(OnnxThreadPool, AFailingRangeComesBackAndThePoolRunsOn) {
 
 // A loop is cut into more ranges than threads, yet runs on no more threads than configured, even with
 // every worker awake (spinning) as it starts.
-TEST(OnnxThreadPool, ALoopRunsOnNoMoreThreadsThanConfigured) {
+TEST(ThreadPool, ALoopRunsOnNoMoreThreadsThanConfigured) {
   ThreadPool pool(4);
   pool.configure(2, 2000);
   for (int round = 0; round < 200; ++round) {
@@ -77,4 +77,4 @@ TEST(OnnxThreadPool, ALoopRunsOnNoMoreThreadsThanConfigured) {
 }
 
 }  // namespace
-}  // namespace ploven::local::onnx
+}  // namespace ploven::pool

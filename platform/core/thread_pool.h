@@ -1,6 +1,7 @@
 #pragma once
-// A fixed set of worker threads that split one loop between them and the caller. One loop runs at a
-// time per pool (callers serialise on the pool's lock).
+// A fixed set of worker threads that split one loop between them and the caller (the ONNX interpreter's
+// operators, the libtorch models' independent pieces). One loop runs at a time per pool (callers
+// serialise on the pool's lock).
 
 #include <atomic>
 #include <cstddef>
@@ -12,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace ploven::local::onnx {
+namespace ploven::pool {
 
 class ThreadPool {
  public:
@@ -79,4 +80,4 @@ class ThreadPool {
   std::vector<std::thread> workers_;
 };
 
-}  // namespace ploven::local::onnx
+}  // namespace ploven::pool

@@ -1,10 +1,10 @@
-#include "local/onnx/threads.h"
+#include "platform/core/thread_pool.h"
 
 #include <algorithm>
 #include <chrono>
 #include <utility>
 
-namespace ploven::local::onnx {
+namespace ploven::pool {
 
 namespace {
 
@@ -156,4 +156,4 @@ void ThreadPool::parallel_for(std::size_t count, std::size_t grain,
   if (failure) std::rethrow_exception(failure);
 }
 
-}  // namespace ploven::local::onnx
+}  // namespace ploven::pool
