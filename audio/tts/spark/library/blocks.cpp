@@ -100,8 +100,41 @@ void check_wn_conv1d(const Scope& s, std::int64_t in, std::int64_t out, std::int
   s.check("bias", {out});
 }
 
+void ConvTranspose1d::use_phases() {
+  if (groups != 1) throw AudioError::network("ConvTranspose1d: phases need one group, got " + std::to_string(groups));
+  const std::int64_t in = weight.size(0);
+  const std::int64_t out = weight.size(1);
+  const std::int64_t kernel = weight.size(2);
+  const std::int64_t taps = (kernel + stride - 1) / stride;
+  // Tap m * stride + r of the transposed kernel is tap (taps - 1 - m) of phase r's convolution.
+  const at::Tensor padded = at::constant_pad_nd(weight, {0, taps * stride - kernel});  // (in, out, taps * stride)
+  phases = padded.reshape({in, out, taps, stride}).flip({2}).permute({3, 1, 0, 2}).reshape({stride * out, in, taps}).contiguous();
+  phase_bias = bias.defined() ? bias.repeat({stride}) : at::Tensor();
+}
+
+at::Tensor ConvTranspose1d::uncropped(const at::Tensor& x) const {
+  const std::int64_t kernel = weight.size(2);
+  const std::int64_t length = (x.size(2) - 1) * stride + kernel;
+  if (!phases.defined()) return at::conv_transpose1d(x, weight, bias, {stride}, {0}, {0}, groups, {1});
+  const std::int64_t taps = phases.size(2);
+  const std::int64_t out = phases.size(0) / stride;
+  const std::int64_t unit = 1;
+  const std::int64_t pad = taps - 1;
+  const at::Tensor z = at::conv1d(x, phases, phase_bias, at::IntArrayRef(unit), at::IntArrayRef(pad),
+                                  at::IntArrayRef(unit), 1);  // (B, stride * out, length + taps - 1)
+  const std::int64_t steps = z.size(2);
+  return z.reshape({x.size(0), stride, out, steps})
+      .permute({0, 2, 3, 1})
+      .reshape({x.size(0), out, steps * stride})
+      .narrow(2, 0, length);
+}
+
 at::Tensor ConvTranspose1d::forward(const at::Tensor& x) const {
-  return at::conv_transpose1d(x, weight, bias, {stride}, {padding}, {output_padding}, groups, {1});
+  if (!phases.defined() || output_padding != 0) {
+    return at::conv_transpose1d(x, weight, bias, {stride}, {padding}, {output_padding}, groups, {1});
+  }
+  const std::int64_t length = (x.size(2) - 1) * stride - 2 * padding + weight.size(2);
+  return uncropped(x).narrow(2, padding, length);
 }
 
 Linear Linear::load(const Scope& s, std::int64_t in, std::int64_t out, bool bias) {
@@ -500,6 +533,9 @@ WaveGenerator WaveGenerator::load(const Scope& s, const WaveGeneratorConfig& c) 
     b.upsample.bias = up.get("bias", {out});
     b.upsample.stride = stride;
     b.upsample.padding = (k - stride) / 2;
+    // As one convolution where that is faster: measured on libtorch, all but the widest input
+    // (1536 channels of 16 taps, where the product of the phases' long weight by a short input is slower).
+    if (width * k < 16384) b.upsample.use_phases();
     const std::int64_t dilations[] = {1, 3, 9};
     for (std::size_t r = 0; r < 3; ++r) {
       b.residuals.push_back(ResidualUnit::load(block / ("block." + std::to_string(r + 2)), out, dilations[r]));
@@ -533,8 +569,7 @@ at::Tensor WaveGenerator::forward(const at::Tensor& x, const StepCheck& step, co
         [&](std::int64_t a, std::int64_t b) {
           const std::int64_t lo = std::max<std::int64_t>(0, a - (kernel - 1 - up.padding + stride - 1) / stride);
           const std::int64_t hi = std::min(in.size(2), (b * stride - 1 + up.padding) / stride + 1);
-          const at::Tensor y = at::conv_transpose1d(block.snake.forward(in.narrow(2, lo, hi - lo)), up.weight, up.bias,
-                                                    {stride}, {0}, {0}, up.groups, {1});
+          const at::Tensor y = up.uncropped(block.snake.forward(in.narrow(2, lo, hi - lo)));
           return y.narrow(2, (a - lo) * stride + up.padding, (b - a) * stride);
         });
     for (const ResidualUnit& unit : block.residuals) {

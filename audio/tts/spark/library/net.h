@@ -70,9 +70,18 @@ Conv1d load_wn_conv1d(const Scope& s, std::int64_t in, std::int64_t out, std::in
 void check_wn_conv1d(const Scope& s, std::int64_t in, std::int64_t out, std::int64_t kernel);
 
 struct ConvTranspose1d {
-  at::Tensor weight, bias;
+  at::Tensor weight, bias;  // weight (in, out / groups, kernel)
   std::int64_t stride = 1, padding = 0, output_padding = 0, groups = 1;
+  /// The same layer as one plain convolution (`use_phases`): output step q * stride + r of every channel
+  /// is phase r of step q, so the weight becomes (stride * out, in, taps) with taps = ceil(kernel /
+  /// stride), its taps reversed, and the bias is repeated per phase. libtorch runs that as one product
+  /// where the transposed form scatters its columns back; undefined: the transposed form.
+  at::Tensor phases, phase_bias;
+  /// Builds `phases` (one group only).
+  void use_phases();
   at::Tensor forward(const at::Tensor& x) const;
+  /// The output before the padding is cropped: (length - 1) * stride + kernel steps.
+  at::Tensor uncropped(const at::Tensor& x) const;
 };
 
 struct Linear {

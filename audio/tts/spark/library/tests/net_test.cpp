@@ -189,14 +189,22 @@ TEST(TinyCodec, StretchesOfTimeGiveTheWholeLayersWave) {
   c10::InferenceMode inference;
   const SafetensorsFile weights = SafetensorsFile::open(references() / "BiCodec/model.safetensors");
   const Model model = Model::from_weights(weights, tiny_config());
+  // The same model with its upsampling layers in their transposed form.
+  Model transposed = model;
+  for (DecoderBlock& block : transposed.decoder.blocks) {
+    ASSERT_TRUE(block.upsample.phases.defined());
+    block.upsample.phases = at::Tensor();
+  }
   at::manual_seed(7);
   const at::Tensor global = at::randint(0, 48, {1, 4, 2}, at::kLong);
   for (const std::int64_t frames : {1, 2, 37}) {
     const at::Tensor semantic = at::randint(0, 32, {1, frames}, at::kLong);
-    const at::Tensor whole = model.detokenize(semantic, global);
+    const at::Tensor whole = transposed.detokenize(semantic, global);
+    expect_close(model.detokenize(semantic, global), whole, 1e-5);
     // Stretches down to one step, many shorter than a layer's reach, on several threads and on one.
     for (const Stretches& s : {Stretches{1, 4, true, 0, 0}, Stretches{1, 3, false, 1 << 12, 2}, Stretches{2, 3, true, 0, 0}}) {
       expect_close(model.detokenize(semantic, global, {}, s), whole, 1e-5);
+      expect_close(transposed.detokenize(semantic, global, {}, s), whole, 1e-5);
     }
   }
 }
