@@ -70,7 +70,7 @@ inline constexpr std::uint64_t kSmallRunRows = 512;
 /// How the threads of an engine share the pieces of a step.
 enum class Steps {
   lockstep,  // each thread runs a fixed part and waits at a barrier for the others (ggml, OpenMP)
-  shared,    // the pieces go to whichever thread is free (the ONNX interpreter's pool)
+  shared,    // the pieces go to whichever thread is free (pool::ThreadPool: the ONNX interpreter, libtorch's pieces)
 };
 
 /// The decision for a run of `configured` threads (0: default_threads()) over a work of `width`
