@@ -102,6 +102,7 @@ void for_pieces(std::int64_t count, int threads, const std::function<void(std::i
   thread_local std::unique_ptr<pool::ThreadPool> own;
   if (team > 1 && (!own || own->threads() < team)) own = std::make_unique<pool::ThreadPool>(team);
   const bool inference = c10::InferenceMode::is_enabled();
+  std::atomic<bool> failed{false};
   const auto run = [&](std::size_t begin, std::size_t end) {
     // A piece's operations run on its thread: libtorch's loops and OpenBLAS's products split by the
     // thread's OpenMP count (taken from libtorch's at a thread's first query, so that comes first).
@@ -109,8 +110,11 @@ void for_pieces(std::int64_t count, int threads, const std::function<void(std::i
     omp_set_num_threads(1);
     const c10::InferenceMode mode(inference);
     try {
-      for (std::size_t i = begin; i < end; ++i) piece(static_cast<std::int64_t>(i));
+      for (std::size_t i = begin; i < end && !failed.load(std::memory_order_relaxed); ++i) {
+        piece(static_cast<std::int64_t>(i));
+      }
     } catch (...) {
+      failed.store(true, std::memory_order_relaxed);
       omp_set_num_threads(saved);
       throw;
     }
