@@ -42,16 +42,18 @@ std::string read_text(const std::filesystem::path& path) {
   return text.str();
 }
 
-// The tiny checkpoint (latent 16, 3 codebooks of 32, widths 4 and 32), written once per program.
+// The tiny checkpoint (latent 16, 3 codebooks of 32, widths 4 and 32), written once per program and
+// removed when it exits.
 const std::filesystem::path& tiny_model() {
-  static TempDir* dir = [] {
-    auto* d = new TempDir();
+  static TempDir dir;
+  static const bool written = [] {
     test_support::run_fixture(PLOVEN_SOURCE_DIR "/tests/support/dac_models.py",
-                              {"model", d->path().string(), "--latent", "16", "--codebooks", "3", "--codebook-size", "32",
-                               "--encoder-dim", "4", "--decoder-dim", "32"});
-    return d;
+                              {"model", dir.path().string(), "--latent", "16", "--codebooks", "3", "--codebook-size",
+                               "32", "--encoder-dim", "4", "--decoder-dim", "32"});
+    return true;
   }();
-  return dir->path();
+  (void)written;
+  return dir.path();
 }
 
 // A codec over a stand-in hub that serves the tiny checkpoint (or the given config text).

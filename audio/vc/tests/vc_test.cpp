@@ -49,18 +49,19 @@ std::vector<T> read_bin(const fs::path& path) {
   return out;
 }
 
-// The fixture tree, written once per test program by python3-torch.
+// The fixture tree, written once per test program by python3-torch and removed when it exits.
 const fs::path& fixtures() {
-  static TempDir* dir = [] {
-    auto* d = new TempDir();
+  static TempDir dir;
+  static const bool written = [] {
     try {
-      test_support::run_fixture(PLOVEN_SOURCE_DIR "/tests/support/rvc_models.py", {d->path().string()});
+      test_support::run_fixture(PLOVEN_SOURCE_DIR "/tests/support/rvc_models.py", {dir.path().string()});
     } catch (const std::exception& error) {
       ADD_FAILURE() << error.what();
     }
-    return d;
+    return true;
   }();
-  return dir->path();
+  (void)written;
+  return dir.path();
 }
 
 // ---- meta.toml and the voice directory ----
