@@ -135,11 +135,14 @@ Decision decide(unsigned configured, std::uint64_t width, const MachineLoad& loa
     decision.threads = free < 1 ? 1U : static_cast<unsigned>(std::min<double>(wanted, free));
     return decision;
   }
-  // Where a step's pieces go to whichever thread is free (the interpreter's pool), a thread held off its
-  // CPU holds up only the piece it has. A run larger than a small one has pieces long enough that its
-  // threads gain while the other work is at most one entity per CPU: beside a spinner per core a BERT
-  // batch of 32 x 128 tokens took 620-690 ms on 8 threads, 710-740 ms on 5 and 800-1090 ms on 3.
-  if (rows > kSmallRunRows && others <= static_cast<double>(cpus)) return decision;
+  // Where a step's pieces go to whichever thread is free (the interpreter's pool, libtorch's pieces), a
+  // thread held off its CPU holds up only the piece it has. A run larger than a small one has pieces
+  // long enough that each of its threads adds its share of a CPU, however loaded the machine: beside a
+  // spinner per core a BERT batch of 32 x 128 tokens took 620-690 ms on 8 threads, 710-740 ms on 5 and
+  // 800-1090 ms on 3; beside 24 spinners on 16 CPUs 670-770 ms on 8 and 1240-1470 ms on the count below;
+  // a Spark decode in stretches of time 640-940 ms on 8 and 1560-1880 ms on two or three, and beside
+  // 48 spinners 1190-1620 ms on 8 against 3480-4290 ms on one. It keeps the wanted threads.
+  if (rows > kSmallRunRows) return decision;
   // A small run waits at the end of every step of microseconds: with the CPUs shared among the other
   // work and the run's threads,
   // each thread holds one a share s = cpus / (others + k) of the time, and the steps go on at about

@@ -9,12 +9,12 @@
 // - the state of the machine: when the other runnable work leaves fewer free CPUs than the configured
 //   threads, threads sleep instead of spinning (ggml's threadpool poll level 0, no ONNX Runtime
 //   spinning, the ONNX interpreter's workers sleep at once) and the count drops to the free CPUs (one
-//   once none is free) where threads wait at every step for each other's turn on a CPU, or to the count
-//   whose threads do the most where a step's pieces go to whichever thread is free: down to one thread
-//   on an overloaded machine; a small run (a few hundred tokens) keeps
-//   spinning while the other work leaves a CPU free: it waits for its threads between operators of
-//   microseconds, and waking sleeping threads through the kernel costs it more than its spinning
-//   costs the machine;
+//   once none is free) where threads wait at every step for each other's turn on a CPU; where a step's
+//   pieces go to whichever thread is free, a large run keeps its threads (each adds its share of a CPU)
+//   and a small one (a few hundred tokens) drops to the count whose threads do the most, down to one
+//   thread on an overloaded machine; a small run keeps spinning while the other work leaves a CPU
+//   free: it waits for its threads between operators of microseconds, and waking sleeping threads
+//   through the kernel costs it more than its spinning costs the machine;
 // - one thread budget per loaded model, the usable CPUs: runs of one model beyond it wait for their turn;
 // - process-wide settings made once, where the first engine loads: glibc's allocator keeps multi-MiB
 //   buffers on its heap instead of returning and page-faulting them on every run, and OpenMP threads
@@ -79,8 +79,7 @@ enum class Steps {
 /// less the process's own runnable threads, or less the wanted threads where those were not read (work
 /// the average does not show yet); when it and the run's threads do not
 /// fit the CPUs the machine is loaded: a lockstep run gets the free CPUs, at least one; a shared run of
-/// more than kSmallRunRows rows keeps the wanted threads while the other work is at most the CPUs; any
-/// other shared run gets the count k (1 to the wanted count) that makes k * s^k largest, s = cpus / (other work + k) being the
+/// more than kSmallRunRows rows keeps the wanted threads; any other shared run gets the count k (1 to the wanted count) that makes k * s^k largest, s = cpus / (other work + k) being the
 /// share of a CPU each thread gets (so the free CPUs while there are any, fewer as the other work
 /// grows); and no spinning (ggml poll 0) unless the run is known to be small (`rows` at most
 /// kSmallRunRows) and both the other work and the runnable entities besides the caller leave a CPU free.
