@@ -14,7 +14,7 @@
 //
 // Second table, at 4 and 8 threads, quiet (and busy unless --quiet-only): the backend against the
 // project's Session on prepared tensors plus the tokenisation, and the ONNX interpreter's plan against
-// that Session's Run on the same tensors (goal: <= 2); the four sides alternate run by run as above.
+// that Session's Run on the same tensors (goal: <= 2); each pair alternates run by run as above.
 // The tokenizer is the WordPiece tokenizer.json of tests/support/tokenizer_fixtures.py through the
 // tokenizer.json library. Prints milliseconds per batch: best and median of the runs.
 //
@@ -262,7 +262,7 @@ void alternating_rows(const char* condition, const std::filesystem::path& file, 
 }
 
 // The backend against the Session on prepared tensors plus the tokenisation, and the interpreter's plan
-// against the Session's Run, at 4 and 8 threads, alternating, in the condition the caller set up.
+// against the Session's Run, at 4 and 8 threads, each pair alternating, in the condition the caller set up.
 void interpreter_rows(const char* condition, const std::filesystem::path& file, const std::filesystem::path& cache,
                       const local::embed::TextEncoder& encoder, int repeats) {
   std::printf("%s: load average %s\n", condition, load_average().c_str());
@@ -277,13 +277,19 @@ void interpreter_rows(const char* condition, const std::filesystem::path& file, 
       for (const local::ort::Tensor& t : prepared) {
         interp_inputs.push_back(local::onnx::Tensor::from<std::int64_t>(t.shape, t.values<std::int64_t>()));
       }
-      const std::vector<Timings> timings = alternate(repeats, {
+      // Two pairs, each alternating on its own: the Runtime's workers spin on for a while after a run
+      // returns, and after one of the Runtime's sides two pools of it would still hold CPUs that the
+      // interpreter's run, which always came after one, then waited for.
+      const std::vector<Timings> backend_pair = alternate(repeats, {
           [&] { (void)session.run(runtime_inputs(encoder.encode_batch(batch_texts))); },
           [&] { (void)rt::block_on(backend->embed(batch_texts)); },
+      });
+      const std::vector<Timings> interpreter_pair = alternate(repeats, {
           [&] { (void)session.run(prepared); },
           [&] { (void)plan->run(interp_inputs); },
       });
-      const Timings baseline = timings[0], ours = timings[1], runtime = timings[2], interp = timings[3];
+      const Timings baseline = backend_pair[0], ours = backend_pair[1];
+      const Timings runtime = interpreter_pair[0], interp = interpreter_pair[1];
       std::printf("%-7s %-9s %-7u %9.2f %9.2f %7.3f %7.3f %9.2f %9.2f %7.3f %7.3f\n", condition,
                   (std::to_string(batch) + "x128").c_str(), threads, baseline.best, ours.best,
                   ours.best / baseline.best, ours.median / baseline.median, runtime.best, interp.best,
