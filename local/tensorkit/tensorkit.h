@@ -92,9 +92,9 @@ class Backend {
   ggml_backend* get() const noexcept { return backend_; }
   /// The configured count.
   unsigned threads() const noexcept { return threads_; }
-  /// Records the width of the rows a model on this backend computes one at a time (a language model's
-  /// hidden size: its decoding steps are one row wide); the widest one caps the threads. A backend
-  /// without a width (batches of many rows) is not capped.
+  /// Records the width of the widest product a model on this backend computes for one row at a time (a
+  /// language model's decoding step: its output head, a score per token of the vocabulary); the widest
+  /// one caps the threads. A backend without a width (batches of many rows) is not capped.
   void add_width(std::uint64_t width) noexcept;
   std::uint64_t width() const noexcept { return width_; }
   /// The threads of the graph about to run: those of the live ThreadScope, else the policy's now.

@@ -125,7 +125,11 @@ TransformerModel::TransformerModel(TransformerSpec spec, std::uint32_t context_l
     : spec_(std::move(spec)), context_length_(context_length), backend_(std::move(backend)) {
   check_spec(spec_);
   if (context_length_ == 0) throw tk::TensorError("context length must be at least 1");
-  backend_->add_width(spec_.hidden_size);
+  // A decoding step's widest product is its output head, a score for each token of the vocabulary (the
+  // feed-forward layer's where that is wider): split by those rows it keeps every thread busy, however
+  // narrow the hidden states. The hidden size alone capped Spark's language model at 7 threads, and a
+  // one-layer model of 32 hidden units with Qwen's vocabulary at one, where 8 took a sixth of the time.
+  backend_->add_width(std::max({spec_.hidden_size, spec_.intermediate_size, spec_.vocab_size}));
   weights_ = std::make_unique<tk::WeightStore>(spec_.num_layers * 16 + 8);
   compute_ = std::make_unique<tk::Compute>(backend_, graph_nodes(spec_));
 }
