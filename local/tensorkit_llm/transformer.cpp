@@ -128,7 +128,7 @@ TransformerModel::TransformerModel(TransformerSpec spec, std::uint32_t context_l
   // A decoding step's widest product is its output head, a score for each token of the vocabulary (the
   // feed-forward layer's where that is wider): split by those rows it keeps every thread busy, however
   // narrow the hidden states. The hidden size alone capped Spark's language model at 7 threads, and a
-  // one-layer model of 32 hidden units with Qwen's vocabulary at one, where 8 took a sixth of the time.
+  // one-layer model of 32 hidden units with Qwen's vocabulary at one, where 8 took under a fifth of the time.
   backend_->add_width(std::max({spec_.hidden_size, spec_.intermediate_size, spec_.vocab_size}));
   weights_ = std::make_unique<tk::WeightStore>(spec_.num_layers * 16 + 8);
   compute_ = std::make_unique<tk::Compute>(backend_, graph_nodes(spec_));
