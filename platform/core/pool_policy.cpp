@@ -144,12 +144,11 @@ Decision decide(unsigned configured, std::uint64_t width, const MachineLoad& loa
   // 48 spinners 1190-1620 ms on 8 against 3480-4290 ms on one. It keeps the wanted threads.
   if (rows > kSmallRunRows) return decision;
   // A small run waits at the end of every step of microseconds: with the CPUs shared among the other
-  // work and the run's threads,
-  // each thread holds one a share s = cpus / (others + k) of the time, and the steps go on at about
-  // k * s^k of one thread on a quiet machine. That rate is the k threads while they fit the free CPUs,
-  // then falls: among six times as many runnable entities as cores one thread is the fastest. The
-  // count is the k, at most the wanted count, with the highest rate (its logarithm is concave in k: the
-  // first fall ends the search).
+  // work and the run's threads, each thread holds one a share s = cpus / (others + k) of the time, and
+  // the steps go on at about k * s^k of one thread on a quiet machine. That rate is the k threads while
+  // they fit the free CPUs, then falls: among six times as many runnable entities as cores one thread is
+  // the fastest. The count is the k, at most the wanted count, with the highest rate (its logarithm is
+  // concave in k: the first fall ends the search).
   double best = 0;
   for (unsigned k = 1; k <= wanted; ++k) {
     const double share = std::min(1.0, static_cast<double>(cpus) / (others + k));

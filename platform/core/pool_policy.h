@@ -77,12 +77,13 @@ enum class Steps {
 /// (0: unknown) and `rows` rows (0: unknown) on a machine in state `load`. The other work is the smaller
 /// of the load average and the runnable entities less the caller, or, when more, the runnable entities
 /// less the process's own runnable threads, or less the wanted threads where those were not read (work
-/// the average does not show yet); when it and the run's threads do not
-/// fit the CPUs the machine is loaded: a lockstep run gets the free CPUs, at least one; a shared run of
-/// more than kSmallRunRows rows keeps the wanted threads; any other shared run gets the count k (1 to the wanted count) that makes k * s^k largest, s = cpus / (other work + k) being the
-/// share of a CPU each thread gets (so the free CPUs while there are any, fewer as the other work
-/// grows); and no spinning (ggml poll 0) unless the run is known to be small (`rows` at most
-/// kSmallRunRows) and both the other work and the runnable entities besides the caller leave a CPU free.
+/// the average does not show yet); when it and the run's threads do not fit the CPUs the machine is
+/// loaded: a lockstep run gets the free CPUs, at least one; a shared run of more than kSmallRunRows rows
+/// keeps the wanted threads; any other shared run gets the count k (1 to the wanted count) that makes
+/// k * s^k largest, s = cpus / (other work + k) being the share of a CPU each thread gets (so the free
+/// CPUs while there are any, fewer as the other work grows); and no spinning (ggml poll 0) unless the
+/// run is known to be small (`rows` at most kSmallRunRows) and both the other work and the runnable
+/// entities besides the caller leave a CPU free.
 Decision decide(unsigned configured, std::uint64_t width, const MachineLoad& load, std::uint64_t rows = 0,
                 Steps steps = Steps::lockstep) noexcept;
 
