@@ -5,6 +5,7 @@
 #include <malloc.h>
 #include <unistd.h>
 #include <sched.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
 #include <cmath>
@@ -174,6 +175,30 @@ unsigned concurrent_runs(unsigned threads, unsigned cpus) noexcept {
 }
 
 unsigned concurrent_runs(unsigned threads) noexcept { return concurrent_runs(threads, usable_cpus()); }
+
+void take_short_turns() noexcept {
+  // The kernel's sched_attr as of its first version (48 bytes), which every kernel reads; glibc has no
+  // wrapper before 2.41.
+  struct Attributes {
+    std::uint32_t size;
+    std::uint32_t policy;
+    std::uint64_t flags;
+    std::int32_t nice;
+    std::uint32_t priority;
+    std::uint64_t runtime;  // for the normal classes: the slice asked for (0: the kernel's own)
+    std::uint64_t deadline;
+    std::uint64_t period;
+  };
+  Attributes attributes{};
+  if (::syscall(SYS_sched_getattr, 0, &attributes, sizeof attributes, 0) != 0) return;
+  if (attributes.policy != SCHED_OTHER && attributes.policy != SCHED_BATCH) return;
+  if (attributes.runtime == kShortTurnNanoseconds) return;
+  // The policy and nice value read are written back as they were; only the slice changes.
+  attributes.size = sizeof attributes;
+  attributes.flags &= 0x01;  // SCHED_FLAG_RESET_ON_FORK, kept; the utilisation clamps are not in this version
+  attributes.runtime = kShortTurnNanoseconds;
+  (void)::syscall(SYS_sched_setattr, 0, &attributes, 0);
+}
 
 void engines_loading() noexcept {
   static std::once_flag once;

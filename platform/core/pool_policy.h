@@ -16,6 +16,8 @@
 //   free: it waits for its threads between operators of microseconds, and waking sleeping threads
 //   through the kernel costs it more than its spinning costs the machine;
 // - one thread budget per loaded model, the usable CPUs: runs of one model beyond it wait for their turn;
+// - short turns of a CPU for the threads that run engine work (the blocking pool's and the pools started
+//   from them), so that a thread woken for its piece of a step runs at once on a CPU it shares;
 // - process-wide settings made once, where the first engine loads: glibc's allocator keeps multi-MiB
 //   buffers on its heap instead of returning and page-faulting them on every run, and OpenMP threads
 //   wait passively after a short spin (all unless the environment already says otherwise).
@@ -105,6 +107,19 @@ unsigned concurrent_runs(unsigned threads) noexcept;
 
 /// concurrent_runs() on a machine of `cpus` usable CPUs (0 counts as 1); `threads` 0 counts as 1.
 unsigned concurrent_runs(unsigned threads, unsigned cpus) noexcept;
+
+/// The slice of a CPU the engines' threads ask for: the kernel's shortest.
+inline constexpr std::uint64_t kShortTurnNanoseconds = 100'000;
+
+/// Asks the kernel to run the calling thread in turns of kShortTurnNanoseconds where it takes a slice for
+/// a thread of the normal scheduling classes (Linux 6.12 and later; earlier kernels ignore it, and
+/// threads under a real-time or idle policy are left as they are). The share of a CPU the thread gets
+/// does not change; on a CPU that other work keeps busy, a thread woken for its piece of a step (a
+/// pool's bell, the end of a piece it waits for) runs at once instead of after the other work's turn
+/// of a few milliseconds, which every thread of a run would wait for. Threads the caller starts later
+/// inherit it: a pool's workers, OpenMP's, ggml's, ONNX Runtime's. The blocking pool's threads and
+/// pool::ThreadPool's workers call it as they start.
+void take_short_turns() noexcept;
 
 /// The process-wide settings of the engines, made once, at the first engine load: glibc's mmap
 /// threshold at 32 MiB and trim threshold at 64 MiB (unless MALLOC_MMAP_THRESHOLD_, MALLOC_TRIM_THRESHOLD_

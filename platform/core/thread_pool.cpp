@@ -4,6 +4,8 @@
 #include <chrono>
 #include <utility>
 
+#include "platform/core/pool_policy.h"
+
 namespace ploven::pool {
 
 namespace {
@@ -86,6 +88,7 @@ void ThreadPool::take_ranges(std::uint32_t generation) {
 }
 
 void ThreadPool::work(std::size_t index) {
+  take_short_turns();
   Worker& me = bells_[index];
   std::uint32_t seen = 0;
   const auto generation = [this] { return static_cast<std::uint32_t>(ticket_.load(std::memory_order_acquire) >> 32); };

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include "platform/core/error.h"
+#include "platform/core/pool_policy.h"
 #include "platform/runtime/detail/worker_pool.h"
 
 namespace ploven::rt::detail {
@@ -67,6 +68,7 @@ void BlockingPool::join_finished_locked(std::unique_lock<std::mutex>& lock) {
 
 void BlockingPool::thread_main(bool for_core) {
   set_thread_name(thread_name_);
+  pool::take_short_turns();
   ThreadContext& context = thread_context();
   context.runtime = &runtime_;
   bool counted = !for_core;  // counted among the blocking threads

@@ -1,6 +1,10 @@
 #include "platform/core/pool_policy.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -9,6 +13,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/core/thread_pool.h"
 
 namespace ploven::pool {
 namespace {
@@ -162,6 +168,69 @@ TEST(PoolPolicy, ModelBudgetQueuesRunsBeyondIt) {
   EXPECT_EQ(concurrent_runs(default_threads()), concurrent_runs(default_threads(), cpus));
   EXPECT_EQ(concurrent_runs(1), cpus);
   EXPECT_GE(concurrent_runs(default_threads()), 1U);
+}
+
+// The calling thread's scheduling attributes (the kernel's sched_attr, first version).
+struct SchedAttributes {
+  std::uint32_t size = sizeof(SchedAttributes);
+  std::uint32_t policy = 0;
+  std::uint64_t flags = 0;
+  std::int32_t nice = 0;
+  std::uint32_t priority = 0;
+  std::uint64_t runtime = 0;
+  std::uint64_t deadline = 0;
+  std::uint64_t period = 0;
+};
+SchedAttributes this_thread_attributes() {
+  SchedAttributes attributes;
+  EXPECT_EQ(::syscall(SYS_sched_getattr, 0, &attributes, sizeof attributes, 0), 0);
+  return attributes;
+}
+
+TEST(PoolPolicy, ShortTurnsChangeOnlyTheSliceOfANormalThread) {
+  // The thread's policy and nice value stay as they were (a process run under `nice` stays niced);
+  // a thread under the idle policy is left alone. The slice shows on kernels that take one for the
+  // normal classes (they report the thread's slice, never 0).
+  struct Case {
+    int policy;
+    int nice;
+    bool shortened;
+  };
+  for (const Case& c : {Case{SCHED_OTHER, 5, true}, Case{SCHED_BATCH, 0, true}, Case{SCHED_IDLE, 0, false}}) {
+    std::thread([&c] {
+      const sched_param param{};
+      ASSERT_EQ(::sched_setscheduler(0, c.policy, &param), 0);
+      ASSERT_EQ(::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), c.nice), 0);
+      const SchedAttributes before = this_thread_attributes();
+      take_short_turns();
+      const SchedAttributes after = this_thread_attributes();
+      EXPECT_EQ(after.policy, static_cast<std::uint32_t>(c.policy));
+      EXPECT_EQ(after.nice, c.nice);
+      const bool slices = before.runtime != 0;
+      EXPECT_EQ(after.runtime, c.shortened && slices ? kShortTurnNanoseconds : before.runtime) << c.policy;
+      // Threads it starts take the same turns.
+      std::thread([&after] { EXPECT_EQ(this_thread_attributes().runtime, after.runtime); }).join();
+    }).join();
+  }
+}
+
+TEST(PoolPolicy, PoolWorkersTakeShortTurns) {
+  if (this_thread_attributes().runtime == 0) GTEST_SKIP() << "the kernel takes no slice for the normal classes";
+  ThreadPool pool(3);
+  std::atomic<std::uint64_t> longest{0};
+  const auto caller = std::this_thread::get_id();
+  std::atomic<int> on_workers{0};
+  // Ranges long enough that the workers take some: each waits until two ranges have started.
+  std::atomic<int> started{0};
+  pool.parallel_for(3, 1, [&](std::size_t, std::size_t) {
+    started.fetch_add(1);
+    while (started.load() < 2) std::this_thread::yield();
+    if (std::this_thread::get_id() == caller) return;
+    on_workers.fetch_add(1);
+    longest.store(std::max(longest.load(), this_thread_attributes().runtime));
+  });
+  ASSERT_GE(on_workers.load(), 1);
+  EXPECT_EQ(longest.load(), kShortTurnNanoseconds);
 }
 
 TEST(PoolPolicy, MachineLoadReadsThisMachine) {
