@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -193,19 +194,20 @@ TEST(PoolPolicy, ShortTurnsChangeOnlyTheSliceOfANormalThread) {
   // normal classes (they report the thread's slice, never 0).
   struct Case {
     int policy;
-    int nice;
+    int raise;  // to the nice value the test runs at (raising it needs no privilege)
     bool shortened;
   };
   for (const Case& c : {Case{SCHED_OTHER, 5, true}, Case{SCHED_BATCH, 0, true}, Case{SCHED_IDLE, 0, false}}) {
     std::thread([&c] {
       const sched_param param{};
       ASSERT_EQ(::sched_setscheduler(0, c.policy, &param), 0);
-      ASSERT_EQ(::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), c.nice), 0);
+      const int nice = std::min(19, this_thread_attributes().nice + c.raise);
+      ASSERT_EQ(::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), nice), 0);
       const SchedAttributes before = this_thread_attributes();
       take_short_turns();
       const SchedAttributes after = this_thread_attributes();
       EXPECT_EQ(after.policy, static_cast<std::uint32_t>(c.policy));
-      EXPECT_EQ(after.nice, c.nice);
+      EXPECT_EQ(after.nice, nice);
       const bool slices = before.runtime != 0;
       EXPECT_EQ(after.runtime, c.shortened && slices ? kShortTurnNanoseconds : before.runtime) << c.policy;
       // Threads it starts take the same turns.
