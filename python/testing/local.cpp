@@ -8,7 +8,6 @@
 #include <cmath>
 #include <filesystem>
 #include <stdexcept>
-#include <thread>
 
 #include "audio/codec/dac.h"
 #include "audio/stt/faster_whisper.h"
@@ -21,8 +20,8 @@
 #include "local/tensorkit_llm/tests/support/stand_in_tokenizer.h"
 #include "python/audio/audio.h"
 #include "python/audio/codec.h"
-#include "platform/core/pool_policy.h"
 #include "platform/runtime/native_work.h"
+#include "python/bind/asyncio.h"
 #include "python/bind/fastcall_args.h"
 #include "python/bind/gil.h"
 #include "python/providers/llamacpp_values.h"
@@ -310,29 +309,23 @@ Ref spark_decode_seconds(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   };
   double best = 0;
   double best_cpu = 0;
-  std::exception_ptr failure;
-  // On a thread of its own that runs as the engines' threads do (pool::take_short_turns), as the
-  // backend's decode runs on the blocking pool.
-  std::thread decoding([&] {
-    pool::take_short_turns();
-    try {
-      const auto codec = audio::spark::bicodec_factory().load(path, audio::spark::BiCodecConfig::builtin());
-      for (unsigned i = 0; i <= repeat; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        const double cpu_start = cpu_now();
-        (void)audio::spark::decode_speech(*codec, semantic, global);
-        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        const double cpu = cpu_now() - cpu_start;
-        if (i == 1 || (i > 1 && took < best)) best = took;
-        if (i == 1 || (i > 1 && cpu < best_cpu)) best_cpu = cpu;
-      }
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  });
-  decoding.join();
   try {
-    if (failure) std::rethrow_exception(failure);
+    // On the blocking pool, whose threads run as the backend's decode does.
+    py::block_on([&]() -> rt::Task<void> {
+      auto decoding = rt::spawn_blocking([&] {
+        const auto codec = audio::spark::bicodec_factory().load(path, audio::spark::BiCodecConfig::builtin());
+        for (unsigned i = 0; i <= repeat; ++i) {
+          const auto start = std::chrono::steady_clock::now();
+          const double cpu_start = cpu_now();
+          (void)audio::spark::decode_speech(*codec, semantic, global);
+          const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+          const double cpu = cpu_now() - cpu_start;
+          if (i == 1 || (i > 1 && took < best)) best = took;
+          if (i == 1 || (i > 1 && cpu < best_cpu)) best_cpu = cpu;
+        }
+      });
+      co_await decoding;
+    }());
   } catch (const std::exception& error) {
     set_error_text(PyExc_RuntimeError, error_message(error));
     throw_python_error();
