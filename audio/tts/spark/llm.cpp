@@ -7,6 +7,10 @@
 #include <numeric>
 #include <sstream>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #include "audio/tts/spark/spark.h"
 #include "local/tensorkit_llm/arch_config.h"
 #include "platform/codec/record.h"
@@ -64,6 +68,30 @@ std::vector<std::filesystem::path> list_safetensors_shards(const std::filesystem
 
 // ---- sampling ----
 
+namespace {
+
+// The first index from `from` on whose logit is greater than `bar`, or the size. Nearly every logit is
+// below the k-th best so far: blocks of 16 are ruled out four comparisons at a time.
+std::size_t first_above(std::span<const float> logits, std::size_t from, float bar) {
+  const float* v = logits.data();
+  const std::size_t n = logits.size();
+  std::size_t i = from;
+#if defined(__SSE2__)
+  const __m128 b = _mm_set1_ps(bar);
+  for (; i + 16 <= n; i += 16) {
+    const __m128 above = _mm_or_ps(_mm_or_ps(_mm_cmpgt_ps(_mm_loadu_ps(v + i), b), _mm_cmpgt_ps(_mm_loadu_ps(v + i + 4), b)),
+                                   _mm_or_ps(_mm_cmpgt_ps(_mm_loadu_ps(v + i + 8), b), _mm_cmpgt_ps(_mm_loadu_ps(v + i + 12), b)));
+    if (_mm_movemask_ps(above) != 0) break;
+  }
+#endif
+  for (; i < n; ++i) {
+    if (v[i] > bar) return i;
+  }
+  return n;
+}
+
+}  // namespace
+
 TokenSampler::TokenSampler(const GenerationSettings& settings) : settings_(settings), generator_(settings.seed) {}
 
 std::uint32_t TokenSampler::sample(std::span<const float> logits) {
@@ -71,16 +99,30 @@ std::uint32_t TokenSampler::sample(std::span<const float> logits) {
   if (settings_.temperature <= std::numeric_limits<float>::epsilon()) {
     return static_cast<std::uint32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
   }
-  // The candidates, most likely first: the top k (every id without a k).
-  std::vector<std::uint32_t> ids(logits.size());
-  std::iota(ids.begin(), ids.end(), 0U);
+  // The candidates, most likely first (the greater logit, then the lower id): the top k (every id
+  // without a k).
   const auto by_logit = [&](std::uint32_t a, std::uint32_t b) {
     return logits[a] > logits[b] || (logits[a] == logits[b] && a < b);
   };
-  std::size_t keep = ids.size();
-  if (settings_.top_k && *settings_.top_k > 0) keep = std::min<std::size_t>(*settings_.top_k, ids.size());
-  std::partial_sort(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(keep), ids.end(), by_logit);
-  ids.resize(keep);
+  std::size_t keep = logits.size();
+  if (settings_.top_k && *settings_.top_k > 0) keep = std::min<std::size_t>(*settings_.top_k, logits.size());
+  std::vector<std::uint32_t> ids(keep);
+  std::iota(ids.begin(), ids.end(), 0U);
+  if (keep < logits.size()) {
+    // One pass over the vocabulary beside a heap of the best k so far, the last of them in front. The
+    // ids come in order, so a later one ranks before that last only with a greater logit, and the
+    // others are passed over in blocks. The same k, in the same order, as a partial sort of every id.
+    std::make_heap(ids.begin(), ids.end(), by_logit);
+    for (std::size_t id = first_above(logits, keep, logits[ids.front()]); id < logits.size();
+         id = first_above(logits, id + 1, logits[ids.front()])) {
+      std::pop_heap(ids.begin(), ids.end(), by_logit);
+      ids.back() = static_cast<std::uint32_t>(id);
+      std::push_heap(ids.begin(), ids.end(), by_logit);
+    }
+    std::sort_heap(ids.begin(), ids.end(), by_logit);
+  } else {
+    std::sort(ids.begin(), ids.end(), by_logit);
+  }
   // Softmax at the temperature.
   std::vector<double> p(keep);
   const double top = logits[ids[0]] / settings_.temperature;

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <numeric>
+#include <random>
 #include <string>
 
 #include "audio/tts/spark/prompt.h"
@@ -59,6 +63,52 @@ TEST(SparkPrompt, ScansCodes) {
   EXPECT_EQ(odd.global, (std::vector<std::uint32_t>{3}));
   EXPECT_EQ(failure_of([] { scan_speech_codes("<|bicodec_global_1|><|bicodec_global_2|>"); }),
             "no semantic tokens emitted by the LLM");
+}
+
+// ---- sampling ----
+
+// The sampler draw for draw against its definition: the k ids of greatest logit (the lower id first
+// among equals) in order from a sort of the whole vocabulary, softmax at the temperature, the nucleus.
+// The logits take few distinct values, so that ties cross the k-th place.
+TEST(SparkSampler, DrawsAsASortOfTheWholeVocabulary) {
+  constexpr std::size_t kVocab = 1000;
+  struct Case {
+    std::optional<std::uint32_t> top_k;
+    std::optional<float> top_p;
+  };
+  const Case cases[] = {{1, std::nullopt}, {5, std::nullopt}, {50, 0.95F}, {50, 0.3F}, {kVocab - 1, std::nullopt},
+                        {kVocab, 0.9F}, {kVocab + 7, std::nullopt}, {std::nullopt, 0.95F}, {0, std::nullopt}};
+  for (const Case& c : cases) {
+    GenerationSettings settings;
+    settings.top_k = c.top_k;
+    settings.top_p = c.top_p;
+    settings.seed = 7;
+    TokenSampler sampler(settings);
+    std::mt19937_64 generator(settings.seed);
+    std::mt19937 values(11);
+    std::uniform_int_distribution<int> level(0, 40);
+    std::vector<float> logits(kVocab);
+    for (int draw = 0; draw < 40; ++draw) {
+      for (float& v : logits) v = static_cast<float>(level(values)) / 8.0F - 2.0F;
+      std::vector<std::uint32_t> ids(kVocab);
+      std::iota(ids.begin(), ids.end(), 0U);
+      std::stable_sort(ids.begin(), ids.end(), [&](std::uint32_t a, std::uint32_t b) { return logits[a] > logits[b]; });
+      if (c.top_k && *c.top_k > 0) ids.resize(std::min<std::size_t>(*c.top_k, kVocab));
+      const double top = logits[ids[0]] / settings.temperature;
+      std::vector<double> p;
+      for (const std::uint32_t id : ids) p.push_back(std::exp(static_cast<double>(logits[id]) / settings.temperature - top));
+      const double sum = std::accumulate(p.begin(), p.end(), 0.0);
+      for (double& v : p) v /= sum;
+      std::size_t n = 0;
+      for (double cumulative = 0; n < p.size();) {
+        cumulative += p[n++];
+        if (c.top_p && cumulative >= *c.top_p) break;
+      }
+      p.resize(n);
+      std::discrete_distribution<std::size_t> pick(p.begin(), p.end());
+      ASSERT_EQ(sampler.sample(logits), ids[pick(generator)]) << "top_k " << c.top_k.value_or(0) << ", draw " << draw;
+    }
+  }
 }
 
 // ---- the bundle's files ----
