@@ -17,8 +17,9 @@ At 4 and 8 threads:
       sides, which alternate inside it), and our busy time against our quiet time.
       Goals: quiet <= 1.05x llama.cpp's, busy <= 1.2x llama.cpp's under the same load, busy <= 2x quiet.
       Busy, llama-completion runs with --poll 0 (its threads wait for work without spinning, as ours do
-      on a loaded machine). Every busy run is bounded by BUSY_LIMIT seconds: a run beyond it (ggml's
-      spinning barrier waits for each preempted thread) shows as "did not finish" and the block goes on.
+      on a loaded machine; at that level a thread waiting at ggml's barrier sleeps after a short spin).
+      Every busy run is bounded by BUSY_LIMIT seconds: a run beyond it (its threads waiting at ggml's
+      barrier for each preempted thread) shows as "did not finish" and the block goes on.
   L5  four completions at once on one provider against one alone, quiet and busy. Goal: <= 4.4x.
   L6  a request without max_tokens (a stream stopped at its first chunk): time to the first chunk and
       the resident memory while its context is alive, against the same request in a context of the

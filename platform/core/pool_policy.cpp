@@ -131,9 +131,16 @@ Decision decide(unsigned configured, std::uint64_t width, const MachineLoad& loa
   // core (16 CPUs) a llama.cpp completion of 4 wanted threads took 5.4-6.0 s on one thread, 5.1-5.5 s on
   // two, 5.9-23 s on three and 11-53 s on four, a Spark decode 1.1-1.7 s on one and 1.5-2.6 s on two to
   // four. Such a run gets the free CPUs, at least one.
-  if (steps == Steps::lockstep) {
+  if (steps == Steps::lockstep || steps == Steps::sleeping_lockstep) {
     const double free = std::floor(static_cast<double>(cpus) - others);
     decision.threads = free < 1 ? 1U : static_cast<unsigned>(std::min<double>(wanted, free));
+    // Where the threads waiting at the barrier sleep and no CPU is free, every thread shares a CPU with
+    // the other work alike, and each one more adds its share: beside one spinning process per core
+    // (16 CPUs) a llama.cpp prompt of 128 tokens and 64 generated of 8 wanted threads took 9.7-9.9 s on
+    // one thread, 8.1-8.3 s on three, 6.1-6.6 s on four, 4.9 s on six and 6.0-16 s on eight; beside 24,
+    // 15 s on one and 4.7 s on six. Where some CPUs are free, threads beyond them wait for the ones
+    // that share: beside 12, 3.1 s on four and 5.7 s on six.
+    if (steps == Steps::sleeping_lockstep && !decision.spin && free < 1) decision.threads = std::max(1U, wanted * 3 / 4);
     return decision;
   }
   // Where a step's pieces go to whichever thread is free (the interpreter's pool, libtorch's pieces), a

@@ -9,7 +9,8 @@
 // - the state of the machine: when the other runnable work leaves fewer free CPUs than the configured
 //   threads, threads sleep instead of spinning (ggml's threadpool poll level 0, no ONNX Runtime
 //   spinning, the ONNX interpreter's workers sleep at once) and the count drops to the free CPUs (one
-//   once none is free) where threads wait at every step for each other's turn on a CPU; where a step's
+//   once none is free; three quarters of the configured threads then where the threads waiting at the
+//   barrier sleep) where threads wait at every step for each other's turn on a CPU; where a step's
 //   pieces go to whichever thread is free, a large run keeps its threads (each adds its share of a CPU)
 //   and a small one (a few hundred tokens) drops to the count whose threads do the most, down to one
 //   thread on an overloaded machine; a small run keeps spinning while the other work leaves a CPU
@@ -72,6 +73,7 @@ inline constexpr std::uint64_t kSmallRunRows = 512;
 /// How the threads of an engine share the pieces of a step.
 enum class Steps {
   lockstep,  // each thread runs a fixed part and waits at a barrier for the others (ggml, OpenMP)
+  sleeping_lockstep,  // the same, its waiting threads asleep where the run does not spin (ggml's pools: poll level 0)
   shared,    // the pieces go to whichever thread is free (pool::ThreadPool: the ONNX interpreter, libtorch's pieces)
 };
 
@@ -80,7 +82,8 @@ enum class Steps {
 /// of the load average and the runnable entities less the caller, or, when more, the runnable entities
 /// less the process's own runnable threads, or less the wanted threads where those were not read (work
 /// the average does not show yet); when it and the run's threads do not fit the CPUs the machine is
-/// loaded: a lockstep run gets the free CPUs, at least one; a shared run of more than kSmallRunRows rows
+/// loaded: a lockstep run gets the free CPUs, at least one (a sleeping lockstep run on a machine with no
+/// CPU free: three quarters of the wanted threads, at least one); a shared run of more than kSmallRunRows rows
 /// keeps the wanted threads; any other shared run gets the count k (1 to the wanted count) that makes
 /// k * s^k largest, s = cpus / (other work + k) being the share of a CPU each thread gets (so the free
 /// CPUs while there are any, fewer as the other work grows); and no spinning (ggml poll 0) unless the

@@ -121,6 +121,39 @@ TEST(PoolPolicy, DecisionsFollowTheMachinesLoad) {
   }
 }
 
+// A lockstep run whose waiting threads sleep keeps three quarters of its threads once no CPU is free;
+// where CPUs are free, or its threads spin, it is a lockstep run like any other.
+TEST(PoolPolicy, ASleepingLockstepRunOnAFullMachineKeepsThreeQuartersOfItsThreads) {
+  struct Case {
+    const char* name;
+    unsigned configured;
+    std::uint64_t width;
+    MachineLoad load;
+    unsigned threads;
+    std::uint64_t rows = 0;
+  };
+  const Case cases[] = {
+      {"quiet", 8, 0, {16, 0.3, 1}, 8},
+      {"half the machine busy", 8, 0, {16, 10.0, 11}, 6},
+      {"two CPUs and a half free", 8, 0, {16, 13.5, 15}, 2},
+      {"one CPU free", 8, 0, {16, 15.0, 16}, 1},
+      {"every core busy", 8, 0, {16, 16.0, 17}, 6},
+      {"every core busy, 4 wanted", 4, 0, {16, 16.0, 17}, 3},
+      {"every core busy, 2 wanted", 2, 0, {16, 16.0, 17}, 1},
+      {"every core busy, 1 wanted", 1, 0, {16, 16.0, 17}, 1},
+      {"overloaded", 8, 0, {16, 40.0, 41}, 6},
+      {"narrow work on a busy machine", 8, 256, {16, 16.0, 17}, 1},
+      {"a load just begun beside sleeping threads", 8, 0, {16, 0.5, 17, 1}, 6},
+      {"a small run that spins beside one free CPU", 8, 0, {16, 15.0, 16}, 1, 512},
+      {"a small run once every CPU is taken", 8, 0, {16, 16.0, 17}, 6, 128},
+  };
+  for (const Case& c : cases) {
+    const Decision lockstep = decide(c.configured, c.width, c.load, c.rows, Steps::lockstep);
+    const Decision sleeping = decide(c.configured, c.width, c.load, c.rows, Steps::sleeping_lockstep);
+    EXPECT_EQ(sleeping, (Decision{c.threads, lockstep.spin, lockstep.ggml_poll})) << c.name;
+  }
+}
+
 // The process's own runnable threads count those spinning, the caller among them.
 TEST(PoolPolicy, OwnRunnableThreadsCountTheSpinningOnes) {
   std::atomic<bool> stop{false};
