@@ -357,7 +357,7 @@ BertEncoder::ShapeGraph& BertEncoder::graph_for(std::size_t n, std::size_t lengt
 unsigned BertEncoder::prepare_threads(std::size_t tokens) {
   const unsigned configured = backend_->threads();
   const std::uint64_t width = config_.hidden_size * tokens / 16;
-  const pool::Decision decision = pool::decide_now(configured, width, tokens);
+  const pool::Decision decision = pool::decide_now(configured, width, tokens, pool::Steps::sleeping_lockstep);
   if (pool_ == nullptr || decision.ggml_poll != pool_poll_) {
     ggml_threadpool_params params = ggml_threadpool_params_default(static_cast<int>(configured));
     params.poll = decision.ggml_poll;

@@ -138,8 +138,9 @@ Decision decide(unsigned configured, std::uint64_t width, const MachineLoad& loa
     // the other work alike, and each one more adds its share: beside one spinning process per core
     // (16 CPUs) a llama.cpp prompt of 128 tokens and 64 generated of 8 wanted threads took 9.7-9.9 s on
     // one thread, 8.1-8.3 s on three, 6.1-6.6 s on four, 4.9 s on six and 6.0-16 s on eight; beside 24,
-    // 15 s on one and 4.7 s on six. Where some CPUs are free, threads beyond them wait for the ones
-    // that share: beside 12, 3.1 s on four and 5.7 s on six.
+    // 15 s on one and 4.7 s on six; a BERT batch of 32 x 128 tokens took 3.1 s on one and 1.0-1.1 s
+    // on six. Where some CPUs are free, threads beyond them wait for the ones that share: beside 12
+    // spinners the completion took 3.1 s on four and 5.7 s on six.
     if (steps == Steps::sleeping_lockstep && !decision.spin && free < 1) decision.threads = std::max(1U, wanted * 3 / 4);
     return decision;
   }
