@@ -236,9 +236,10 @@ void Backend::apply_threads(unsigned threads) {
 }
 
 Backend::ThreadScope::ThreadScope(Backend& backend) : backend_(backend) {
-  const pool::Decision decision = pool::decide_now(backend.threads_, backend.width_);
+  // The scope's own pool: on a loaded machine its workers sleep between graphs instead of polling for
+  // the next one, and at each node's barrier.
+  const pool::Decision decision = pool::decide_now(backend.threads_, backend.width_, 0, pool::Steps::sleeping_lockstep);
   ggml_threadpool_params params = ggml_threadpool_params_default(static_cast<int>(decision.threads));
-  // On a loaded machine the workers sleep between graphs instead of polling for the next one.
   params.poll = decision.ggml_poll;
   pool_ = ggml_threadpool_new(&params);
   backend.scoped_threads_ = decision.threads;
