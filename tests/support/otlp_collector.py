@@ -2,8 +2,10 @@
 service's Export call) and over HTTP (POST of a binary protobuf request), decodes them with messages
 compiled at start-up from the project's own .proto files, and keeps every span it received."""
 
+import atexit
 import importlib
 import pathlib
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -28,6 +30,7 @@ def _trace_service_messages():
     global _messages
     if _messages is None:
         out = tempfile.mkdtemp(prefix="otlp_pb2_")
+        atexit.register(shutil.rmtree, out, True)  # the modules stay loaded; their folder goes with the process
         subprocess.run(["protoc", f"--proto_path={_PROTO_ROOT}", f"--python_out={out}", *_PROTOS], check=True)
         sys.path.insert(0, out)
         _messages = importlib.import_module("opentelemetry.proto.collector.trace.v1.trace_service_pb2")
