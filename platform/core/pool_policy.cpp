@@ -23,6 +23,7 @@ constexpr unsigned kMaxDefaultThreads = 8;
 constexpr std::uint64_t kWidthPerThread = 128;
 constexpr int kMmapThreshold = 32 << 20;  // glibc's largest
 constexpr int kTrimThreshold = 64 << 20;
+constexpr int kReleasingTrimThreshold = 128 << 10;  // glibc's own default
 constexpr const char* kOpenMpSpins = "10000";
 
 bool set_in_environment(const char* name) noexcept {
@@ -35,6 +36,12 @@ bool set_in_environment(const char* name) noexcept {
 double other_work(const MachineLoad& load) noexcept {
   return std::min(load.load_average, static_cast<double>(load.runnable > 0 ? load.runnable - 1 : 0));
 }
+
+// Whether engines_loading set the trim threshold (the environment did not), and the releases running;
+// both under the mutex.
+std::mutex releases_mutex;
+bool trim_threshold_set = false;
+unsigned releases = 0;
 
 }  // namespace
 
@@ -218,8 +225,26 @@ void engines_loading() noexcept {
     if (tunables != nullptr && std::strstr(tunables, "glibc.malloc.") != nullptr) return;
     // Each call also switches off glibc's own moving of the thresholds, which would otherwise undo them.
     if (!set_in_environment("MALLOC_MMAP_THRESHOLD_")) mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
-    if (!set_in_environment("MALLOC_TRIM_THRESHOLD_")) mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+    if (!set_in_environment("MALLOC_TRIM_THRESHOLD_")) {
+      std::lock_guard lock(releases_mutex);
+      mallopt(M_TRIM_THRESHOLD, releases > 0 ? kReleasingTrimThreshold : kTrimThreshold);
+      trim_threshold_set = true;
+    }
   });
+}
+
+MemoryRelease::MemoryRelease() noexcept {
+  std::lock_guard lock(releases_mutex);
+  if (releases++ == 0 && trim_threshold_set) mallopt(M_TRIM_THRESHOLD, kReleasingTrimThreshold);
+}
+
+MemoryRelease::~MemoryRelease() {
+  {
+    std::lock_guard lock(releases_mutex);
+    if (--releases == 0 && trim_threshold_set) mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+  }
+  // Then what the frees before left: the free chunks inside every heap, and the main heap's top.
+  (void)malloc_trim(0);
 }
 
 void prefer_passive_openmp() noexcept {

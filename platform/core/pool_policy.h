@@ -21,7 +21,8 @@
 //   from them), so that a thread woken for its piece of a step runs at once on a CPU it shares;
 // - process-wide settings made once, where the first engine loads: glibc's allocator keeps multi-MiB
 //   buffers on its heap instead of returning and page-faulting them on every run, and OpenMP threads
-//   wait passively after a short spin (all unless the environment already says otherwise).
+//   wait passively after a short spin (all unless the environment already says otherwise); the heaps'
+//   free memory goes back to the system as an engine goes.
 //
 // The pure decisions (`decide`, `width_cap`) take their inputs as arguments so that they can be checked
 // as a table; the `*_now` forms read the machine.
@@ -128,6 +129,20 @@ void take_short_turns() noexcept;
 /// threshold at 32 MiB and trim threshold at 64 MiB (unless MALLOC_MMAP_THRESHOLD_, MALLOC_TRIM_THRESHOLD_
 /// or a malloc tunable is set). Later calls do nothing.
 void engines_loading() noexcept;
+
+/// Held while an engine is destroyed: the memory freed meanwhile, and all the free memory of glibc's
+/// heaps as it ends, goes back to the system. With the thresholds above the buffers an engine frees stay
+/// on the heaps (one heap for each thread that made them), and a process that loads and unloads models
+/// would grow by them at every unload. While one is held glibc's trim threshold is its default, 128 KiB
+/// (where engines_loading set it); at its end it is 64 MiB again and malloc_trim runs. The last owner
+/// of an engine of an rt::EngineSlot destroys it under one.
+class MemoryRelease {
+ public:
+  MemoryRelease() noexcept;
+  ~MemoryRelease();
+  MemoryRelease(const MemoryRelease&) = delete;
+  MemoryRelease& operator=(const MemoryRelease&) = delete;
+};
 
 /// OpenMP threads wait passively (OMP_WAIT_POLICY=PASSIVE) after a short spin (GOMP_SPINCOUNT=10000,
 /// about a tenth of a millisecond) unless the environment sets either.

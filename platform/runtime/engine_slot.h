@@ -9,6 +9,10 @@
 // as the slot's policy says, lets the work in flight keep its engine, waits for it, or cancels it and
 // waits for it. Loads and unloads are served one at a time, in arrival order.
 //
+// The engine the slot hands out is the one the load made, in an owner of the slot's own: when the last
+// owner lets it go, the engine is destroyed and the memory it freed goes back to the system
+// (pool::MemoryRelease), so that loading and unloading models does not grow the process.
+//
 // Thread-safe. A lease may outlive the slot (it keeps its engine alive). A task that holds a lease must
 // not await `unload` of a waiting or cancelling slot: the unload waits for that lease.
 
@@ -25,6 +29,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/core/pool_policy.h"
 #include "platform/runtime/cancel.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/sync.h"
@@ -97,7 +102,7 @@ class EngineSlot {
   explicit EngineSlot(UnloadPolicy policy, std::shared_ptr<T> engine = nullptr)
       : core_(std::make_shared<Core>(policy)) {
     if (engine) {
-      core_->engine = std::move(engine);
+      core_->engine = owned(std::move(engine));
       core_->generation = 1;
     }
   }
@@ -150,6 +155,7 @@ class EngineSlot {
     try {
       engine = co_await load();
       if (!engine) throw std::logic_error("engine load yielded no engine");
+      engine = owned(std::move(engine));
     } catch (...) {
       running.failed(std::current_exception());
       throw;
@@ -224,6 +230,16 @@ class EngineSlot {
   UnloadPolicy policy() const noexcept { return core_->policy; }
 
  private:
+  // `engine` under an owner whose last copy destroys it and then gives the freed memory back. Where the
+  // owner cannot be made (no memory), the engine is destroyed and the error goes to the caller.
+  static std::shared_ptr<T> owned(std::shared_ptr<T> engine) {
+    T* raw = engine.get();
+    return std::shared_ptr<T>(raw, [engine = std::move(engine)](T*) mutable {
+      const pool::MemoryRelease release;
+      engine.reset();
+    });
+  }
+
   std::optional<Lease> lease_locked(CancelToken token) const {
     if (!core_->engine) return std::nullopt;
     core_->holds.reserve(core_->holds.size() + 1);  // so that the push cannot fail with the hold made

@@ -5,13 +5,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/core/pool_policy.h"
 #include "platform/runtime/engine_slot.h"
 #include "platform/runtime/native_work.h"
 #include "platform/runtime/runtime.h"
@@ -189,6 +193,56 @@ TEST(EngineSlot, ACancellingUnloadStopsNativeWorkInFlightWithinOneStep) {
   const NativeJobs::CancelledSteps record = jobs.cancelled_steps();
   EXPECT_EQ(record.stepping_jobs, 1u);
   EXPECT_LE(record.most_after_cancel, 1u);
+}
+
+// The process's anonymous resident memory, in MiB.
+double anonymous_mib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("RssAnon:", 0) == 0) return std::stod(line.substr(8)) / 1024;
+  }
+  return 0;
+}
+
+TEST(EngineSlot, TheMemoryAnEngineFreedGoesBackToTheSystemAsItGoes) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' allocators keep freed memory by design";
+#else
+  // The engines' allocator settings: buffers of a few MiB stay on glibc's heaps when freed.
+  pool::engines_loading();
+  // An engine whose buffers, as a model's, were made on several threads (one heap each).
+  struct Buffers {
+    Buffers() {
+      std::vector<std::thread> threads;
+      std::mutex mutex;
+      for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&] {
+          for (int i = 0; i < 12; ++i) {
+            auto block = std::make_unique<char[]>(std::size_t{2} << 20);
+            std::memset(block.get(), 1, std::size_t{2} << 20);
+            std::lock_guard lock(mutex);
+            blocks.push_back(std::move(block));
+          }
+        });
+      }
+      for (std::thread& thread : threads) thread.join();
+    }
+    std::vector<std::unique_ptr<char[]>> blocks;
+  };
+  Runtime runtime(Runtime::Options{.worker_threads = 2});
+  EngineSlot<Buffers> slot(UnloadPolicy::Wait);
+  const double before = anonymous_mib();
+  for (int round = 0; round < 3; ++round) {
+    runtime.block_on([](EngineSlot<Buffers>& slot) -> Task<void> {
+      auto lease = co_await slot.get_or_load([]() -> Task<std::shared_ptr<Buffers>> {
+        co_return std::make_shared<Buffers>();
+      });
+    }(slot));
+    EXPECT_GT(anonymous_mib(), before + 60);  // 72 MiB loaded
+    runtime.block_on(slot.unload());
+    EXPECT_LT(anonymous_mib(), before + 16) << "round " << round;
+  }
+#endif
 }
 
 TEST(EngineSlot, ALeaseOutlivesItsSlot) {
