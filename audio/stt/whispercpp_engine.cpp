@@ -1,4 +1,5 @@
 // The whisper.cpp half of the backend, built when scripts/install-deps has built whisper.cpp.
+#include <algorithm>
 #include <mutex>
 #include <string>
 
@@ -7,6 +8,7 @@
 #include "platform/codec/text.h"
 #include "platform/core/pool_policy.h"
 #include "platform/runtime/runtime.h"
+#include "ggml-cpu.h"
 #include "whisper.h"
 
 namespace ploven::audio::whispercpp {
@@ -33,6 +35,15 @@ class WhisperContextHandle final : public Context {
 
 struct StateFree {
   void operator()(whisper_state* state) const noexcept { whisper_free_state(state); }
+};
+
+// The polling level of the pools ggml makes for the graphs computed on this thread, while it lives.
+class ComputePollScope {
+ public:
+  explicit ComputePollScope(int poll) noexcept { ggml_cpu_set_graph_compute_poll(poll); }
+  ~ComputePollScope() { ggml_cpu_set_graph_compute_poll(-1); }
+  ComputePollScope(const ComputePollScope&) = delete;
+  ComputePollScope& operator=(const ComputePollScope&) = delete;
 };
 
 }  // namespace
@@ -64,9 +75,14 @@ Run run(Context& context, std::span<const float> samples, const std::optional<st
   std::unique_ptr<whisper_state, StateFree> state(whisper_init_state(ctx));
   if (!state) throw AudioError::stt_transcription_failed(log.reason_or("whisper.cpp could not create a decoding state"));
 
+  // whisper.cpp computes each graph on a pool that ggml makes for it on this thread: the decision's
+  // polling level goes to those pools.
+  const pool::Decision decision =
+      pool::decide_now(static_cast<unsigned>(std::max(threads, 1)), 0, 0, pool::Steps::sleeping_lockstep);
+  const ComputePollScope poll(static_cast<int>(decision.ggml_poll));
   whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
   params.greedy.best_of = 1;
-  params.n_threads = threads;
+  params.n_threads = static_cast<int>(decision.threads);
   params.language = language ? language->c_str() : nullptr;
   params.detect_language = false;
   params.print_special = false;
