@@ -146,7 +146,8 @@ Decision decide(unsigned configured, std::uint64_t width, const MachineLoad& loa
     // (16 CPUs) a llama.cpp prompt of 128 tokens and 64 generated of 8 wanted threads took 9.7-9.9 s on
     // one thread, 8.1-8.3 s on three, 6.1-6.6 s on four, 4.9 s on six and 6.0-16 s on eight; beside 24,
     // 15 s on one and 4.7 s on six; a BERT batch of 32 x 128 tokens took 3.1 s on one and 1.0-1.1 s
-    // on six, a tensor-engine completion 8.3-10.5 s and 4.3-5.3 s. Where some CPUs are free, threads
+    // on six, a tensor-engine completion 8.3-10.5 s and 4.3-5.3 s, a whisper.cpp transcription of 11 s
+    // of audio on the tiny model 2.6 s and 1.3 s. Where some CPUs are free, threads
     // beyond them wait for the ones that share: beside 12 spinners the completion took 3.1 s on four and
     // 5.7 s on six. libtorch's OpenMP teams, whose threads also sleep, stay lockstep runs: beside a
     // spinner per core a DAC decode took 3.6-3.7 s on six against 4.7-5.1 s on one, but its encode
