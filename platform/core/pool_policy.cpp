@@ -151,8 +151,13 @@ Decision decide(unsigned configured, std::uint64_t width, const MachineLoad& loa
     // beyond them wait for the ones that share: beside 12 spinners the completion took 3.1 s on four and
     // 5.7 s on six. libtorch's OpenMP teams, whose threads also sleep, stay lockstep runs: beside a
     // spinner per core a DAC decode took 3.6-3.7 s on six against 4.7-5.1 s on one, but its encode
-    // 2.5-2.9 s against 2.0-2.6 s.
-    if (steps == Steps::sleeping_lockstep && !decision.spin && free < 1) decision.threads = std::max(1U, wanted * 3 / 4);
+    // 2.5-2.9 s against 2.0-2.6 s. A large run keeps all its threads: ggml cuts each of its products
+    // into many more pieces than threads and hands them out as threads come free, so a thread held off
+    // its CPU holds up one piece; beside a spinner per core a BERT batch of 32 x 128 tokens took
+    // 1,009-1,024 ms on eight, 1,099-1,152 ms on seven and 1,213-1,276 ms on six.
+    if (steps == Steps::sleeping_lockstep && !decision.spin && free < 1) {
+      decision.threads = rows > kSmallRunRows ? wanted : std::max(1U, wanted * 3 / 4);
+    }
     return decision;
   }
   // Where a step's pieces go to whichever thread is free (the interpreter's pool, libtorch's pieces), a

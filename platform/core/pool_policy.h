@@ -10,7 +10,7 @@
 //   threads, threads sleep instead of spinning (ggml's threadpool poll level 0, no ONNX Runtime
 //   spinning, the ONNX interpreter's workers sleep at once) and the count drops to the free CPUs (one
 //   once none is free; three quarters of the configured threads then where the threads waiting at the
-//   barrier sleep) where threads wait at every step for each other's turn on a CPU; where a step's
+//   barrier sleep, all of them for a large run) where threads wait at every step for each other's turn on a CPU; where a step's
 //   pieces go to whichever thread is free, a large run keeps its threads (each adds its share of a CPU)
 //   and a small one (a few hundred tokens) drops to the count whose threads do the most, down to one
 //   thread on an overloaded machine; a small run keeps spinning while the other work leaves a CPU
@@ -84,7 +84,8 @@ enum class Steps {
 /// less the process's own runnable threads, or less the wanted threads where those were not read (work
 /// the average does not show yet); when it and the run's threads do not fit the CPUs the machine is
 /// loaded: a lockstep run gets the free CPUs, at least one (a sleeping lockstep run on a machine with no
-/// CPU free: three quarters of the wanted threads, at least one); a shared run of more than kSmallRunRows rows
+/// CPU free: three quarters of the wanted threads, at least one, or all of them for a run of more than
+/// kSmallRunRows rows); a shared run of more than kSmallRunRows rows
 /// keeps the wanted threads; any other shared run gets the count k (1 to the wanted count) that makes
 /// k * s^k largest, s = cpus / (other work + k) being the share of a CPU each thread gets (so the free
 /// CPUs while there are any, fewer as the other work grows); and no spinning (ggml poll 0) unless the

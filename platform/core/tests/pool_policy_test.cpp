@@ -123,7 +123,7 @@ TEST(PoolPolicy, DecisionsFollowTheMachinesLoad) {
 
 // A lockstep run whose waiting threads sleep keeps three quarters of its threads once no CPU is free;
 // where CPUs are free, or its threads spin, it is a lockstep run like any other.
-TEST(PoolPolicy, ASleepingLockstepRunOnAFullMachineKeepsThreeQuartersOfItsThreads) {
+TEST(PoolPolicy, ASleepingLockstepRunOnAFullMachineKeepsThreeQuartersOfItsThreadsOrAllForALargeRun) {
   struct Case {
     const char* name;
     unsigned configured;
@@ -146,6 +146,9 @@ TEST(PoolPolicy, ASleepingLockstepRunOnAFullMachineKeepsThreeQuartersOfItsThread
       {"a load just begun beside sleeping threads", 8, 0, {16, 0.5, 17, 1}, 6},
       {"a small run that spins beside one free CPU", 8, 0, {16, 15.0, 16}, 1, 512},
       {"a small run once every CPU is taken", 8, 0, {16, 16.0, 17}, 6, 128},
+      {"a large run once every CPU is taken", 8, 0, {16, 16.0, 17}, 8, 4096},
+      {"a large run, overloaded", 8, 0, {16, 40.0, 41}, 8, 4096},
+      {"a large run beside two free CPUs", 8, 0, {16, 14.0, 15}, 2, 4096},
   };
   for (const Case& c : cases) {
     const Decision lockstep = decide(c.configured, c.width, c.load, c.rows, Steps::lockstep);
