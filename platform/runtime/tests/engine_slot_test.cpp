@@ -231,16 +231,17 @@ TEST(EngineSlot, TheMemoryAnEngineFreedGoesBackToTheSystemAsItGoes) {
   };
   Runtime runtime(Runtime::Options{.worker_threads = 2});
   EngineSlot<Buffers> slot(UnloadPolicy::Wait);
-  const double before = anonymous_mib();
   for (int round = 0; round < 3; ++round) {
     runtime.block_on([](EngineSlot<Buffers>& slot) -> Task<void> {
       auto lease = co_await slot.get_or_load([]() -> Task<std::shared_ptr<Buffers>> {
         co_return std::make_shared<Buffers>();
       });
     }(slot));
-    EXPECT_GT(anonymous_mib(), before + 60);  // 72 MiB loaded
+    // The 72 MiB loaded may reuse memory that earlier work left on the heaps; the unload gives at least
+    // the engine's back.
+    const double loaded = anonymous_mib();
     runtime.block_on(slot.unload());
-    EXPECT_LT(anonymous_mib(), before + 16) << "round " << round;
+    EXPECT_GT(loaded - anonymous_mib(), 60) << "round " << round;
   }
 #endif
 }
