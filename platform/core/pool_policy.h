@@ -10,12 +10,12 @@
 //   threads, threads sleep instead of spinning (ggml's threadpool poll level 0, no ONNX Runtime
 //   spinning, the ONNX interpreter's workers sleep at once) and the count drops to the free CPUs (one
 //   once none is free; three quarters of the configured threads then where the threads waiting at the
-//   barrier sleep, all of them for a large run) where threads wait at every step for each other's turn on a CPU; where a step's
-//   pieces go to whichever thread is free, a large run keeps its threads (each adds its share of a CPU)
-//   and a small one (a few hundred tokens) drops to the count whose threads do the most, down to one
-//   thread on an overloaded machine; a small run keeps spinning while the other work leaves a CPU
-//   free: it waits for its threads between operators of microseconds, and waking sleeping threads
-//   through the kernel costs it more than its spinning costs the machine;
+//   barrier sleep, all of them for a large run) where threads wait at every step for each other's turn
+//   on a CPU; where a step's pieces go to whichever thread is free, a large run keeps its threads (each
+//   adds its share of a CPU) and a small one (a few hundred tokens) drops to the count whose threads do
+//   the most, down to one thread on an overloaded machine; a small run keeps spinning while the other
+//   work leaves a CPU free: it waits for its threads between operators of microseconds, and waking
+//   sleeping threads through the kernel costs it more than its spinning costs the machine;
 // - one thread budget per loaded model, the usable CPUs: runs of one model beyond it wait for their turn;
 // - short turns of a CPU for the threads that run engine work (the blocking pool's and the pools started
 //   from them), so that a thread woken for its piece of a step runs at once on a CPU it shares;
@@ -85,12 +85,12 @@ enum class Steps {
 /// the average does not show yet); when it and the run's threads do not fit the CPUs the machine is
 /// loaded: a lockstep run gets the free CPUs, at least one (a sleeping lockstep run on a machine with no
 /// CPU free: three quarters of the wanted threads, at least one, or all of them for a run of more than
-/// kSmallRunRows rows); a shared run of more than kSmallRunRows rows
-/// keeps the wanted threads; any other shared run gets the count k (1 to the wanted count) that makes
-/// k * s^k largest, s = cpus / (other work + k) being the share of a CPU each thread gets (so the free
-/// CPUs while there are any, fewer as the other work grows); and no spinning (ggml poll 0) unless the
-/// run is known to be small (`rows` at most kSmallRunRows) and both the other work and the runnable
-/// entities besides the caller leave a CPU free.
+/// kSmallRunRows rows); a shared run of more than kSmallRunRows rows keeps the wanted threads; any other
+/// shared run gets the count k (1 to the wanted count) that makes k * s^k largest, s = cpus / (other
+/// work + k) being the share of a CPU each thread gets (so the free CPUs while there are any, fewer as
+/// the other work grows); and no spinning (ggml poll 0) unless the run is known to be small (`rows` at
+/// most kSmallRunRows) and both the other work and the runnable entities besides the caller leave a
+/// CPU free.
 Decision decide(unsigned configured, std::uint64_t width, const MachineLoad& load, std::uint64_t rows = 0,
                 Steps steps = Steps::lockstep) noexcept;
 
