@@ -147,14 +147,14 @@ Decision decide(unsigned configured, std::uint64_t width, const MachineLoad& loa
     // one thread, 8.1-8.3 s on three, 6.1-6.6 s on four, 4.9 s on six and 6.0-16 s on eight; beside 24,
     // 15 s on one and 4.7 s on six; a BERT batch of 32 x 128 tokens took 3.1 s on one and 1.0-1.1 s
     // on six, a tensor-engine completion 8.3-10.5 s and 4.3-5.3 s, a whisper.cpp transcription of 11 s
-    // of audio on the tiny model 2.6 s and 1.3 s. Where some CPUs are free, threads
-    // beyond them wait for the ones that share: beside 12 spinners the completion took 3.1 s on four and
-    // 5.7 s on six. libtorch's OpenMP teams, whose threads also sleep, stay lockstep runs: beside a
-    // spinner per core a DAC decode took 3.6-3.7 s on six against 4.7-5.1 s on one, but its encode
-    // 2.5-2.9 s against 2.0-2.6 s. A large run keeps all its threads: ggml cuts each of its products
-    // into many more pieces than threads and hands them out as threads come free, so a thread held off
-    // its CPU holds up one piece; beside a spinner per core a BERT batch of 32 x 128 tokens took
-    // 1,009-1,024 ms on eight, 1,099-1,152 ms on seven and 1,213-1,276 ms on six.
+    // of audio on the tiny model 2.6 s and 1.3 s. Where some CPUs are free, threads beyond them wait for
+    // the ones that share: beside 12 spinners the completion took 3.1 s on four and 5.7 s on six.
+    // libtorch's OpenMP teams, whose threads also sleep, stay lockstep runs: beside a spinner per core a
+    // DAC decode took 3.6-3.7 s on six against 4.7-5.1 s on one, but its encode 2.5-2.9 s against
+    // 2.0-2.6 s. A large run keeps all its threads: ggml cuts each of its products into many more pieces
+    // than threads and hands them out as threads come free, so a thread held off its CPU holds up one
+    // piece; beside a spinner per core a BERT batch of 32 x 128 tokens took 1,009-1,024 ms on eight,
+    // 1,099-1,152 ms on seven and 1,213-1,276 ms on six.
     if (steps == Steps::sleeping_lockstep && !decision.spin && free < 1) {
       decision.threads = rows > kSmallRunRows ? wanted : std::max(1U, wanted * 3 / 4);
     }
