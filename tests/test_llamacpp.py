@@ -259,6 +259,31 @@ async def test_unload_load_and_generations_in_flight(models):
     assert await p.is_loaded() is True
 
 
+def _anonymous_mib():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("RssAnon:"):
+                return int(line.split()[1]) / 1024
+    pytest.skip("no RssAnon in /proc/self/status")
+
+
+async def test_a_finished_requests_context_gives_its_memory_back(tmp_path):
+    """A context's cache (16 MiB here) and compute buffers go back to the system with it: requests served
+    on several threads, four at once, leave the process no larger than the loaded model."""
+    path = gguf_models.write_tiny(tmp_path / "wide.gguf",
+                                  sizes=dict(n_embd=256, n_head=4, n_head_kv=4, n_ff=256, n_ctx=8192))
+    p = provider(path, context_length=8192)
+    await p.load()
+    loaded = _anonymous_mib()
+    options = ModelOptions(max_tokens=1)
+    for _ in range(3):
+        await asyncio.gather(*(p.complete(HELLO, options) for _ in range(4)))
+        while ploven._testing.native_jobs_running():
+            await asyncio.sleep(0.001)
+        assert _anonymous_mib() - loaded < 8
+    await p.unload()
+
+
 async def test_several_models_at_once(models):
     a, b = provider(models["tiny"]), provider(models["plain"])
     await asyncio.gather(a.load(), b.load())

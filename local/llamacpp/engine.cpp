@@ -42,8 +42,14 @@ std::string reason_or(const std::string& error, std::string fallback) { return e
 struct ModelFree {
   void operator()(llama_model* model) const noexcept { llama_model_free(model); }
 };
+// A context's cache and compute buffers (tens of MiB for a long one) are made on the thread that opened it,
+// and freed they would stay on that thread's heap: every thread that served a request would keep its
+// largest context's memory. So they go back to the system as the context goes.
 struct ContextFree {
-  void operator()(llama_context* context) const noexcept { llama_free(context); }
+  void operator()(llama_context* context) const noexcept {
+    const pool::MemoryRelease release;
+    llama_free(context);
+  }
 };
 struct SamplerFree {
   void operator()(llama_sampler* sampler) const noexcept { llama_sampler_free(sampler); }

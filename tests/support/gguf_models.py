@@ -119,16 +119,17 @@ def _finish(writer) -> None:
 
 
 def write_tiny(path: str | Path, *, template: bool = True, seed: int = 7, arch: str = ARCH, metadata: dict | None = None,
-               norm_dtype=np.float32, nan_weights: bool = False, chat_template: str | None = None) -> Path:
+               norm_dtype=np.float32, nan_weights: bool = False, chat_template: str | None = None,
+               sizes: dict | None = None) -> Path:
     """A two-layer qwen2 model of width 8 with the Phi-3 vocabulary and template (or `chat_template` when
-    given); training context 512.
+    given); training context 512; `sizes` overrides those hyperparameters (as `_write_hparams` takes them).
 
     For the load checks: `arch` another architecture name on the same tensors, `metadata` further keys
     ("expert_count": 4 becomes "<arch>.expert_count"; ints are written as UINT32, floats as FLOAT32),
     `norm_dtype` the type of the norm vectors, `nan_weights` a token table of NaN."""
     gguf = _gguf()
     rng = np.random.default_rng(seed)
-    sizes = dict(n_embd=8, n_layer=2, n_head=2, n_head_kv=1, n_ff=16, n_ctx=512)
+    sizes = dict(n_embd=8, n_layer=2, n_head=2, n_head_kv=1, n_ff=16, n_ctx=512) | (sizes or {})
     writer = _start(path, arch, "ploven-tiny", sizes)
     for key, value in (metadata or {}).items():
         (writer.add_float32 if isinstance(value, float) else writer.add_uint32)(f"{arch}.{key}", value)
