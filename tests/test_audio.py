@@ -187,6 +187,45 @@ async def test_whisper_load_unload_cycle_and_concurrent_calls(whisper_cache):
     assert await provider.is_loaded() is False
 
 
+def _anonymous_mib():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("RssAnon:"):
+                return int(line.split()[1]) / 1024
+    pytest.skip("no RssAnon in /proc/self/status")
+
+
+async def test_a_runs_decoding_state_serves_the_next_run_afresh(whisper_cache):
+    """A run leaves its decoding state to the next: the text is the same on a new state, on a kept one and
+    after a cancelled run, and rounds of four at once take the states the first round left (about 60 MiB
+    each here) rather than new ones."""
+    provider = tiny_provider(whisper_cache)
+    await loaded_or_skip(provider)
+    request = TranscriptionRequest.from_file(str(whisper_models.jfk_wav()), language="en")
+    fresh = (await provider.transcribe(request)).text
+    assert (await provider.transcribe(request)).text == fresh
+    start = ploven._testing.native_running_steps()
+    call = asyncio.ensure_future(provider.transcribe(request))
+
+    async def until(condition):
+        while not condition():
+            await asyncio.sleep(0.001)
+
+    await asyncio.wait_for(until(lambda: ploven._testing.native_running_steps() > start + 2), 120)
+    call.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await call
+    await asyncio.wait_for(until(lambda: ploven._testing.native_jobs_running() == 0), 120)
+    assert (await provider.transcribe(request)).text == fresh
+    rounds = []
+    for _ in range(3):
+        results = await asyncio.gather(*[provider.transcribe(request) for _ in range(4)])
+        assert [r.text for r in results] == [fresh] * 4
+        rounds.append(_anonymous_mib())
+    assert max(rounds[1:]) - rounds[0] < 16, rounds
+    await provider.unload()
+
+
 def default_threads():
     """The engines' default thread count: min(8, usable CPUs / 2), at least 1."""
     return max(1, min(8, len(os.sched_getaffinity(0)) // 2))

@@ -1,7 +1,9 @@
 // The whisper.cpp half of the backend, built when scripts/install-deps has built whisper.cpp.
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "audio/stt/whispercpp.h"
 #include "local/tensorkit/ggml_log.h"
@@ -23,18 +25,52 @@ void init_logging() {
   local::tensorkit::install_ggml_log();
 }
 
+// A decoding state's caches and compute buffers (tens of MiB) go back to the system with it, rather than
+// staying on the heap of the thread that freed it.
+struct StateFree {
+  void operator()(whisper_state* state) const noexcept {
+    const pool::MemoryRelease release;
+    whisper_free_state(state);
+  }
+};
+using StatePtr = std::unique_ptr<whisper_state, StateFree>;
+
+// The model and the decoding states its finished runs left. A run takes an idle state before it makes one:
+// a new state costs its allocation and the page faults of its buffers on every run. The model's queue
+// bounds the runs at once, and so the states kept.
 class WhisperContextHandle final : public Context {
  public:
   explicit WhisperContextHandle(whisper_context* context) : context_(context) {}
-  ~WhisperContextHandle() override { whisper_free(context_); }
+  ~WhisperContextHandle() override {
+    idle_.clear();
+    whisper_free(context_);
+  }
   whisper_context* get() const noexcept { return context_; }
+
+  // An idle state, else a new one (null where whisper.cpp cannot make one).
+  StatePtr take_state() {
+    {
+      const std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        StatePtr state = std::move(idle_.back());
+        idle_.pop_back();
+        return state;
+      }
+    }
+    return StatePtr(whisper_init_state(context_));
+  }
+
+  // The state of a run that ended well, for the next run. whisper.cpp begins every run on a state
+  // afresh: its results, spectrogram, caches and decoders, and the earlier text with no_context.
+  void keep_state(StatePtr state) {
+    const std::lock_guard lock(mutex_);
+    idle_.push_back(std::move(state));
+  }
 
  private:
   whisper_context* context_;
-};
-
-struct StateFree {
-  void operator()(whisper_state* state) const noexcept { whisper_free_state(state); }
+  std::mutex mutex_;
+  std::vector<StatePtr> idle_;
 };
 
 // The polling level of the pools ggml makes for the graphs computed on this thread, while it lives.
@@ -70,9 +106,10 @@ std::shared_ptr<Context> create_context(const std::string& path) {
 
 Run run(Context& context, std::span<const float> samples, const std::optional<std::string>& language, int threads,
         const rt::CancelToken& cancel) {
-  whisper_context* ctx = static_cast<WhisperContextHandle&>(context).get();
+  auto& handle = static_cast<WhisperContextHandle&>(context);
+  whisper_context* ctx = handle.get();
   const local::tensorkit::GgmlLogScope log;
-  std::unique_ptr<whisper_state, StateFree> state(whisper_init_state(ctx));
+  StatePtr state = handle.take_state();
   if (!state) throw AudioError::stt_transcription_failed(log.reason_or("whisper.cpp could not create a decoding state"));
 
   // whisper.cpp computes each graph on a pool that ggml makes for it on this thread: the decision's
@@ -82,6 +119,7 @@ Run run(Context& context, std::span<const float> samples, const std::optional<st
   const ComputePollScope poll(static_cast<int>(decision.ggml_poll));
   whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
   params.greedy.best_of = 1;
+  params.no_context = true;  // no earlier run's text on the same state as this one's prompt
   params.n_threads = static_cast<int>(decision.threads);
   params.language = language ? language->c_str() : nullptr;
   params.detect_language = false;
@@ -114,6 +152,7 @@ Run run(Context& context, std::span<const float> samples, const std::optional<st
     const char* code = whisper_lang_str(whisper_full_lang_id_from_state(state.get()));
     if (code != nullptr) out.detected_language = code;
   }
+  handle.keep_state(std::move(state));  // a run that failed or was cancelled frees its state instead
   return out;
 }
 

@@ -136,7 +136,8 @@ void engines_loading() noexcept;
 /// on the heaps (one heap for each thread that made them), and a process that loads and unloads models
 /// would grow by them at every unload. While one is held glibc's trim threshold is its default, 128 KiB
 /// (where engines_loading set it); at its end it is 64 MiB again and malloc_trim runs. The last owner
-/// of an engine of an rt::EngineSlot destroys it under one.
+/// of an engine of an rt::EngineSlot destroys it under one, and so do the frees of what a request makes
+/// on the thread that serves it (a llama.cpp context, a whisper.cpp decoding state).
 class MemoryRelease {
  public:
   MemoryRelease() noexcept;
