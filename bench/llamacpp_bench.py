@@ -150,6 +150,10 @@ async def first_chunk(model, threads, text, options=None, **settings):
         except FirstChunk:
             pass
         times[-1] -= start
+        # The stream returns at the raise, while its generation stops at its next step: the next one
+        # begins once that context is gone, so that each figure is one context's memory.
+        while ploven._testing.native_jobs_running():
+            await asyncio.sleep(0.001)
     await provider.unload()
     return min(times), max(grown)
 
