@@ -28,6 +28,7 @@ from ploven import (
     WhisperOptions,
 )
 from support import whisper_models
+from support.process_memory import anonymous_mib
 from support.threads import peak_threads, thread_count
 
 
@@ -187,14 +188,6 @@ async def test_whisper_load_unload_cycle_and_concurrent_calls(whisper_cache):
     assert await provider.is_loaded() is False
 
 
-def _anonymous_mib():
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("RssAnon:"):
-                return int(line.split()[1]) / 1024
-    pytest.skip("no RssAnon in /proc/self/status")
-
-
 async def test_a_runs_decoding_state_serves_the_next_run_afresh(whisper_cache):
     """A run leaves its decoding state to the next: the text is the same on a new state, on a kept one and
     after a cancelled run, and rounds of four at once take the states the first round left (about 60 MiB
@@ -221,7 +214,7 @@ async def test_a_runs_decoding_state_serves_the_next_run_afresh(whisper_cache):
     for _ in range(3):
         results = await asyncio.gather(*[provider.transcribe(request) for _ in range(4)])
         assert [r.text for r in results] == [fresh] * 4
-        rounds.append(_anonymous_mib())
+        rounds.append(anonymous_mib())
     assert max(rounds[1:]) - rounds[0] < 16, rounds
     await provider.unload()
 

@@ -14,6 +14,7 @@ import pytest
 import ploven
 from ploven import ChatMessage, LlamaCppError, LlamaCppOptions, LlamaCppProvider, Model, ModelManager, ModelOptions
 from support import gguf_models
+from support.process_memory import anonymous_mib
 
 
 @pytest.fixture(scope="session")
@@ -259,14 +260,6 @@ async def test_unload_load_and_generations_in_flight(models):
     assert await p.is_loaded() is True
 
 
-def _anonymous_mib():
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("RssAnon:"):
-                return int(line.split()[1]) / 1024
-    pytest.skip("no RssAnon in /proc/self/status")
-
-
 async def test_a_finished_requests_context_gives_its_memory_back(tmp_path):
     """A context's cache (16 MiB here) and compute buffers go back to the system with it: requests served
     on several threads, four at once, leave the process no larger than the loaded model."""
@@ -274,13 +267,13 @@ async def test_a_finished_requests_context_gives_its_memory_back(tmp_path):
                                   sizes=dict(n_embd=256, n_head=4, n_head_kv=4, n_ff=256, n_ctx=8192))
     p = provider(path, context_length=8192)
     await p.load()
-    loaded = _anonymous_mib()
+    loaded = anonymous_mib()
     options = ModelOptions(max_tokens=1)
     for _ in range(3):
         await asyncio.gather(*(p.complete(HELLO, options) for _ in range(4)))
         while ploven._testing.native_jobs_running():
             await asyncio.sleep(0.001)
-        assert _anonymous_mib() - loaded < 8
+        assert anonymous_mib() - loaded < 8
     await p.unload()
 
 
