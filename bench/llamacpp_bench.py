@@ -52,6 +52,7 @@ from busy_load import conditions  # noqa: E402
 import ploven  # noqa: E402
 from ploven import ChatMessage, LlamaCppOptions, ModelOptions  # noqa: E402
 from support import gguf_models  # noqa: E402
+from support.waiting import until  # noqa: E402
 
 QUICK = "--quick" in sys.argv
 REPEATS = 1 if QUICK else 3
@@ -152,8 +153,7 @@ async def first_chunk(model, threads, text, options=None, **settings):
         times[-1] -= start
         # The stream returns at the raise, while its generation stops at its next step: the next one
         # begins once that context is gone, so that each figure is one context's memory.
-        while ploven._testing.native_jobs_running():
-            await asyncio.sleep(0.001)
+        await until(lambda: ploven._testing.native_jobs_running() == 0)
     await provider.unload()
     return min(times), max(grown)
 

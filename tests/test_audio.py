@@ -30,6 +30,7 @@ from ploven import (
 from support import whisper_models
 from support.process_memory import anonymous_mib
 from support.threads import peak_threads, thread_count
+from support.waiting import until
 
 
 @pytest.fixture(scope="session")
@@ -199,16 +200,11 @@ async def test_a_runs_decoding_state_serves_the_next_run_afresh(whisper_cache):
     assert (await provider.transcribe(request)).text == fresh
     start = ploven._testing.native_running_steps()
     call = asyncio.ensure_future(provider.transcribe(request))
-
-    async def until(condition):
-        while not condition():
-            await asyncio.sleep(0.001)
-
-    await asyncio.wait_for(until(lambda: ploven._testing.native_running_steps() > start + 2), 120)
+    await until(lambda: ploven._testing.native_running_steps() > start + 2)
     call.cancel()
     with pytest.raises(asyncio.CancelledError):
         await call
-    await asyncio.wait_for(until(lambda: ploven._testing.native_jobs_running() == 0), 120)
+    await until(lambda: ploven._testing.native_jobs_running() == 0)
     assert (await provider.transcribe(request)).text == fresh
     rounds = []
     for _ in range(3):

@@ -19,6 +19,7 @@ import pytest
 import ploven
 from ploven import ChatMessage, LlamaCppOptions, LlamaCppProvider, ModelOptions
 from support import bert_hub, gguf_models, tensorkit_models, whisper_models
+from support.waiting import until
 
 SUPPORT = Path(__file__).parent / "support"
 HELLO = [ChatMessage.user("Say something")]
@@ -167,14 +168,6 @@ def backend(request, model_files, tmp_path):
         spec = Backend(make=spec.make, call=lambda p: transcribe(p, files), short=lambda p: transcribe(p, files),
                        stream=None, unload_waits=False)
     return request.param, spec, files
-
-
-async def until(condition, limit=120):
-    async def poll():
-        while not condition():
-            await asyncio.sleep(0.001)
-
-    await asyncio.wait_for(poll(), limit)
 
 
 def idle():

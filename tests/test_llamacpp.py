@@ -15,6 +15,7 @@ import ploven
 from ploven import ChatMessage, LlamaCppError, LlamaCppOptions, LlamaCppProvider, Model, ModelManager, ModelOptions
 from support import gguf_models
 from support.process_memory import anonymous_mib
+from support.waiting import until
 
 
 @pytest.fixture(scope="session")
@@ -271,8 +272,7 @@ async def test_a_finished_requests_context_gives_its_memory_back(tmp_path):
     options = ModelOptions(max_tokens=1)
     for _ in range(3):
         await asyncio.gather(*(p.complete(HELLO, options) for _ in range(4)))
-        while ploven._testing.native_jobs_running():
-            await asyncio.sleep(0.001)
+        await until(lambda: ploven._testing.native_jobs_running() == 0)
         assert anonymous_mib() - loaded < 8
     await p.unload()
 

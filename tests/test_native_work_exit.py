@@ -21,6 +21,7 @@ import ploven
 from ploven import ChatMessage, LlamaCppOptions, LlamaCppProvider, ModelOptions
 from support import bert_hub, gguf_models, rvc_models, tensorkit_models, whisper_models
 from support.threads import peak_threads, thread_count
+from support.waiting import until
 
 SUPPORT = Path(__file__).parent / "support"
 HELLO = [ChatMessage.user("Say something")]
@@ -413,11 +414,6 @@ def test_llama_cancellation_stops_the_decode_in_flight(tiny_gguf, chunks):
     # The token is cancelled while the chunk is handed over; the decode that follows is aborted by llama.cpp
     # after its first graph node, so not one more token is decoded.
     assert testing.llama_cpp_cancel_after_chunks(tiny_gguf, chunks) == (chunks, True, 0, 1)
-
-
-async def until(condition):
-    while not condition():
-        await asyncio.sleep(0.001)
 
 
 async def test_cancelled_llama_calls_stop_their_generation(tiny_gguf):
