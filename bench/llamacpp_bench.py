@@ -14,7 +14,7 @@ At 4 and 8 threads:
       a plain `def` on_chunk and with an `async def` one. Goal: <= prompt time + 5 ms.
   L3  decoding alone for reference: llama-bench tg64 tokens/s, and ours (64 / the token loop's time).
   L4  L1 quiet and busy (busy: one spinning process per core for the whole block, the same load for both
-      sides, which alternate inside it), and our busy time against our quiet time.
+      sides, which alternate inside it), and our busy time against our quiet time, beside llama-completion's own.
       Goals: quiet <= 1.05x llama.cpp's, busy <= 1.2x llama.cpp's under the same load, busy <= 2x quiet.
       Busy, llama-completion runs with --poll 0 (its threads wait for work without spinning, as ours do
       on a loaded machine; at that level a thread waiting at ggml's barrier sleeps after a short spin).
@@ -218,7 +218,7 @@ async def under_load(model, threads, text):
     messages = [ChatMessage.user(text)]
     options = ModelOptions(max_tokens=GENERATED)
     await provider.complete(messages, options)
-    times = {}
+    times, their_times = {}, {}
     for name, load in conditions():
         busy = name == "busy"
 
@@ -237,13 +237,14 @@ async def under_load(model, threads, text):
                 ours_best = min(ours_best, await timed(provider.complete(messages, options)))
                 theirs_best = min(theirs_best, llama_completion(model, threads, text, busy))
             together = await timed(*(provider.complete(messages, options) for _ in range(4))) / 4
-        times[name] = ours_best
+        times[name], their_times[name] = ours_best, theirs_best
         print(f"  L4 {name}: ours {shown_ms(ours_best)}, llama-completion {shown_ms(theirs_best)}: "
               f"{ratio(ours_best, theirs_best)} (goal <= {'1.05' if name == 'quiet' else '1.2'}x)")
         print(f"  L5 {name}: four at once all done in {shown_ms(together * 4)}, {ratio(together * 4, ours_best)} one alone "
               f"(goal <= 4.4x)")
     if "busy" in times:
-        print(f"  L4 busy / quiet (ours): {ratio(times['busy'], times['quiet'])} (goal <= 2x)")
+        print(f"  L4 busy / quiet (ours): {ratio(times['busy'], times['quiet'])} (goal <= 2x); llama-completion's own: "
+              f"{ratio(their_times['busy'], their_times['quiet'])}")
     await provider.unload()
 
 

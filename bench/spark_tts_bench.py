@@ -13,8 +13,8 @@ FRAMES semantic tokens, then the end token) and BiCodec at its published widths 
   S2  four syntheses at once on one backend (busy: generation is serialised, decoding is not): wall time
       per synthesis against the baseline's single decode.
 Every row is measured quiet and busy (busy: one spinning process per core for the whole block, the same
-load for both sides); S3 is our busy synthesis against our quiet one. Goals: busy <= 1.2x the baseline under
-the same load, S3 <= 2x.
+load for both sides); S3 is our busy synthesis against our quiet one (and the busy decode against the
+quiet one, ours beside python3-torch's). Goals: busy <= 1.2x the baseline under the same load, S3 <= 2x.
 The python3-torch side runs in a subprocess (its own libtorch), with the weight normalisation folded once
 (as ours is), F.layer_norm and the tanh GELU. Best of REPEAT runs after one warm-up on both sides, in
 ROUNDS rounds that alternate the two sides (S0 and the baseline; S1 and S2 run after them).
@@ -133,24 +133,24 @@ def main():
                   f"ratio {decode / baseline:.2f} (goal <= 1.10); CPU time ours {decode_cpu:.2f} s, "
                   f"python3-torch {baseline_cpu:.2f} s, ratio {decode_cpu / baseline_cpu:.2f}")
             if args.decode_only:
-                return None, decode
+                return None, decode, baseline
             ours, busy = asyncio.run(run())
             print(f"  S1 synthesize: ours {ours * 1000:.0f} ms, python3-torch decode {baseline * 1000:.0f} ms, "
                   f"ratio {ours / baseline:.2f} (goal <= 1.10); S1 - S0 {(ours - decode) * 1000:.0f} ms (the generation, "
                   f"prompt and WAV, where the load held still between the two)")
             print(f"  S2 4 at once: {busy * 1000:.0f} ms per synthesis, ratio {busy / baseline:.2f}")
             print(f"  load average: {os.getloadavg()}")
-            return ours, decode
+            return ours, decode, baseline
 
-        synthesis = {}
-        decoding = {}
+        synthesis, decoding, baselines = {}, {}, {}
         for name, load in conditions(["--quiet-only"] if args.quiet_only else []):
             with load():
-                synthesis[name], decoding[name] = measure(name)
+                synthesis[name], decoding[name], baselines[name] = measure(name)
         if synthesis.get("busy") and synthesis.get("quiet"):
             print(f"S3 busy / quiet synthesis (ours): {synthesis['busy'] / synthesis['quiet']:.2f}x (goal <= 2x)")
         if decoding.get("busy") and decoding.get("quiet"):
-            print(f"   busy / quiet decode alone (ours): {decoding['busy'] / decoding['quiet']:.2f}x")
+            print(f"   busy / quiet decode alone: ours {decoding['busy'] / decoding['quiet']:.2f}x, python3-torch "
+                  f"{baselines['busy'] / baselines['quiet']:.2f}x")
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 

@@ -18,8 +18,8 @@ At 4 and 8 threads:
       against best, median against median), and when each of the four was done, in its fastest repetition.
       Goal: <= 4.4x.
 W1 and W3 are measured quiet and busy (busy: one spinning process per core for the whole block, the same
-load for both sides, which alternate inside it); W4 is our busy time against our quiet one. Goals: busy
-<= 1.2x whisper-cli's under the same load.
+load for both sides, which alternate inside it); W4 is our busy time against our quiet one, beside whisper-cli's
+own. Goals: busy <= 1.2x whisper-cli's under the same load, W4 <= 2x.
 
 Usage: python3 bench/whispercpp_bench.py [--quick] [--threads 4,8] [--quiet-only]   (a build with the test hooks)
 """
@@ -111,7 +111,7 @@ async def main():
         await provider.load()
         await provider.transcribe(request)  # warm-up, as whisper-cli's figures leave the load out
         print(f"{threads} threads:")
-        best = {}
+        best, their_best = {}, {}
         for name, load in conditions():
             with load():
                 ours, theirs, together = [], [], []
@@ -125,7 +125,7 @@ async def main():
             if os.environ.get("BENCH_SHOW_TEXT"):
                 print(repr(our_text[:200]), repr(their_text[:200]))
             same = "same text" if " ".join(our_text.split()) == " ".join(their_text.split()) else "TEXTS DIFFER"
-            best[name] = min(ours)
+            best[name], their_best[name] = min(ours), min(theirs)
             print(f"  W1 {name}: WhisperCppProvider.transcribe {min(ours) * 1000:.1f} ms, whisper-cli {min(theirs) * 1000:.1f} ms: "
                   f"{min(ours) / min(theirs):.2f}x (goal <= {'1.05' if name == 'quiet' else '1.2'}x; {same}; medians "
                   f"{sorted(ours)[len(ours) // 2] * 1000:.0f} / {sorted(theirs)[len(theirs) // 2] * 1000:.0f} ms)")
@@ -137,7 +137,8 @@ async def main():
                   f"(median {middle / sorted(ours)[len(ours) // 2]:.2f}x the median alone; goal <= 4.4x); the four done at "
                   + " / ".join(f"{t / alone:.2f}" for t in finishes) + "x one alone")
         if "busy" in best:
-            print(f"  W4 busy / quiet (ours): {best['busy'] / best['quiet']:.2f}x")
+            print(f"  W4 busy / quiet (ours): {best['busy'] / best['quiet']:.2f}x (goal <= 2x); whisper-cli's own: "
+                  f"{their_best['busy'] / their_best['quiet']:.2f}x")
         await provider.unload()
     transcriber = Transcription.whispercpp(options=options(cache))
     await transcriber.transcribe(request)
