@@ -1,8 +1,11 @@
 """OTLP trace export: OtlpProtocol, OtlpConfig, and init_otlp sending a workflow's spans to a local
 collector, from a child process whose tracing filter enables info level."""
 
+import re
+
 import pytest
 
+import ploven
 from ploven import OtlpConfig, OtlpProtocol, init_otlp
 from support.otlp_collector import OtlpCollector
 from support.traced_run import run_traced_child
@@ -62,10 +65,15 @@ init_otlp(OtlpConfig(endpoint=sys.argv[1], service_name="svc", protocol=OtlpProt
 """
 
 
-def run_child(endpoint, log_filter, headers=False, protocol="Grpc"):
+def run_child(endpoint, log_filter, headers=False, protocol="Grpc", env=None):
     # OTEL_BSP_SCHEDULE_DELAY at its default 5 s: only the flush at exit sends the spans
     return run_traced_child(SETUP.format(headers=headers, protocol=protocol), [endpoint], log_filter,
-                            {"OTEL_BSP_SCHEDULE_DELAY": None})
+                            {"OTEL_BSP_SCHEDULE_DELAY": None, "OTEL_SPAN_ATTRIBUTE_VALUE_LENGTH_LIMIT": None,
+                             "OTEL_ATTRIBUTE_VALUE_LENGTH_LIMIT": None} | (env or {}))
+
+
+def endpoint_of(collector, protocol):
+    return collector.grpc_endpoint if protocol == "Grpc" else collector.http_endpoint
 
 
 @pytest.mark.parametrize("protocol", ["Grpc", "HttpProto"])
@@ -102,6 +110,7 @@ def test_http_export_sends_binary_protobuf_with_decoded_headers():
     assert (path, content_type) == ("/v1/traces", "application/x-protobuf")
     lower = {name.lower(): value for name, value in headers.items()}
     assert (lower["authorization"], lower["x-note"], lower["x-raw"]) == ("Bearer s3cret", "a b", "5%")
+    assert lower["user-agent"] == f"OTel-OTLP-Exporter-Ploven/{ploven.__version__}"
     assert "s3cret" not in done.stderr
 
 
@@ -111,3 +120,49 @@ def test_grpc_headers_are_warned_about_once_and_never_shown():
         collector.wait_for(3)
     warnings = [line for line in done.stderr.splitlines() if "does not forward headers" in line]
     assert len(warnings) == 1 and "s3cret" not in done.stderr
+
+
+def test_grpc_calls_name_the_exporter():
+    with OtlpCollector() as collector:
+        run_child(collector.grpc_endpoint, "warn,ploven_core=info")
+        collector.wait_for(3)
+    assert collector.grpc_user_agents
+    assert all(agent.startswith(f"OTel-OTLP-Exporter-Ploven/{ploven.__version__} grpc-c++/")
+               for agent in collector.grpc_user_agents)
+
+
+@pytest.mark.parametrize("protocol", ["Grpc", "HttpProto"])
+def test_a_partial_success_is_logged_with_the_count_and_the_collector_message(protocol):
+    with OtlpCollector() as collector:
+        collector.partial_success = (2, "2 spans are too old")
+        done = run_child(endpoint_of(collector, protocol), "warn,ploven_core=info", protocol=protocol)
+        collector.wait_for(3)
+    transport = "grpc" if protocol == "Grpc" else "http"
+    (line,) = [line for line in done.stderr.splitlines() if "accepted the export in part" in line]
+    assert re.search(r"WARN ploven_telemetry::exporters::otlp: OTLP collector accepted the export in part "
+                     rf'transport="{transport}" rejected_spans=2 message="2 spans are too old"$', line), line
+
+
+@pytest.mark.parametrize("variable", ["OTEL_SPAN_ATTRIBUTE_VALUE_LENGTH_LIMIT", "OTEL_ATTRIBUTE_VALUE_LENGTH_LIMIT"])
+def test_text_attributes_keep_at_most_the_length_limit(variable):
+    with OtlpCollector() as collector:
+        run_child(collector.grpc_endpoint, "warn,ploven_core=info", env={variable: "8"})
+        spans = collector.wait_for(3)
+    (run,) = [span for span in spans if span.name == "workflow.run"]
+    assert run.attributes["workflow_name"] == "traced"  # shorter than the limit
+    assert len(run.attributes["run_id"]) == 8
+    assert all(len(value) <= 8 for span in spans for value in span.attributes.values() if isinstance(value, str))
+
+
+@pytest.mark.parametrize("protocol", ["Grpc", "HttpProto"])
+def test_spans_dropped_by_a_full_queue_are_reported_at_exit(protocol):
+    # The collector holds the first export (until the exporter gives up on it) while the run's other spans
+    # close: a queue of one drops some. The later exports go through.
+    with OtlpCollector() as collector:
+        collector.hold()
+        done = run_child(endpoint_of(collector, protocol), "warn,ploven_core=info", protocol=protocol,
+                         env={"OTEL_BSP_MAX_QUEUE_SIZE": "1", "OTEL_EXPORTER_OTLP_TIMEOUT": "3000"})
+        collector.release()
+    (line,) = [line for line in done.stderr.splitlines() if "spans were dropped" in line]
+    dropped = int(re.search(r"dropped=(\d+)$", line).group(1))
+    assert dropped >= 1, line

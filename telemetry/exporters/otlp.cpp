@@ -57,7 +57,8 @@ std::optional<std::string> build_otlp_exporter(OtlpConfig config) {
 void install_otlp_pipeline(std::unique_ptr<otel::SpanExporter> exporter, std::string service_name) {
   otel::Resource resource{{{"service.name", std::move(service_name)}}};
   auto provider = std::make_shared<otel::TracerProvider>(std::move(resource), std::move(exporter),
-                                                         otel::BatchConfig::from_environment());
+                                                         otel::BatchConfig::from_environment(),
+                                                         otel::SpanLimits::from_environment());
   otel::set_global_tracer_provider(provider);
   auto layer = std::make_unique<otel::OpenTelemetryLayer>(otel::make_tracer(std::move(provider), "ploven"));
   if (tracing::subscriber_installed()) {

@@ -31,7 +31,8 @@ struct OtlpConfig {
 /// be built (then nothing is installed and no thread started).
 std::optional<std::string> build_otlp_exporter(OtlpConfig config);
 
-/// Resource with `service.name` alone, batch processor (its worker thread starts here), provider
+/// Resource with `service.name` alone, batch processor (its worker thread starts here), attribute limits
+/// of the environment, provider
 /// registered process-wide, tracer "ploven" and bridge layer, put into the exporter slot (or, when the
 /// install never completed, into a subscriber of its own). Reports nothing.
 void install_otlp_pipeline(std::unique_ptr<otel::SpanExporter> exporter, std::string service_name);

@@ -44,11 +44,16 @@ class OtlpHttpExporter final : public otel::SpanExporter {
  public:
   OtlpHttpExporter(std::shared_ptr<otel::HttpPoster> poster, std::string endpoint, HeaderPairs headers)
       : poster_(std::move(poster)), endpoint_(std::move(endpoint)), headers_(std::move(headers)),
-        timeout_(otel::otlp_export_timeout()) {}
+        timeout_(otel::otlp_export_timeout()) {
+    for (const auto& [name, value] : headers_) {
+      names_user_agent_ = names_user_agent_ || codec::ascii_equals_ignoring_case(name, "user-agent");
+    }
+  }
 
   bool export_batch(const otel::ExportBatch& batch, std::chrono::milliseconds timeout) override {
     otel::PostRequest request{endpoint_, headers_, otel::encode_export_request(batch)};
     request.headers.emplace_back("Content-Type", "application/x-protobuf");
+    if (!names_user_agent_) request.headers.emplace_back("User-Agent", otel::otlp_user_agent());
     std::optional<otel::PostReply> reply;
     try {
       // Driven from the processor's worker thread, which belongs to no runtime.
@@ -65,6 +70,7 @@ class OtlpHttpExporter final : public otel::SpanExporter {
       otel::report_export_failure("http", "the collector answered status " + std::to_string(reply->status));
       return false;
     }
+    if (reply->status >= 200 && reply->status <= 299) otel::report_partial_success("http", reply->body);
     return true;
   }
 
@@ -78,6 +84,7 @@ class OtlpHttpExporter final : public otel::SpanExporter {
   std::string endpoint_;
   HeaderPairs headers_;
   std::chrono::milliseconds timeout_;
+  bool names_user_agent_ = false;  // a configured User-Agent replaces the exporter's own
 };
 
 }  // namespace

@@ -1,7 +1,8 @@
 #pragma once
 // The OTLP trace exporter over HTTP: each batch is one POST of the export request in binary protobuf
-// ("application/x-protobuf") to the configured URL, with the configured headers. A status from 400 to
-// 599, a transport failure or a time-out fails that export; the processor goes on with the next.
+// ("application/x-protobuf") to the configured URL, with the configured headers and the exporter's
+// User-Agent (unless the headers name one). A status from 400 to 599, a transport failure or a time-out
+// fails that export; the processor goes on with the next. A partial success in a 2xx answer is reported.
 
 #include <memory>
 #include <string>

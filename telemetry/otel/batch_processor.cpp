@@ -83,11 +83,18 @@ void BatchSpanProcessor::on_end_exchange(SpanData& span) {
 }
 
 bool BatchSpanProcessor::force_flush(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  if (!worker_.joinable()) return true;
-  const std::uint64_t generation = ++flush_requested_;
-  wake_worker_.notify_one();
-  return flushed_.wait_for(lock, timeout, [&] { return flush_done_ >= generation; });
+  bool done = true;
+  {
+    std::unique_lock lock(mutex_);
+    if (worker_.joinable()) {
+      const std::uint64_t generation = ++flush_requested_;
+      wake_worker_.notify_one();
+      done = flushed_.wait_for(lock, timeout, [&] { return flush_done_ >= generation; });
+    }
+  }
+  // The interpreter's exit flushes and never shuts down: drops are reported here as well.
+  report_drops();
+  return done;
 }
 
 void BatchSpanProcessor::shutdown() {
@@ -98,7 +105,16 @@ void BatchSpanProcessor::shutdown() {
   }
   wake_worker_.notify_one();
   if (worker_.joinable()) worker_.join();
-  if (const std::uint64_t dropped = dropped_spans(); dropped > 0) {
+  report_drops();
+}
+
+void BatchSpanProcessor::report_drops() {
+  std::uint64_t dropped = 0;
+  {
+    std::lock_guard lock(mutex_);
+    dropped = dropped_ - std::exchange(reported_dropped_, dropped_);
+  }
+  if (dropped > 0) {
     PLOVEN_EVENT(tracing::Level::Warn, "ploven_telemetry::exporters::otlp",
                  "OpenTelemetry spans were dropped: the batch queue was full", {"dropped", dropped});
   }

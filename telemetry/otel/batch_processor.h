@@ -49,9 +49,11 @@ class BatchSpanProcessor {
   /// The same, exchanging `span` with a spent slot: `span` comes back holding storage for the caller to
   /// overwrite (an earlier span's, or its own when it was dropped), its contents unspecified.
   void on_end_exchange(SpanData& span);
-  /// Sends everything queued before the call; true when that is done within `timeout`.
+  /// Sends everything queued before the call; true when that is done within `timeout`. Then reports (at
+  /// warn level) the spans dropped since the last report, if any.
   bool force_flush(std::chrono::milliseconds timeout);
-  /// Sends what is queued, then stops the worker. Later calls do nothing.
+  /// Sends what is queued, then stops the worker and reports drops as `force_flush` does. Later calls do
+  /// nothing.
   void shutdown();
 
   std::uint64_t dropped_spans() const;
@@ -59,6 +61,8 @@ class BatchSpanProcessor {
 
  private:
   void run();
+  // Logs the drops counted since the last report.
+  void report_drops();
   // Sends queued spans in batches: all of them when `everything`, else while a full batch is waiting.
   void drain(std::unique_lock<std::mutex>& lock, bool everything);
 
@@ -76,6 +80,7 @@ class BatchSpanProcessor {
   std::uint64_t flush_requested_ = 0;  // generations: a flush waits until `flush_done_` reaches its own
   std::uint64_t flush_done_ = 0;
   std::uint64_t dropped_ = 0;
+  std::uint64_t reported_dropped_ = 0;  // the part of `dropped_` already logged
   bool stopping_ = false;
   std::thread worker_;
 };

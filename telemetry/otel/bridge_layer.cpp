@@ -155,6 +155,7 @@ void OpenTelemetryLayer::on_close(const tracing::SpanRecord& span) {
   data.end_unix_nano = unix_nanos(std::chrono::system_clock::now());
   data.status = StatusCode::Unset;
   data.status_message.clear();
+  const std::optional<std::size_t> limit = tracer_.provider->limits().attribute_value_length;
   std::size_t count = 0;
   span.visit_fields([&](const tracing::Field& field) {
     if (field.name.starts_with("otel.") && apply_special_field(field, data)) return;
@@ -162,6 +163,9 @@ void OpenTelemetryLayer::on_close(const tracing::SpanRecord& span) {
     Attribute& attribute = data.attributes[count++];
     attribute.first.assign(field.name);
     assign_attribute(attribute.second, field.value);
+    if (limit) {
+      if (auto* text = std::get_if<std::string>(&attribute.second)) truncate_attribute_text(*text, *limit);
+    }
   });
   data.attributes.erase(data.attributes.begin() + static_cast<std::ptrdiff_t>(count), data.attributes.end());
   if (data.scope != tracer_.scope) data.scope = tracer_.scope;

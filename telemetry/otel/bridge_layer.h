@@ -3,6 +3,7 @@
 // OTLP span of its tracer. A child shares its parent's trace; a span without a bridged parent starts a
 // trace of its own. Fields become attributes, except the `otel.` ones, which set the span's name
 // (`otel.name`), kind (`otel.kind`) and status (`otel.status_code` "OK" or "ERROR", `otel.status_message`).
+// Text attributes are cut to the provider's length limit.
 
 #include "platform/tracing/layer.h"
 #include "telemetry/otel/provider.h"

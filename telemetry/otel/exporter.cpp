@@ -4,7 +4,13 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "opentelemetry/proto/collector/trace/v1/trace_service.pb.h"
 #include "platform/tracing/tracing.h"
+#include "telemetry/otel/otlp_encode.h"
+
+#ifndef PLOVEN_VERSION_TEXT
+#error "PLOVEN_VERSION_TEXT is set by the build"
+#endif
 
 namespace ploven::otel {
 
@@ -26,6 +32,33 @@ std::chrono::milliseconds otlp_export_timeout() {
 void report_export_failure(std::string_view transport, std::string_view reason) {
   PLOVEN_EVENT(tracing::Level::Warn, "ploven_telemetry::exporters::otlp", "OTLP trace export failed",
                {"transport", transport}, {"error", reason});
+}
+
+void report_partial_success(std::string_view transport, std::string_view response) {
+  if (response.empty()) return;
+  opentelemetry::proto::collector::trace::v1::ExportTraceServiceResponse answer;
+  if (!answer.ParseFromArray(response.data(), static_cast<int>(response.size())) || !answer.has_partial_success()) {
+    return;
+  }
+  const auto& partial = answer.partial_success();
+  if (partial.rejected_spans() == 0 && partial.error_message().empty()) return;
+  PLOVEN_EVENT(tracing::Level::Warn, "ploven_telemetry::exporters::otlp", "OTLP collector accepted the export in part",
+               {"transport", transport}, {"rejected_spans", partial.rejected_spans()},
+               {"message", std::string_view(partial.error_message())});
+}
+
+std::string_view otlp_user_agent() noexcept { return "OTel-OTLP-Exporter-Ploven/" PLOVEN_VERSION_TEXT; }
+
+bool export_in_parts(const ExportBatch& batch, std::size_t limit, const std::function<bool(const std::string&)>& send) {
+  if (batch.spans.empty()) return true;
+  {
+    const std::string request = encode_export_request(batch);
+    if (request.size() <= limit || batch.spans.size() == 1) return send(request);
+  }
+  const std::size_t half = batch.spans.size() / 2;
+  const bool first = export_in_parts(ExportBatch{batch.resource, batch.spans.first(half)}, limit, send);
+  const bool second = export_in_parts(ExportBatch{batch.resource, batch.spans.subspan(half)}, limit, send);
+  return first && second;
 }
 
 }  // namespace ploven::otel

@@ -3,6 +3,8 @@
 // processor's worker thread and reports only whether it worked.
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,5 +45,24 @@ std::chrono::milliseconds otlp_export_timeout();
 /// Reports a failed export through the tracing framework (warn level, target
 /// "ploven_telemetry::exporters::otlp"), with `reason` as the field `error`.
 void report_export_failure(std::string_view transport, std::string_view reason);
+
+/// Reads the collector's answer to an export (the bytes of an ExportTraceServiceResponse) and reports a
+/// partial success it holds, spans rejected or a warning, at warn level with the count as the field
+/// `rejected_spans` and the collector's text as `message`. An empty or unreadable answer reports nothing.
+void report_partial_success(std::string_view transport, std::string_view response);
+
+/// The User-Agent the OTLP exporters send, in the form the OpenTelemetry exporters use:
+/// "OTel-OTLP-Exporter-Ploven/<version>" (the exporter, whose implementation it is, and its version).
+std::string_view otlp_user_agent() noexcept;
+
+/// The largest export request a collector accepts over gRPC with the usual settings (gRPC's default
+/// receive limit).
+inline constexpr std::size_t kGrpcRequestLimit = std::size_t{4} << 20;
+
+/// Encodes `batch` and hands the request to `send`; when the request would be larger than `limit` bytes,
+/// sends the two halves of the batch instead, and so on, down to a request of one span, which goes
+/// whatever its size. One span too large for the collector then fails alone, not with the batch around it.
+/// True when every `send` did.
+bool export_in_parts(const ExportBatch& batch, std::size_t limit, const std::function<bool(const std::string&)>& send);
 
 }  // namespace ploven::otel

@@ -4,6 +4,8 @@
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "telemetry/otel/endpoint.h"
 #include "telemetry/otel/otlp_encode.h"
@@ -15,12 +17,14 @@ namespace {
 constexpr char kExportMethod[] = "/opentelemetry.proto.collector.trace.v1.TraceService/Export";
 
 // The request goes as the bytes `encode_export_request` writes, through the generic stub: the same call
-// the generated stub makes, without building the message objects first. The answer's body (an optional
-// partial-success notice) is not read; the call's status decides.
+// the generated stub makes, without building the message objects first. A batch whose request would pass
+// the collector's usual receive limit goes as several calls. The call's status decides; a partial success
+// in the answer is reported.
 class GrpcExporter final : public SpanExporter {
  public:
   explicit GrpcExporter(const std::string& target)
-      : stub_(grpc::CreateChannel(target, grpc::InsecureChannelCredentials())), timeout_(otlp_export_timeout()) {}
+      : stub_(grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), channel_arguments())),
+        timeout_(otlp_export_timeout()) {}
 
   ~GrpcExporter() override {
     queue_.Shutdown();
@@ -31,16 +35,27 @@ class GrpcExporter final : public SpanExporter {
   }
 
   bool export_batch(const ExportBatch& batch, std::chrono::milliseconds timeout) override {
-    const std::string bytes = encode_export_request(batch);
+    const auto deadline = std::chrono::system_clock::now() + std::min(timeout, timeout_);
+    return export_in_parts(batch, kGrpcRequestLimit, [&](const std::string& bytes) { return call(bytes, deadline); });
+  }
+
+ private:
+  static grpc::ChannelArguments channel_arguments() {
+    grpc::ChannelArguments arguments;
+    arguments.SetUserAgentPrefix(std::string(otlp_user_agent()));
+    return arguments;
+  }
+
+  bool call(const std::string& bytes, std::chrono::system_clock::time_point deadline) {
     grpc::Slice slice(bytes.data(), bytes.size());
     const grpc::ByteBuffer request(&slice, 1);
     grpc::ByteBuffer response;
     grpc::Status status;
     grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + std::min(timeout, timeout_));
-    const auto call = stub_.PrepareUnaryCall(&context, kExportMethod, request, &queue_);
-    call->StartCall();
-    call->Finish(&response, &status, this);
+    context.set_deadline(deadline);
+    const auto rpc = stub_.PrepareUnaryCall(&context, kExportMethod, request, &queue_);
+    rpc->StartCall();
+    rpc->Finish(&response, &status, this);
     void* tag = nullptr;
     bool ok = false;
     // The only call on this queue is this one (exports run one at a time), so the next event is its end.
@@ -48,13 +63,20 @@ class GrpcExporter final : public SpanExporter {
       report_export_failure("grpc", "the call did not complete");
       return false;
     }
-    if (status.ok()) return true;
-    report_export_failure("grpc", "status " + std::to_string(static_cast<int>(status.error_code())) + ": " +
-                                      status.error_message());
-    return false;
+    if (!status.ok()) {
+      report_export_failure("grpc", "status " + std::to_string(static_cast<int>(status.error_code())) + ": " +
+                                        status.error_message());
+      return false;
+    }
+    std::vector<grpc::Slice> slices;
+    if (response.Dump(&slices).ok()) {
+      std::string answer;
+      for (const grpc::Slice& part : slices) answer.append(reinterpret_cast<const char*>(part.begin()), part.size());
+      report_partial_success("grpc", answer);
+    }
+    return true;
   }
 
- private:
   grpc::GenericStub stub_;
   grpc::CompletionQueue queue_;
   std::chrono::milliseconds timeout_;

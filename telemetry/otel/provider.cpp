@@ -1,6 +1,9 @@
 #include "telemetry/otel/provider.h"
 
+#include <charconv>
+#include <cstdlib>
 #include <mutex>
+#include <string_view>
 
 namespace ploven::otel {
 
@@ -17,6 +20,39 @@ GlobalProvider& global() {
 }
 
 }  // namespace
+
+namespace {
+
+std::optional<std::size_t> env_limit(const char* name) {
+  const char* text = std::getenv(name);
+  if (text == nullptr) return std::nullopt;
+  const std::string_view value(text);
+  std::size_t number = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+  if (value.empty() || error != std::errc() || end != value.data() + value.size()) return std::nullopt;
+  return number;
+}
+
+}  // namespace
+
+SpanLimits SpanLimits::from_environment() {
+  SpanLimits limits;
+  limits.attribute_value_length = env_limit("OTEL_SPAN_ATTRIBUTE_VALUE_LENGTH_LIMIT");
+  if (!limits.attribute_value_length) limits.attribute_value_length = env_limit("OTEL_ATTRIBUTE_VALUE_LENGTH_LIMIT");
+  return limits;
+}
+
+void truncate_attribute_text(std::string& text, std::size_t limit) {
+  if (text.size() <= limit) return;  // never more characters than bytes
+  std::size_t characters = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) continue;
+    if (characters++ == limit) {
+      text.resize(at);
+      return;
+    }
+  }
+}
 
 Tracer make_tracer(std::shared_ptr<TracerProvider> provider, std::string name) {
   return Tracer{std::move(provider), std::make_shared<const std::string>(std::move(name))};

@@ -1,6 +1,7 @@
 """A local OpenTelemetry collector for the tests: it takes OTLP trace exports over gRPC (the trace
 service's Export call) and over HTTP (POST of a binary protobuf request), decodes them with messages
-compiled at start-up from the project's own .proto files, and keeps every span it received."""
+compiled at start-up from the project's own .proto files, and keeps every span it received. Like a
+collector with the usual settings it takes requests of up to 4 MiB over gRPC."""
 
 import atexit
 import importlib
@@ -61,16 +62,45 @@ class ReceivedSpan:
         return f"ReceivedSpan({self.name!r}, {self.attributes!r})"
 
 
+GRPC_REQUEST_LIMIT = 4 << 20
+
+
 class OtlpCollector:
     """Listens on two free loopback ports: `grpc_endpoint` and `http_endpoint` (the traces URL). Use as a
-    context manager. `status` sets the HTTP status the next exports get."""
+    context manager. `status` sets the HTTP status the next exports get; `partial_success` (rejected
+    spans, message) makes the next answers on both transports a partial success; after `hold()`, the next
+    export waits (at most 30 s) until `release()`."""
 
     def __init__(self):
         self._messages = _trace_service_messages()
         self._lock = threading.Condition()
         self.spans = []
         self.http_requests = []  # (path, headers dict, content type)
+        self.grpc_user_agents = []
         self.status = 200
+        self.partial_success = None
+        self._released = threading.Event()
+        self._hold_next = False
+
+    def hold(self):
+        with self._lock:
+            self._released.clear()
+            self._hold_next = True
+
+    def release(self):
+        self._released.set()
+
+    def _wait_if_held(self):
+        with self._lock:
+            held, self._hold_next = self._hold_next, False
+        if held:
+            self._released.wait(30)
+
+    def _response(self):
+        response = self._messages.ExportTraceServiceResponse()
+        if self.partial_success is not None:
+            response.partial_success.rejected_spans, response.partial_success.error_message = self.partial_success
+        return response
 
     def __enter__(self):
         messages = self._messages
@@ -80,7 +110,8 @@ class OtlpCollector:
                 self._export_grpc,
                 request_deserializer=messages.ExportTraceServiceRequest.FromString,
                 response_serializer=messages.ExportTraceServiceResponse.SerializeToString)})
-        self._grpc = grpc.server(futures.ThreadPoolExecutor(max_workers=4))
+        self._grpc = grpc.server(futures.ThreadPoolExecutor(max_workers=4),
+                                 options=[("grpc.max_receive_message_length", GRPC_REQUEST_LIMIT)])
         self._grpc.add_generic_rpc_handlers((handler,))
         grpc_port = self._grpc.add_insecure_port("127.0.0.1:0")
         self._grpc.start()
@@ -91,17 +122,21 @@ class OtlpCollector:
         class Handler(BaseHTTPRequestHandler):
             def do_POST(self):
                 body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                collector._wait_if_held()
                 with collector._lock:
                     collector.http_requests.append((self.path, dict(self.headers), self.headers.get("Content-Type")))
                     status = collector.status
                 if status == 200:
                     collector._keep(messages.ExportTraceServiceRequest.FromString(body))
-                self.send_response(status)
-                self.send_header("Content-Type", "application/x-protobuf")
-                reply = messages.ExportTraceServiceResponse().SerializeToString()
-                self.send_header("Content-Length", str(len(reply)))
-                self.end_headers()
-                self.wfile.write(reply)
+                reply = collector._response().SerializeToString() if status == 200 else b""
+                try:
+                    self.send_response(status)
+                    self.send_header("Content-Type", "application/x-protobuf")
+                    self.send_header("Content-Length", str(len(reply)))
+                    self.end_headers()
+                    self.wfile.write(reply)
+                except OSError:
+                    pass  # the exporter gave up waiting (a held export)
 
             def log_message(self, *args):
                 pass
@@ -112,13 +147,17 @@ class OtlpCollector:
         return self
 
     def __exit__(self, *exc):
+        self.release()
         self._http.shutdown()
         self._http.server_close()
         self._grpc.stop(None)
 
     def _export_grpc(self, request, context):
+        self._wait_if_held()
+        with self._lock:
+            self.grpc_user_agents += [value for key, value in context.invocation_metadata() if key == "user-agent"]
         self._keep(request)
-        return self._messages.ExportTraceServiceResponse()
+        return self._response()
 
     def _keep(self, request):
         received = []

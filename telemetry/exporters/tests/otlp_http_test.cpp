@@ -52,7 +52,9 @@ TEST(OtlpHttp, EachBatchIsOnePostOfTheProtobufRequest) {
   ASSERT_EQ(poster->requests.size(), 1u);
   const otel::PostRequest& request = poster->requests[0];
   EXPECT_EQ(request.url, "http://collector:4318/v1/traces");
-  EXPECT_EQ(request.headers, (HeaderPairs{{"authorization", "Bearer t"}, {"Content-Type", "application/x-protobuf"}}));
+  EXPECT_EQ(request.headers, (HeaderPairs{{"authorization", "Bearer t"},
+                                         {"Content-Type", "application/x-protobuf"},
+                                         {"User-Agent", std::string(otel::otlp_user_agent())}}));
   opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest decoded;
   ASSERT_TRUE(decoded.ParseFromString(request.body));
   EXPECT_EQ(decoded.resource_spans(0).scope_spans(0).spans(1).name(), "b");
@@ -64,6 +66,17 @@ TEST(OtlpHttp, EachBatchIsOnePostOfTheProtobufRequest) {
   EXPECT_TRUE(exporter->export_batch({resource, spans}, 5s));
   poster->fail = true;
   EXPECT_FALSE(exporter->export_batch({resource, spans}, 5s));
+}
+
+TEST(OtlpHttp, AConfiguredUserAgentReplacesTheExportersOwn) {
+  auto poster = std::make_shared<FakePoster>();
+  auto exporter = make_otlp_http_exporter(poster, "http://collector:4318/v1/traces", {{"user-agent", "mine/1"}});
+  const otel::Resource resource;
+  const std::vector<otel::SpanData> spans(1);
+  EXPECT_TRUE(exporter->export_batch({resource, spans}, 5s));
+  ASSERT_EQ(poster->requests.size(), 1u);
+  EXPECT_EQ(poster->requests[0].headers,
+            (HeaderPairs{{"user-agent", "mine/1"}, {"Content-Type", "application/x-protobuf"}}));
 }
 
 TEST(OtlpHttp, RefusesEndpointsThatAreNotHttpUrls) {

@@ -2,9 +2,12 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
+#include <tuple>
 #include <thread>
 
 #include "platform/tracing/subscriber.h"
+#include "platform/tracing/testing.h"
 #include "platform/tracing/tracing.h"
 #include "support/collector.h"
 #include "telemetry/otel/bridge_layer.h"
@@ -45,16 +48,40 @@ SpanData span_named(std::string name) {
   return span;
 }
 
-// One global subscriber for this test binary: everything at trace level goes to the reload slot, and each
-// test puts its own bridge there.
-void install_once() {
-  static const bool installed = [] {
+// One global subscriber for this test binary: everything at trace level goes to a capture and to the
+// reload slot, and each test puts its own bridge there.
+std::shared_ptr<tracing::Capture> install_once() {
+  static const auto capture = [] {
+    auto made = tracing::Capture::make();
     tracing::SubscriberSettings settings;
     settings.filter = *tracing::EnvFilter::parse("trace");
-    tracing::install_global_subscriber(std::move(settings), std::make_unique<tracing::Layer>());
-    return true;
+    tracing::install_global_subscriber(std::move(settings), made->layer());
+    return made;
   }();
-  (void)installed;
+  return capture;
+}
+
+// The captured events with `message`, as "name=value" texts of their fields.
+std::vector<std::vector<std::string>> logged(const tracing::Capture& capture, std::string_view message) {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& event : capture.events()) {
+    if (event.message != message) continue;
+    std::vector<std::string> fields;
+    for (const auto& field : event.fields) {
+      std::string text(field.name);
+      text += '=';
+      tracing::append_value(text, field.value);
+      fields.push_back(std::move(text));
+    }
+    out.push_back(std::move(fields));
+  }
+  return out;
+}
+
+SpanData span_with_text(std::string name, std::size_t bytes) {
+  SpanData span = span_named(std::move(name));
+  span.attributes.emplace_back("prompt", std::string(bytes, 'p'));
+  return span;
 }
 
 std::shared_ptr<TracerProvider> provider_for(const testing::Collector& collector, BatchConfig config = {}) {
@@ -378,6 +405,144 @@ TEST(Encoding, TheBytesAreTheRequestTheGeneratedClassesDescribe) {
     EXPECT_TRUE(decoded.resource_spans(0).scope_spans(3).has_scope()) << "a scope with an empty name is still one";
     EXPECT_FALSE(decoded.resource_spans(0).scope_spans(2).has_scope());
   }
+}
+
+TEST(BatchProcessor, AFlushReportsTheSpansDroppedSinceTheLastReport) {
+  const auto capture = install_once();
+  auto state = std::make_shared<RecordingExporter::State>();
+  state->hold = true;
+  BatchConfig config;
+  config.max_queue_size = 2;
+  config.max_export_batch_size = 2;
+  config.schedule_delay = 1h;
+  BatchSpanProcessor processor(std::make_unique<RecordingExporter>(state), Resource{}, config);
+  const auto drop = [&](std::uint64_t count) {
+    const std::uint64_t target = processor.dropped_spans() + count;
+    while (processor.dropped_spans() < target) processor.on_end(span_named("x"));
+  };
+  const auto release = [&] {
+    {
+      std::lock_guard lock(state->mutex);
+      state->hold = false;
+    }
+    state->changed.notify_all();
+  };
+  const std::string_view message = "OpenTelemetry spans were dropped: the batch queue was full";
+  capture->clear();
+  drop(3);
+  release();
+  ASSERT_TRUE(processor.force_flush(10s));
+  EXPECT_EQ(logged(*capture, message), (std::vector<std::vector<std::string>>{{"dropped=3"}}));
+  ASSERT_TRUE(processor.force_flush(10s));  // nothing new: no line
+  {
+    std::lock_guard lock(state->mutex);
+    state->hold = true;
+  }
+  drop(2);
+  release();
+  processor.shutdown();
+  EXPECT_EQ(logged(*capture, message), (std::vector<std::vector<std::string>>{{"dropped=3"}, {"dropped=2"}}));
+}
+
+TEST(SpanLimits, TheSpanVariableWinsAndOnlyWholeNumbersCount) {
+  struct Case {
+    const char* span_limit;
+    const char* general_limit;
+    std::optional<std::size_t> expected;
+  };
+  const Case cases[] = {{nullptr, nullptr, std::nullopt}, {nullptr, "12", 12},    {"5", "12", 5},
+                        {"0", nullptr, 0},                {"-1", "12", 12},       {"ten", nullptr, std::nullopt},
+                        {"", "7", 7}};
+  for (const auto& [span_limit, general_limit, expected] : cases) {
+    const auto set = [](const char* name, const char* value) {
+      if (value == nullptr) {
+        unsetenv(name);
+      } else {
+        setenv(name, value, 1);
+      }
+    };
+    set("OTEL_SPAN_ATTRIBUTE_VALUE_LENGTH_LIMIT", span_limit);
+    set("OTEL_ATTRIBUTE_VALUE_LENGTH_LIMIT", general_limit);
+    EXPECT_EQ(SpanLimits::from_environment().attribute_value_length, expected)
+        << (span_limit ? span_limit : "unset") << " / " << (general_limit ? general_limit : "unset");
+  }
+  unsetenv("OTEL_SPAN_ATTRIBUTE_VALUE_LENGTH_LIMIT");
+  unsetenv("OTEL_ATTRIBUTE_VALUE_LENGTH_LIMIT");
+}
+
+TEST(SpanLimits, TextAttributesAreCutToTheLimitInCharacters) {
+  const std::tuple<std::string_view, std::size_t, std::string_view> cases[] = {
+      {"abcdef", 3, "abc"}, {"abc", 3, "abc"}, {"abc", 0, ""}, {"h\u00e9llo", 2, "h\u00e9"},
+      {"\U0001F375\U0001F375tea", 1, "\U0001F375"}, {"\u00e9\u00e9", 5, "\u00e9\u00e9"}};
+  for (const auto& [given, limit, kept] : cases) {
+    std::string text(given);
+    truncate_attribute_text(text, limit);
+    EXPECT_EQ(text, kept) << given << " / " << limit;
+  }
+
+  // Through the bridge: text attributes only, the span's name and numbers untouched.
+  install_once();
+  auto state = std::make_shared<RecordingExporter::State>();
+  auto provider = std::make_shared<TracerProvider>(Resource{}, std::make_unique<RecordingExporter>(state),
+                                                   BatchConfig{}, SpanLimits{4});
+  tracing::install_tracing_layer(std::make_unique<OpenTelemetryLayer>(make_tracer(provider, "ploven")));
+  {
+    tracing::Span span = tracing::Span::open(tracing::Level::Info, "t", "workflow.step",
+                                             {{"prompt", "caf\u00e9 au lait"}, {"tokens", std::uint64_t{123456}}});
+  }
+  tracing::install_tracing_layer(nullptr);
+  ASSERT_TRUE(provider->force_flush(10s));
+  std::lock_guard lock(state->mutex);
+  ASSERT_EQ(state->batches.size(), 1u);
+  const SpanData& sent = state->batches[0].at(0);
+  EXPECT_EQ(sent.name, "workflow.step");
+  EXPECT_EQ(sent.attributes,
+            (std::vector<Attribute>{{"prompt", std::string("caf\u00e9")}, {"tokens", std::int64_t{123456}}}));
+}
+
+// A collector takes requests up to 4 MiB: a larger batch goes in parts, and a span larger than that on its
+// own fails alone, not with the spans around it.
+TEST(GrpcExporter, ABatchPastTheCollectorLimitGoesInPartsAndAnOversizedSpanFailsAlone) {
+  testing::Collector collector;
+  const Resource resource;
+  const auto exporter = make_grpc_exporter(collector.endpoint());
+  std::vector<SpanData> spans;
+  for (int i = 0; i < 16; ++i) spans.push_back(span_with_text("part" + std::to_string(i), 300 << 10));
+  EXPECT_TRUE(exporter->export_batch({resource, spans}, 10s));
+  auto received = collector.wait_for(16);
+  ASSERT_EQ(received.size(), 16u);
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(received[i].span.name(), "part" + std::to_string(i));
+  EXPECT_GE(collector.calls(), 2u);
+
+  spans.clear();
+  for (int i = 0; i < 15; ++i) spans.push_back(span_named("small" + std::to_string(i)));
+  spans.insert(spans.begin() + 7, span_with_text("huge", 5 << 20));
+  EXPECT_FALSE(exporter->export_batch({resource, spans}, 10s));
+  received = collector.wait_for(16 + 15);
+  ASSERT_EQ(received.size(), 16u + 15u);
+  for (std::size_t i = 16; i < received.size(); ++i) EXPECT_TRUE(received[i].span.name().starts_with("small"));
+}
+
+TEST(GrpcExporter, APartialSuccessIsLoggedAndTheCallNamesTheExporter) {
+  const auto capture = install_once();
+  testing::Collector collector;
+  const Resource resource;
+  const SpanData spans[] = {span_named("x"), span_named("y")};
+  const auto exporter = make_grpc_exporter(collector.endpoint());
+  const std::string_view message = "OTLP collector accepted the export in part";
+  const std::tuple<std::int64_t, std::string, std::vector<std::vector<std::string>>> cases[] = {
+      {0, "", {}},
+      {2, "spans too old", {{"transport=\"grpc\"", "rejected_spans=2", "message=\"spans too old\""}}},
+      {0, "attribute dropped", {{"transport=\"grpc\"", "rejected_spans=0", "message=\"attribute dropped\""}}},
+  };
+  for (const auto& [rejected, text, expected] : cases) {
+    capture->clear();
+    collector.answer_partial_success(rejected, text);
+    EXPECT_TRUE(exporter->export_batch({resource, spans}, 5s));
+    EXPECT_EQ(logged(*capture, message), expected) << rejected << " " << text;
+  }
+  EXPECT_TRUE(collector.user_agent().starts_with(std::string(otlp_user_agent()) + " ")) << collector.user_agent();
+  EXPECT_TRUE(otlp_user_agent().starts_with("OTel-OTLP-Exporter-Ploven/0.")) << otlp_user_agent();
 }
 
 }  // namespace

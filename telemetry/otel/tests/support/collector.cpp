@@ -8,10 +8,13 @@ namespace collector = opentelemetry::proto::collector::trace::v1;
 
 class Collector::Service final : public collector::TraceService::Service {
  public:
-  grpc::Status Export(grpc::ServerContext*, const collector::ExportTraceServiceRequest* request,
-                      collector::ExportTraceServiceResponse*) override {
+  grpc::Status Export(grpc::ServerContext* context, const collector::ExportTraceServiceRequest* request,
+                      collector::ExportTraceServiceResponse* response) override {
     std::lock_guard lock(mutex);
     ++calls;
+    if (const auto agent = context->client_metadata().find("user-agent"); agent != context->client_metadata().end()) {
+      user_agent.assign(agent->second.data(), agent->second.size());
+    }
     if (failing) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "collector told to fail");
     for (const auto& resource_spans : request->resource_spans()) {
       std::string service;
@@ -22,6 +25,10 @@ class Collector::Service final : public collector::TraceService::Service {
         for (const auto& span : scope_spans.spans()) spans.push_back({span, service, scope_spans.scope().name()});
       }
     }
+    if (rejected != 0 || !message.empty()) {
+      response->mutable_partial_success()->set_rejected_spans(rejected);
+      response->mutable_partial_success()->set_error_message(message);
+    }
     arrived.notify_all();
     return grpc::Status::OK;
   }
@@ -31,12 +38,16 @@ class Collector::Service final : public collector::TraceService::Service {
   std::vector<ReceivedSpan> spans;
   std::size_t calls = 0;
   bool failing = false;
+  std::string user_agent;
+  std::int64_t rejected = 0;
+  std::string message;
 };
 
 Collector::Collector() : service_(std::make_unique<Service>()) {
   grpc::ServerBuilder builder;
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
   builder.RegisterService(service_.get());
+  builder.SetMaxReceiveMessageSize(4 << 20);  // a collector's usual limit (gRPC's default), stated
   server_ = builder.BuildAndStart();
 }
 
@@ -58,6 +69,17 @@ std::size_t Collector::calls() const {
 void Collector::fail_calls(bool fail) {
   std::lock_guard lock(service_->mutex);
   service_->failing = fail;
+}
+
+std::string Collector::user_agent() const {
+  std::lock_guard lock(service_->mutex);
+  return service_->user_agent;
+}
+
+void Collector::answer_partial_success(std::int64_t rejected, std::string message) {
+  std::lock_guard lock(service_->mutex);
+  service_->rejected = rejected;
+  service_->message = std::move(message);
 }
 
 }  // namespace ploven::otel::testing

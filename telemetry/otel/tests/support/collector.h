@@ -1,9 +1,10 @@
 #pragma once
-// An OTLP/gRPC trace collector on a loopback port for the tests: keeps every span it receives, and can
-// be told to fail calls.
+// An OTLP/gRPC trace collector on a loopback port for the tests: keeps every span it receives, takes
+// requests up to the usual 4 MiB, and can be told to fail calls or to answer with a partial success.
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,8 +32,12 @@ class Collector {
   /// Waits until at least `count` spans have arrived (or `timeout` passes) and returns them all.
   std::vector<ReceivedSpan> wait_for(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   std::size_t calls() const;
+  /// The User-Agent of the latest call.
+  std::string user_agent() const;
   /// Answers every later call with UNAVAILABLE.
   void fail_calls(bool fail);
+  /// Answers every later successful call with a partial success: `rejected` spans and `message`.
+  void answer_partial_success(std::int64_t rejected, std::string message);
 
  private:
   class Service;
