@@ -200,15 +200,40 @@ bool is_loopback_host(std::string_view host) {
 
 }  // namespace
 
-rt::Task<void> langfuse_flush_batch(std::vector<codec::Json> batch, otel::HttpPoster& client, const std::string& host,
-                                    const std::string& public_key, const std::string& secret_key) {
-  if (batch.empty()) co_return;
-  const std::size_t count = batch.size();
+namespace {
+
+// The rejections a 2xx reply lists ({"errors": [{"id", "status", "message", "error"}, ...]}): how many, and
+// the text of the first (its message, then its error's detail).
+std::optional<std::pair<std::size_t, std::string>> rejected_events(std::string_view body) {
+  if (body.empty()) return std::nullopt;
+  codec::Json reply;
+  try {
+    reply = codec::parse_json(body);
+  } catch (const codec::JsonError&) {
+    return std::nullopt;
+  }
+  const codec::Json* errors = reply.is_object() ? reply.as_object().find("errors") : nullptr;
+  if (errors == nullptr || !errors->is_array() || errors->as_array().empty()) return std::nullopt;
+  std::string text;
+  if (const codec::Json& first = errors->as_array().front(); first.is_object()) {
+    const codec::Json* message = first.as_object().find("message");
+    const codec::Json* detail = first.as_object().find("error");
+    if (message != nullptr && message->is_string()) text = message->as_string();
+    if (detail != nullptr && !detail->is_null()) {
+      if (!text.empty()) text += ": ";
+      text += detail->is_string() ? detail->as_string() : codec::to_json_string(*detail);
+    }
+  }
+  return std::pair{errors->as_array().size(), std::move(text)};
+}
+
+rt::Task<void> send_ingestion(std::string body, std::size_t count, otel::HttpPoster& client, const std::string& host,
+                              const std::string& public_key, const std::string& secret_key) {
   otel::PostRequest request;
   request.url = host + "/api/public/ingestion";
   request.headers = {{"Authorization", "Basic " + codec::base64_encode(public_key + ":" + secret_key)},
                      {"Content-Type", "application/json"}};
-  request.body = codec::to_json_string(codec::Json(codec::JsonObject{{"batch", codec::Json(std::move(batch))}}));
+  request.body = std::move(body);
   // A reply may echo the Basic credential: the warnings show reply text without it.
   const http::RequestCredentials secrets = http::RequestCredentials::of(request.headers);
   std::optional<std::string> failure;
@@ -220,12 +245,41 @@ rt::Task<void> langfuse_flush_batch(std::vector<codec::Json> batch, otel::HttpPo
   }
   if (failure) {
     PLOVEN_EVENT(tracing::Level::Warn, kTarget, "langfuse: failed to send ingestion request", {"error", *failure});
-  } else if (reply.status >= 200 && reply.status <= 299) {
-    PLOVEN_EVENT(tracing::Level::Debug, kTarget, "langfuse: flushed batch", {"count", count});
-  } else {
+  } else if (reply.status < 200 || reply.status > 299) {
     PLOVEN_EVENT(tracing::Level::Warn, kTarget, "langfuse: ingestion request returned non-success status",
                  {"status", std::to_string(reply.status) + " " + std::string(reason_phrase(reply.status))},
                  {"body", llm::providers::cut_raw_body(secrets.redact(reply.body))});
+  } else if (const auto rejected = rejected_events(reply.body)) {
+    PLOVEN_EVENT(tracing::Level::Warn, kTarget, "langfuse: ingestion rejected events", {"rejected", rejected->first},
+                 {"count", count}, {"message", llm::providers::cut_raw_body(secrets.redact(rejected->second))});
+  } else {
+    PLOVEN_EVENT(tracing::Level::Debug, kTarget, "langfuse: flushed batch", {"count", count});
+  }
+}
+
+}  // namespace
+
+rt::Task<void> langfuse_flush_batch(std::vector<codec::Json> batch, otel::HttpPoster& client, const std::string& host,
+                                    const std::string& public_key, const std::string& secret_key) {
+  std::vector<std::string> events;
+  events.reserve(batch.size());
+  for (const codec::Json& event : batch) events.push_back(codec::to_json_string(event));
+  batch = {};
+  static constexpr std::string_view kOpen = "{\"batch\":[";
+  static constexpr std::string_view kClose = "]}";
+  std::size_t at = 0;
+  while (at < events.size()) {
+    // As many events as keep the body within the limit; an event too large for it goes alone.
+    std::string body(kOpen);
+    std::size_t count = 0;
+    for (; at < events.size(); ++at, ++count) {
+      if (count > 0 && body.size() + 1 + events[at].size() + kClose.size() > kLangfuseRequestLimit) break;
+      if (count > 0) body += ',';
+      body += events[at];
+      events[at] = {};
+    }
+    body += kClose;
+    co_await send_ingestion(std::move(body), count, client, host, public_key, secret_key);
   }
 }
 

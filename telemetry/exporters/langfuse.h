@@ -5,6 +5,7 @@
 // shared task runtime.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -31,8 +32,13 @@ struct LangfuseConfig {
 /// The host used when the configuration names none.
 inline constexpr std::string_view kLangfuseCloudHost = "https://cloud.langfuse.com";
 
-/// Sends `batch` (events in queue order) as {"batch": [...]}; logs the outcome under
-/// "ploven_telemetry::exporters::langfuse" and reports nothing. An empty batch sends nothing.
+/// The largest request body the ingestion API documents that it takes.
+inline constexpr std::size_t kLangfuseRequestLimit = 3'500'000;
+
+/// Sends `batch` (events in queue order) as {"batch": [...]}, in as many requests as keep each body within
+/// `kLangfuseRequestLimit` (an event larger than that goes alone); logs the outcome of each under
+/// "ploven_telemetry::exporters::langfuse", at warn level a failure or the events a reply lists as
+/// rejected, and reports nothing. An empty batch sends nothing.
 rt::Task<void> langfuse_flush_batch(std::vector<codec::Json> batch, otel::HttpPoster& client, const std::string& host,
                                     const std::string& public_key, const std::string& secret_key);
 

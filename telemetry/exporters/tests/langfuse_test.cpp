@@ -8,6 +8,9 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <tuple>
+
+#include "platform/runtime/runtime.h"
 
 #include "platform/codec/base64.h"
 #include "platform/tracing/testing.h"
@@ -29,11 +32,12 @@ class FakeIngestion final : public otel::HttpPoster {
     std::lock_guard lock(mutex_);
     requests_.push_back(std::move(request));
     changed_.notify_all();
-    co_return otel::PostReply{status_, status_ >= 300 ? "denied" : ""};
+    co_return otel::PostReply{status_, status_ >= 300 ? "denied" : body_};
   }
-  void answer(std::uint16_t status) {
+  void answer(std::uint16_t status, std::string body = "") {
     std::lock_guard lock(mutex_);
     status_ = status;
+    body_ = std::move(body);
   }
   std::vector<otel::PostRequest> wait_for(std::size_t count) {
     std::unique_lock lock(mutex_);
@@ -61,6 +65,7 @@ class FakeIngestion final : public otel::HttpPoster {
   std::condition_variable changed_;
   std::vector<otel::PostRequest> requests_;
   std::uint16_t status_ = 200;
+  std::string body_;
 };
 
 std::shared_ptr<tracing::Capture> capture() {
@@ -204,6 +209,75 @@ TEST(LangfuseLayer, AFailedRequestIsLoggedWithStatusAndBodyButNeverTheKey) {
       tracing::append_value(value, field.value);
       EXPECT_EQ(value.find("sk-secret"), std::string::npos);
     }
+  }
+}
+
+// An event of about `bytes` bytes of JSON.
+Json event_of(std::string name, std::size_t bytes) {
+  return Json(codec::JsonObject{{"body", Json(codec::JsonObject{{"input", std::string(bytes, 'i')}})},
+                                {"id", std::move(name)}});
+}
+
+std::vector<std::string> ids_of(const otel::PostRequest& request) {
+  std::vector<std::string> ids;
+  const Json body = codec::parse_json(request.body);
+  for (const Json& event : body.as_object().find("batch")->as_array()) {
+    ids.push_back(event.as_object().find("id")->as_string());
+  }
+  return ids;
+}
+
+TEST(LangfuseFlush, ABatchPastTheIngestionLimitGoesInPartsAndAnOversizedEventGoesAlone) {
+  FakeIngestion client;
+  std::vector<Json> batch;
+  for (const char* name : {"a", "b", "c", "d"}) batch.push_back(event_of(name, 1'000'000));
+  batch.push_back(event_of("huge", 4'000'000));
+  for (const char* name : {"e", "f"}) batch.push_back(event_of(name, 100));
+  rt::Runtime::shared().block_on(langfuse_flush_batch(std::move(batch), client, "https://lf", "pk", "sk"));
+  const auto requests = client.wait_for(4);
+  std::vector<std::vector<std::string>> parts;
+  for (const auto& request : requests) {
+    parts.push_back(ids_of(request));
+    if (parts.back() != std::vector<std::string>{"huge"}) EXPECT_LE(request.body.size(), kLangfuseRequestLimit);
+  }
+  EXPECT_EQ(parts, (std::vector<std::vector<std::string>>{{"a", "b", "c"}, {"d"}, {"huge"}, {"e", "f"}}));
+}
+
+TEST(LangfuseFlush, EventsTheReplyListsAsRejectedAreLogged) {
+  const std::string_view message = "langfuse: ingestion rejected events";
+  const std::tuple<std::string, std::vector<std::string>> cases[] = {
+      {R"({"successes":[{"id":"a","status":201},{"id":"b","status":201}],"errors":[]})", {}},
+      {R"({"successes":[{"id":"a","status":201}],)"
+       R"("errors":[{"id":"b","status":400,"message":"Invalid request data","error":"body.name: Expected string"}]})",
+       {"rejected=1", "count=2", "message=\"Invalid request data: body.name: Expected string\""}},
+      {R"({"successes":[],"errors":[{"id":"a","status":500,"message":"Internal error"},)"
+       R"({"id":"b","status":500,"message":"Internal error"}]})",
+       {"rejected=2", "count=2", "message=\"Internal error\""}},
+      {"not json", {}},
+  };
+  for (const auto& [reply, expected] : cases) {
+    capture()->clear();
+    FakeIngestion client;
+    client.answer(207, reply);
+    std::vector<Json> batch;
+    for (const char* name : {"a", "b"}) batch.push_back(event_of(name, 10));
+    rt::Runtime::shared().block_on(langfuse_flush_batch(std::move(batch), client, "https://lf", "pk", "sk"));
+    std::vector<std::vector<std::string>> lines;
+    for (const auto& event : capture()->events()) {
+      if (event.message != message) continue;
+      EXPECT_EQ(event.level, Level::Warn);
+      std::vector<std::string> fields;
+      for (const auto& field : event.fields) {
+        std::string text(field.name);
+        text += '=';
+        tracing::append_value(text, field.value);
+        fields.push_back(std::move(text));
+      }
+      lines.push_back(std::move(fields));
+    }
+    EXPECT_EQ(lines, expected.empty() ? std::vector<std::vector<std::string>>{}
+                                      : std::vector<std::vector<std::string>>{expected})
+        << reply;
   }
 }
 
