@@ -1,5 +1,7 @@
 """Every program in examples/ runs as a user would run it: offline, to exit status 0, with nothing on standard
-error, printing what it is meant to show. A new example is run too; its key lines go in KEY_LINES."""
+error, printing what it is meant to show. A new example is run too; its key lines go in KEY_LINES. The local-model
+examples take a model's path: they run on the small random-weight models the suite writes, whose output is noise,
+so only its form is checked."""
 
 import os
 import pathlib
@@ -8,6 +10,8 @@ import subprocess
 import sys
 
 import pytest
+
+from support import gguf_models, whisper_models
 
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
 
@@ -97,6 +101,25 @@ EXPECTED_STDERR = {
 }
 
 
+# The examples that run a model from a path the user gives, and the lines they print: on random weights the
+# form of each line, never its text.
+LOCAL_KEY_LINES = {
+    "local_chat.py": [
+        re.compile(r"loaded .*tiny\.gguf"),
+        re.compile(r"streamed \d+ pieces, finish reason: (stop|length)"),
+    ],
+    "local_embeddings.py": [
+        "embedded 5 texts with Qdrant/all-MiniLM-L6-v2-onnx: 384 dimensions each",
+        "every vector has unit length: True",
+        *[re.compile(r"[+-]\d\.\d{3}  .+")] * 4,
+    ],
+    "local_transcription.py": [
+        re.compile(r"transcribed jfk\.wav with the tiny model: \d+ segments, language en"),
+        re.compile(r"text: .*"),
+    ],
+}
+
+
 def matches(expected, line):
     return expected.fullmatch(line) is not None if isinstance(expected, re.Pattern) else expected == line
 
@@ -107,14 +130,18 @@ def missing_lines(expected, printed):
     return [wanted for wanted in expected if not any(matches(wanted, line) for line in rest)]
 
 
-@pytest.mark.parametrize("name", sorted(path.name for path in EXAMPLES.glob("*.py")))
-def test_example_runs_offline(name, tmp_path):
+def run_example(name, tmp_path, *args):
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHONWARNINGS", "PLOVEN_LOG")}
     env["PYTHONPATH"] = os.pathsep.join(sys.path)  # the module under test, as the suite imports it
     env["NO_COLOR"] = "1"
     env["PLOVEN_CACHE_DIR"] = str(tmp_path / "cache")  # nothing the example caches outlives the test
-    done = subprocess.run([sys.executable, str(EXAMPLES / name)], capture_output=True, text=True, timeout=120,
-                          env=env, cwd=tmp_path)
+    return subprocess.run([sys.executable, str(EXAMPLES / name), *map(str, args)], capture_output=True, text=True,
+                          timeout=120, env=env, cwd=tmp_path)
+
+
+@pytest.mark.parametrize("name", sorted(p.name for p in EXAMPLES.glob("*.py") if p.name not in LOCAL_KEY_LINES))
+def test_example_runs_offline(name, tmp_path):
+    done = run_example(name, tmp_path)
     assert done.returncode == 0, done.stderr
     if name in EXPECTED_STDERR:
         assert EXPECTED_STDERR[name].fullmatch(re.sub(r"^\S+Z\s+", "", done.stderr)), done.stderr
@@ -123,3 +150,34 @@ def test_example_runs_offline(name, tmp_path):
     printed = done.stdout.splitlines()
     assert printed, "an example shows what it did"
     assert missing_lines(KEY_LINES.get(name, []), printed) == [], done.stdout
+
+
+def local_model_arguments(name, root):
+    """The arguments of a local-model example: small random-weight models written under `root`."""
+    if name == "local_chat.py":
+        try:
+            return [gguf_models.write_tiny(root / "tiny.gguf")]
+        except FileNotFoundError as missing:
+            pytest.skip(str(missing))
+    if name == "local_embeddings.py":
+        repo = root / "models" / "Qdrant" / "all-MiniLM-L6-v2-onnx"
+        support = pathlib.Path(__file__).resolve().parent / "support"
+        subprocess.run([sys.executable, str(support / "onnx_bert.py"), str(repo / "model.onnx"), "--layers", "1",
+                        "--heads", "6", "--intermediate", "384"], check=True)
+        subprocess.run([sys.executable, str(support / "tokenizer_fixtures.py"), "wordpiece",
+                        str(repo / "tokenizer.json")], check=True)
+        return [root / "models"]
+    if not whisper_models.jfk_wav().is_file():
+        pytest.skip("jfk.wav is missing (scripts/install-deps)")
+    return [whisper_models.write_tiny_model(root / "ggml-tiny.bin"), whisper_models.jfk_wav()]
+
+
+@pytest.mark.parametrize("name", sorted(LOCAL_KEY_LINES))
+def test_local_model_example_runs_on_a_model_path(name, tmp_path):
+    assert (EXAMPLES / name).is_file()
+    done = run_example(name, tmp_path, *local_model_arguments(name, tmp_path))
+    if done.returncode != 0 and "not part of this build" in done.stderr:
+        pytest.skip(done.stderr.strip().splitlines()[-1])
+    assert (done.returncode, done.stderr) == (0, ""), done.stderr
+    assert missing_lines(LOCAL_KEY_LINES[name], done.stdout.splitlines()) == [], done.stdout
+
