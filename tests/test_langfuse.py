@@ -64,3 +64,40 @@ def test_a_workflow_run_reaches_the_ingestion_api_from_plain_python(mock, batch_
     (trace,) = [e for e in events if e["type"] == "trace-create"]
     steps = [e for e in events if e["type"] == "span-create"]
     assert all(step["body"]["traceId"] == trace["body"]["id"] for step in steps)
+
+
+LARGE_CALLS = SETUP + """
+import asyncio
+import ploven
+from ploven import ChatMessage, TracingConfig, wrap_with_tracing
+inner = ploven._testing.scripted_model([{"model": "m", "content": "ok"}] * 3, model_id="gpt-x")
+traced = wrap_with_tracing(inner, "scripted", config=TracingConfig(capture_messages=True))
+
+async def calls():
+    for letter in "abc":
+        await traced.complete([ChatMessage.user(letter * 1_500_000)])
+
+asyncio.run(calls())
+"""
+
+
+def test_a_batch_past_the_ingestion_limit_is_sent_in_requests_within_it(mock):
+    # Three captured prompts of 1.5 MB: one batch at exit, more than the 3.5 MB one request may hold.
+    done = run_traced_child(LARGE_CALLS, [mock.base_url, "100"], "warn,ploven_core=info,ploven_telemetry=info")
+    assert "non-success status" not in done.stderr, done.stderr
+    requests = mock.log()
+    assert len(requests) >= 2 and all(len(r.body) <= 3_500_000 for r in requests)
+    events = [event for r in requests for event in json.loads(r.body)["batch"]]
+    assert sorted(event["type"] for event in events) == ["generation-create"] * 3 + ["span-create"] * 2 + [
+        "trace-create"]
+
+
+def test_events_the_ingestion_api_rejects_are_logged(mock):
+    rejected = {"successes": [], "errors": [{"id": "x", "status": 400, "message": "Invalid request data",
+                                             "error": "body.name: Expected string"}]}
+    mock.script("POST", "/api/public/ingestion", {"status": 207, "body": json.dumps(rejected), "repeat": True,
+                                                  "headers": [["content-type", "application/json"]]})
+    done = run_traced_child(SETUP, [mock.base_url, "100"], "warn,ploven_core=info")
+    (line,) = [line for line in done.stderr.splitlines() if "ingestion rejected events" in line]
+    assert line.endswith('langfuse: ingestion rejected events rejected=1 count=3 '
+                         'message="Invalid request data: body.name: Expected string"'), line

@@ -438,7 +438,10 @@ def upstash(req):
 
 # ---------------------------------------------------------------------------------------------------
 # Langfuse ingestion: POST /api/public/ingestion with Basic auth (public key "pk-test", any secret) and
-# {"batch": [event, ...]}; answered 207 with one success per event, as the service does.
+# {"batch": [event, ...]}; answered 207 with one success per event, as the service does. A body over the
+# 3.5 MB the service documents is refused with 413.
+
+LANGFUSE_REQUEST_LIMIT = 3_500_000
 
 
 def langfuse_ingestion(req):
@@ -449,6 +452,8 @@ def langfuse_ingestion(req):
         public, secret = "", ""
     if not auth.startswith("Basic ") or public != "pk-test" or not secret:
         return json_plan({"message": "Invalid credentials"}, status=401)
+    if len(req.body) > LANGFUSE_REQUEST_LIMIT:
+        return json_plan({"message": "Request body too large"}, status=413)
     try:
         batch = json.loads(req.body)["batch"]
     except (ValueError, KeyError, TypeError):
