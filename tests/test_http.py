@@ -4,6 +4,10 @@ server."""
 
 import asyncio
 import base64
+import json
+import os
+import subprocess
+import sys
 
 import pytest
 
@@ -166,3 +170,65 @@ async def test_transport_failures_keep_secrets_out(mock):
     with pytest.raises(asyncio.CancelledError):
         await task
     assert (await hooks.http_send(patient, "GET", mock.url("/echo")))["status"] == 200
+
+
+# ---- the descriptor limit ----
+
+# A program under `ulimit -n 128` (below the 256 connections one host may have): a burst of completions, or,
+# with every descriptor taken, one completion.
+LOW_LIMIT_CHILD = r'''
+import asyncio, json, os, resource, sys
+resource.setrlimit(resource.RLIMIT_NOFILE, (128, 128))
+import ploven
+base_url, what = sys.argv[1], sys.argv[2]
+provider = ploven.OpenAiProvider(options=ploven.ProviderOptions(model="m", api_key="k", base_url=base_url))
+
+async def complete(i):
+    try:
+        await provider.complete([ploven.ChatMessage.user(f"q{i}")])
+        return None
+    except Exception as error:
+        return str(error)
+
+async def main():
+    if what == "burst":
+        return await asyncio.gather(*[complete(i) for i in range(500)])
+    warm = await complete(-1)  # the transport is set up; its connection closed after the reply
+    held = []
+    try:
+        while True:
+            held.append(os.open("/dev/null", os.O_RDONLY))
+    except OSError:
+        pass
+    failed = await complete(0)
+    for fd in held:
+        os.close(fd)
+    return [warm, failed, await complete(1)]
+
+print(json.dumps(asyncio.run(main())))
+'''
+
+
+def run_under_low_limit(mock, what):
+    done = subprocess.run(["/usr/bin/python3", "-c", LOW_LIMIT_CHILD, mock.url("/v1"), what], capture_output=True,
+                          text=True, timeout=120, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+def test_a_burst_under_a_low_descriptor_limit_waits_for_connections(mock):
+    errors = [error for error in run_under_low_limit(mock, "burst") if error is not None]
+    assert errors == []
+    assert len(mock.log()) == 500
+
+
+def test_a_call_that_gets_no_descriptor_names_the_limit(mock):
+    answer = {"id": "c", "object": "chat.completion", "created": 0, "model": "m",
+              "choices": [{"index": 0, "finish_reason": "stop", "message": {"role": "assistant", "content": "hi"}}]}
+    mock.script("POST", "/v1/chat/completions", {"status": 200, "body": json.dumps(answer),
+                                                 "headers": [["content-type", "application/json"],
+                                                             ["connection", "close"]]})
+    warm, failed, then = run_under_low_limit(mock, "exhausted")
+    assert warm is None
+    assert failed is not None and "Too many open files (EMFILE)" in failed and "RLIMIT_NOFILE 128" in failed, failed
+    assert then is None  # the client serves again once descriptors are free

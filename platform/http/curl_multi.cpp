@@ -5,11 +5,16 @@
 
 #include "platform/http/curl_multi.h"
 
+#include <dirent.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <asio/post.hpp>
 #include <openssl/crypto.h>
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <future>
 #include <mutex>
@@ -52,6 +57,44 @@ struct OptionResults {
   bool ok = true;
   void operator()(CURLcode code) { ok = ok && code == CURLE_OK; }
 };
+
+// The descriptors this process has open now (its entries in /proc/self/fd), or nullopt where that is not known.
+std::optional<std::size_t> open_descriptors() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return std::nullopt;
+  std::size_t count = 0;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(dir);
+  return count > 0 ? count - 1 : 0;  // less the folder's own descriptor
+}
+
+// Descriptors kept out of the connections' share for the rest of the process (its files, pipes, threads).
+constexpr std::size_t kReservedDescriptors = 16;
+
+// How many connections the client may hold open at once when the process's descriptor limit (RLIMIT_NOFILE)
+// leaves no room for `wanted` of them; nullopt when it does. The connections get half of what is free after
+// a reserve, since a name lookup holds a pair of descriptors while it runs and the rest of the process opens
+// files too.
+std::optional<std::size_t> descriptor_bound(std::size_t wanted) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  auto soft = static_cast<std::size_t>(limit.rlim_cur);
+  std::size_t used = open_descriptors().value_or(0) + kReservedDescriptors;
+  std::size_t room = soft > used ? (soft - used) / 2 : 0;
+  if (room >= wanted) return std::nullopt;
+  return std::max<std::size_t>(room, 1);
+}
+
+std::string descriptor_limit_text() {
+  rlimit limit{};
+  std::string text = "Too many open files (EMFILE): the process's descriptor limit";
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    text += " (RLIMIT_NOFILE " + std::to_string(limit.rlim_cur) + ")";
+  }
+  return text + " is reached";
+}
 
 void init_curl() {
   static std::once_flag once;
@@ -101,6 +144,7 @@ void Transfer::reset_hop(const TransferSettings& settings) {
   head_complete_ = false;
   next_hop_.reset();
   refusal_.reset();
+  socket_errno_ = 0;
   body_limit_ = request_.max_body_bytes.value_or(settings.max_body_bytes);
 }
 
@@ -122,6 +166,8 @@ bool Transfer::set_handle_options(const TransferSettings& settings) {
   set(curl_easy_setopt(e, CURLOPT_HEADERDATA, this));
   set(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_body));
   set(curl_easy_setopt(e, CURLOPT_WRITEDATA, this));
+  set(curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::on_open_socket));
+  set(curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this));
   set(curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &CurlMulti::on_close_socket));
   set(curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, multi_.get()));
   return set.ok;
@@ -173,6 +219,12 @@ bool Transfer::set_headers(const TransferSettings& settings) {
   set(curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, header_list_));
   if (settings.user_agent) set(curl_easy_setopt(easy_, CURLOPT_USERAGENT, settings.user_agent->c_str()));
   return set.ok;
+}
+
+curl_socket_t Transfer::on_open_socket(void* self, curlsocktype, curl_sockaddr* address) noexcept {
+  int fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd < 0) static_cast<Transfer*>(self)->socket_errno_ = errno;
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 
 size_t Transfer::on_header(char* data, size_t size, size_t count, void* self) noexcept {
@@ -320,9 +372,16 @@ bool Transfer::on_done(CURLcode code) {
     return true;
   }
   if (code != CURLE_OK) {
+    long os_errno = socket_errno_;
+    if (os_errno == 0) curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_errno);
     std::string detail = refusal_ ? *refusal_
                          : error_buffer_[0] != 0 ? std::string(error_buffer_)
                                                  : std::string(curl_easy_strerror(code));
+    // libcurl says "Couldn't connect to server" when it got no socket: name the limit that was hit.
+    if (!refusal_ && (os_errno == EMFILE || os_errno == ENFILE)) {
+      detail = (os_errno == EMFILE ? descriptor_limit_text() : "Too many open files in the system (ENFILE)") +
+               " (" + detail + ")";
+    }
     finish(detail);
   } else {
     if (status_ == 0) {
@@ -494,11 +553,20 @@ CurlMulti::CurlMulti(asio::io_context& io, TransferSettings settings)
   curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlMulti::on_timer);
   curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
   curl_multi_setopt(multi_, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
-  // libcurl's own pool size follows the number of transfers running at the moment, so a lull between
-  // requests would close keep-alive connections that the next burst needs.
-  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kPooledConnections);
   // Requests beyond the per-host cap wait in libcurl's queue for a connection to come free.
-  curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(settings_.max_host_connections));
+  std::size_t host_cap = settings_.max_host_connections;
+  // Under a descriptor limit too low for that cap, the connections of every host together are bounded by
+  // it instead, so that a burst waits for a connection rather than failing for want of a descriptor.
+  if (auto bound = descriptor_bound(host_cap)) {
+    host_cap = *bound;
+    curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(*bound));
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, std::min(kPooledConnections, static_cast<long>(*bound)));
+  } else {
+    // libcurl's own pool size follows the number of transfers running at the moment, so a lull between
+    // requests would close keep-alive connections that the next burst needs.
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kPooledConnections);
+  }
+  curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(host_cap));
 }
 
 CurlMulti::~CurlMulti() {

@@ -107,6 +107,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void notify();
 
  private:
+  static curl_socket_t on_open_socket(void* self, curlsocktype purpose, curl_sockaddr* address) noexcept;
   static size_t on_header(char* data, size_t size, size_t count, void* self) noexcept;
   static size_t on_body(char* data, size_t size, size_t count, void* self) noexcept;
   // The steps of `configure`: forget the last hop, then set the handle's options, time limits, method and
@@ -139,6 +140,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   size_t redirects_ = 0;
   size_t body_limit_ = HttpClientConfig::kDefaultMaxBodyBytes;  // for a body read whole
   std::optional<std::string> refusal_;  // why the body was refused, replacing libcurl's write error
+  int socket_errno_ = 0;                // why the hop's last socket could not be made (EMFILE, …)
 
   // Reactor-side response state of the current hop.
   std::uint16_t status_ = 0;
