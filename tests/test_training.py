@@ -281,9 +281,10 @@ def test_run_failures_map_to_python_exceptions(tmp_path, llama, caplog):
         raise KeyError("stop")
 
     out = tmp_path / "cancelled"
-    with pytest.raises(RuntimeError, match=r"^LLM error: compute error: job cancelled$"):
+    with pytest.raises(RuntimeError, match=r"^LLM error: compute error: job cancelled$") as stopped:
         run(lambda: manager.train_lora(TrainConfig(base_model_repo=str(llama), output_dir=str(out), lora=lora(),
                                                    max_steps=2, max_seq_len=16), dataset, raising))
+    assert isinstance(stopped.value.__cause__, KeyError) and stopped.value.__cause__.args == ("stop",)
     assert not out.exists()  # stopped at "started": nothing written
     with pytest.raises(RuntimeError, match=r"^LLM error: compute error: job cancelled$"):
         run(lambda: manager.train_lora(lora_config(), dataset, object()))  # not callable: cancels at the first event
@@ -297,3 +298,46 @@ def test_run_failures_map_to_python_exceptions(tmp_path, llama, caplog):
         manager.train_orpo(DpoConfig(core=core(llama, tmp_path), lora=lora()), pairs)
     with pytest.raises(TypeError, match=r"^argument 'dataset': "):
         manager.train_kto(KtoConfig(core=core(llama, tmp_path), lora=lora()), pairs)
+
+
+# A program whose progress callable raises at the first step; it reports what the awaitable raised.
+RAISING_PROGRESS_CHILD = r'''
+import asyncio, sys
+from ploven import JsonlDataset, LoraConfig, MixedPrecision, ModelManager, TrainConfig
+llama, rows, out, what = sys.argv[1:5]
+dataset = JsonlDataset.from_path(rows, llama + "/tokenizer.json", None, 16, "cpu", 3)
+config = TrainConfig(base_model_repo=llama, output_dir=out, lora=LoraConfig(rank=4, alpha=8.0, target_modules=["q_proj"]),
+                     max_steps=3, batch_size=1, max_seq_len=16, mixed_precision=MixedPrecision.NONE)
+
+def progress(event):
+    if event.kind == "step_completed":
+        if what == "exit":
+            sys.exit(3)
+        if what == "interrupt":
+            raise KeyboardInterrupt
+        raise ValueError("loss too high")
+
+async def main():
+    try:
+        await ModelManager().train_lora(config, dataset, progress)
+    except Exception as error:
+        print(type(error).__name__, error, "|", repr(error.__cause__))
+
+asyncio.run(main())
+print("went on")
+'''
+
+
+@pytest.mark.parametrize("what, status, printed", [
+    ("value", 0, "RuntimeError LLM error: compute error: job cancelled | ValueError('loss too high')\nwent on\n"),
+    ("exit", 3, ""),  # SystemExit as itself: the program ends with its status
+    ("interrupt", -2, ""),  # KeyboardInterrupt as itself: Python ends the program by SIGINT
+])
+def test_what_a_progress_callable_raises_is_what_the_awaitable_raises(tmp_path, llama, what, status, printed):
+    rows = write(tmp_path / "rows.jsonl", [{"prompt": "w4 w5", "completion": " w6 w7"}])
+    done = subprocess.run(["/usr/bin/python3", "-c", RAISING_PROGRESS_CHILD, str(llama), rows, str(tmp_path / "o"), what],
+                          capture_output=True, text=True, timeout=300)
+    assert (done.returncode, done.stdout) == (status, printed), done.stderr
+    if what == "interrupt":
+        assert done.stderr.rstrip().endswith("KeyboardInterrupt"), done.stderr
+

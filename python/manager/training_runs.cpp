@@ -1,5 +1,8 @@
 #include "python/manager/training_runs.h"
 
+#include <mutex>
+#include <optional>
+
 #include "platform/codec/text.h"
 #include "platform/error/error.h"
 #include "platform/tracing/tracing.h"
@@ -8,7 +11,6 @@
 #include "python/bind/gil.h"
 #include "python/error.h"
 #include "python/manager/datasets.h"
-#include "python/manager/model_rule.h"
 #include "python/manager/training.h"
 #include "python/method_forms.h"
 #include "training/run.h"
@@ -68,11 +70,37 @@ TrainingEventValue event_value(const training::TrainingEvent& event) {
   return v;
 }
 
+/// The exception the progress callable raised, kept for the error that ends the run. Written on the run's
+/// thread, read once the run has ended.
+class ProgressRaised {
+ public:
+  /// Lock held.
+  void keep(PythonError error) {
+    bool stops = stops_the_program(reinterpret_cast<PyObject*>(Py_TYPE(error.value())));
+    std::lock_guard lock(mutex_);
+    if (error_) return;
+    error_ = std::make_shared<const PythonError>(std::move(error));
+    stops_ = stops;
+  }
+  /// The exception, and whether it is one that stops the program (KeyboardInterrupt, SystemExit).
+  std::pair<PythonCause, bool> taken() {
+    std::lock_guard lock(mutex_);
+    return {std::move(error_), stops_};
+  }
+
+ private:
+  std::mutex mutex_;
+  PythonCause error_;
+  bool stops_ = false;
+};
+
 /// Hands each event to the Python callable, on the run's thread with the interpreter lock taken; a call
-/// that raises (or an object that is not callable) cancels the run.
+/// that raises (or an object that is not callable) cancels the run, and what it raised is kept in
+/// `raised`.
 class ProgressBridge final : public training::ProgressSink {
  public:
-  explicit ProgressBridge(Ref callable) : callable_(std::move(callable)) {}
+  ProgressBridge(Ref callable, std::shared_ptr<ProgressRaised> raised)
+      : callable_(std::move(callable)), raised_(std::move(raised)) {}
   ~ProgressBridge() override {
     GilGuard gil;
     callable_ = Ref();
@@ -81,33 +109,45 @@ class ProgressBridge final : public training::ProgressSink {
   bool on_event(const training::TrainingEvent& event) override {
     TrainingEventValue value = event_value(event);
     GilGuard gil;
+    std::optional<PythonError> raised;
     try {
       Ref object = training_event_to_py(std::move(value));
       Ref result = Ref::steal(PyObject_CallOneArg(callable_.get(), object.get()));
       if (result) return true;
-    } catch (const PythonError&) {
-      // the exception is pending again below
+      raised = PythonError::fetch();
+    } catch (PythonError& error) {
+      raised = std::move(error);
     }
-    PyObject* type = nullptr;
-    PyObject* exception = nullptr;
-    PyObject* traceback = nullptr;
-    PyErr_Fetch(&type, &exception, &traceback);
-    PyErr_NormalizeException(&type, &exception, &traceback);
-    const std::string text = exception != nullptr ? exception_display(exception) : "unknown error";
-    Py_XDECREF(type);
-    Py_XDECREF(exception);
-    Py_XDECREF(traceback);
+    const std::string text = exception_display(raised->value());
+    raised_->keep(std::move(*raised));
     PLOVEN_EVENT(tracing::Level::Warn, kTarget, "training progress callback raised; aborting run", {"error", text});
     return false;
   }
 
  private:
   Ref callable_;
+  std::shared_ptr<ProgressRaised> raised_;
 };
 
-std::shared_ptr<training::ProgressSink> bridge_of(PyObject* progress) {
+std::shared_ptr<training::ProgressSink> bridge_of(PyObject* progress, std::shared_ptr<ProgressRaised> raised) {
   if (progress == nullptr || progress == Py_None) return nullptr;
-  return std::make_shared<ProgressBridge>(Ref::borrow(progress));
+  return std::make_shared<ProgressBridge>(Ref::borrow(progress), std::move(raised));
+}
+
+/// `by_model_rule` of a training run, where the error that ends a run the progress callable stopped gets
+/// the callable's exception as its cause, and a KeyboardInterrupt or SystemExit it raised is the run's
+/// outcome itself, so that it reaches the awaiting code and stops the program as it would have anywhere.
+template <class T>
+rt::Task<T> by_training_rule(rt::Task<T> body, std::shared_ptr<ProgressRaised> raised) {
+  try {
+    co_return co_await std::move(body);
+  } catch (const ServiceError& error) {
+    BindingError converted = model_error_to_binding(error);
+    auto [cause, stops] = raised->taken();
+    if (!cause) throw converted;
+    if (stops) throw PythonError(*cause);
+    throw BindingError(converted.kind(), converted.held_message(), std::move(cause));
+  }
 }
 
 // ---- configurations ----
@@ -154,10 +194,13 @@ Ref start_training(const Signature& signature, TypeSlot& config_type, TypeSlot& 
   const Bound<3> bound = bind<3>(signature, args, nargs, kwnames);
   const Config config = copied_config<Config>(bound[0], config_type);
   auto dataset = dataset_of<Dataset>(bound[1], dataset_type);
-  auto bridge = bridge_of(bound[2]);
+  auto raised = std::make_shared<ProgressRaised>();
+  auto bridge = bridge_of(bound[2], raised);
   auto cancel = std::make_shared<training::RunCancel>();
   Ref future = into_future(
-      by_model_rule(training::run_training(setup_of(config), std::move(dataset), std::move(bridge), {}, cancel)), result);
+      by_training_rule(training::run_training(setup_of(config), std::move(dataset), std::move(bridge), {}, cancel),
+                       std::move(raised)),
+      result);
   // The run is told at once when its future is cancelled, on the loop's thread before the awaiting code
   // resumes, so that it puts nothing more on disk from then on (the aborted task would tell it later).
   try {
