@@ -4,6 +4,7 @@ random models written by tests/support/training_models.py (read from a local dir
 import asyncio
 import json
 import math
+import os
 import pathlib
 import struct
 import subprocess
@@ -341,3 +342,21 @@ def test_what_a_progress_callable_raises_is_what_the_awaitable_raises(tmp_path, 
     if what == "interrupt":
         assert done.stderr.rstrip().endswith("KeyboardInterrupt"), done.stderr
 
+
+def test_a_run_removes_the_temporaries_a_killed_run_left(tmp_path, llama):
+    out = tmp_path / "out"
+    out.mkdir()
+    gone = subprocess.Popen(["/usr/bin/python3", "-c", ""])
+    gone.wait()  # a writer that has ended
+    live = os.getpid()  # this test's process: a live writer
+    left = [f".model.safetensors.{gone.pid}-00000000000000aa.tmp", f".step_2.{gone.pid}-00000000000000bb.tmp"]
+    kept = [f".adapter_model.safetensors.{live}-00000000000000cc.tmp", "notes.txt"]
+    for name in left + kept:
+        (out / name).write_bytes(b"x")
+    (out / left[1]).unlink()
+    (out / left[1] / "inside").mkdir(parents=True)
+    run(lambda: ModelManager().train_lora(TrainConfig(base_model_repo=str(llama), output_dir=str(out), lora=lora(),
+                                                      max_steps=1, batch_size=1, max_seq_len=16,
+                                                      mixed_precision=MixedPrecision.NONE),
+                                          sft_dataset(tmp_path, llama)))
+    assert sorted(p.name for p in out.iterdir()) == sorted(kept + ["adapter_config.json", "adapter_model.safetensors"])

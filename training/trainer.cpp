@@ -1,6 +1,7 @@
 #include "training/trainer.h"
 
 #include "local/torch/backend.h"
+#include "platform/core/file_write.h"
 
 namespace ploven::training {
 
@@ -55,6 +56,8 @@ RunResult run_loop(TrainerBackend& trainer, const TrainerSetup& setup, const Any
     if (cancel != nullptr && cancel->requested()) throw TrainError::cancelled();
   };
   const RunConfig& config = setup.config;
+  // The temporaries of an earlier run killed while it saved (weights, a step folder) go first.
+  files::remove_stale_temporaries(config.output_dir);
   const LrSchedule schedule = LrSchedule::from_config(config.scheduler, config.max_steps, config.optim.learning_rate);
   stop_if_asked();
   TrainingEvent started;

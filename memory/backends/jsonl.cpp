@@ -12,6 +12,7 @@
 #include "memory/error.h"
 #include "platform/codec/json.h"
 #include "platform/codec/text.h"
+#include "platform/core/file_write.h"
 #include "platform/runtime/runtime.h"
 #include "platform/tracing/tracing.h"
 
@@ -89,8 +90,15 @@ std::string directory_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// The prefix of the temporary files of `path`'s rewrites ("{file name}.tmp-"), which a pid and a number follow.
+std::string temporary_prefix(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp-";
+}
+
 // Makes `content` the whole file at `path`: written to a temporary file beside it, flushed to disk, and
-// renamed over it, so a crash leaves either the old file or the new one, never a part.
+// renamed over it, so a crash leaves either the old file or the new one, never a part (and, from a kill,
+// the temporary file "{path}.tmp-{pid}-{n}", removed by the next open).
 FileOutcome replace_file(const std::string& path, const std::string& content) {
   static thread_local std::mt19937_64 random(std::random_device{}());
   const std::string temporary = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(random());
@@ -193,6 +201,12 @@ void load_jsonl_text(std::string_view text, EntryTable& table) {
 }
 
 rt::Task<std::shared_ptr<JsonlBackend>> JsonlBackend::create(std::string path) {
+  // A writer killed during a rewrite leaves its temporary file: those of writers that are gone go now.
+  auto clear_stale = [folder = directory_of(path), prefix = temporary_prefix(path)]() -> FileOutcome {
+    files::remove_stale_temporaries(folder, prefix);
+    return std::nullopt;
+  };
+  co_await on_blocking_pool(std::move(clear_stale));
   EntryTable table;
   struct stat info {};
   if (::stat(path.c_str(), &info) == 0) {

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "memory/backends/jsonl.h"
 #include "memory/error.h"
@@ -214,7 +216,15 @@ TEST(JsonlWrite, DroppedWritesLeaveNoInterleavedFile) {
 TEST(JsonlWrite, AKillDuringRewritesNeverLosesTheFile) {
   testing::TempDir dir;
   const std::string path = dir.file("m.jsonl");
+  // A live writer's temporary file (this process's) stays through every open.
+  const std::string live = "m.jsonl.tmp-" + std::to_string(::getpid()) + "-7";
+  dir.write(live, "{}");
   for (int round = 0; round < 5; ++round) {
+    // And one that a writer killed earlier left, as a kill leaves it.
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    dir.write("m.jsonl.tmp-" + std::to_string(gone) + "-3", "{}");
     int pipe_fds[2];
     ASSERT_EQ(::pipe(pipe_fds), 0);
     const pid_t child = ::fork();
@@ -242,6 +252,13 @@ TEST(JsonlWrite, AKillDuringRewritesNeverLosesTheFile) {
     auto backend = load(path);
     EXPECT_TRUE(events_named("skipping invalid JSONL line").empty()) << testing::read_file(path);
     EXPECT_EQ(rt::block_on(backend->len()), 50u);
+    // The open removed the temporary files of the writers that are gone, the killed one's included.
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"m.jsonl", live}));
   }
 }
 

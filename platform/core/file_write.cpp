@@ -1,12 +1,15 @@
 #include "platform/core/file_write.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <optional>
 #include <random>
 #include <string>
 #include <system_error>
@@ -37,13 +40,74 @@ void remove_quietly(const fs::path& path) noexcept {
   fs::remove_all(path, ignored);
 }
 
+// The suffix of an old folder set aside by `replace_directory` (".{name}.{pid}-{hex}.old.tmp").
+constexpr std::string_view kAsideSuffix = ".old.tmp";
+constexpr std::string_view kTemporarySuffix = ".tmp";
+
+fs::path temporary_named(const fs::path& path, std::string_view suffix) {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  char tail[48];
+  std::snprintf(tail, sizeof tail, ".%lld-%016llx", static_cast<long long>(::getpid()),
+                static_cast<unsigned long long>(random()));
+  return path.parent_path() / ("." + path.filename().string() + tail + std::string(suffix));
+}
+
+// The process id that `text` begins with, followed by "-"; nullopt for any other text.
+std::optional<pid_t> leading_pid(std::string_view text) {
+  long long pid = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  if (error != std::errc() || end == text.data() || end == text.data() + text.size() || *end != '-' || pid <= 0 ||
+      pid != static_cast<pid_t>(pid)) {
+    return std::nullopt;
+  }
+  return static_cast<pid_t>(pid);
+}
+
+// Whether process `pid` is gone. A process of another user answers EPERM: it is alive.
+bool writer_gone(pid_t pid) { return pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Removes the entries of `folder` for which `stale(name)` holds; a folder that cannot be read is left alone.
+template <class Stale>
+void remove_entries(const fs::path& folder, Stale stale) noexcept {
+  try {
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+      const std::string name = it->path().filename().string();
+      if (stale(name)) remove_quietly(it->path());
+    }
+  } catch (...) {
+    // out of memory on a name: the rest stays for the next time
+  }
+}
+
 }  // namespace
 
-fs::path temporary_beside(const fs::path& path) {
-  thread_local std::mt19937_64 random{std::random_device{}()};
-  char suffix[24];
-  std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
-  return path.parent_path() / ("." + path.filename().string() + "." + suffix + ".tmp");
+fs::path temporary_beside(const fs::path& path) { return temporary_named(path, kTemporarySuffix); }
+
+void remove_stale_temporaries(const fs::path& folder) noexcept {
+  remove_entries(folder, [&folder](std::string_view name) {
+    if (!name.starts_with('.') || !name.ends_with(kTemporarySuffix)) return false;
+    const bool aside = name.ends_with(kAsideSuffix);
+    std::string_view inner = name.substr(1, name.size() - 1 - (aside ? kAsideSuffix : kTemporarySuffix).size());
+    const std::size_t dot = inner.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return false;
+    const std::optional<pid_t> pid = leading_pid(inner.substr(dot + 1));
+    if (!pid || !writer_gone(*pid)) return false;
+    if (aside) {
+      // The old folder is the only copy while the one it stands for is absent.
+      std::error_code error;
+      return fs::exists(fs::symlink_status(folder / std::string(inner.substr(0, dot)), error));
+    }
+    return true;
+  });
+}
+
+void remove_stale_temporaries(const fs::path& folder, std::string_view prefix) noexcept {
+  remove_entries(folder, [prefix](std::string_view name) {
+    if (prefix.empty() || !name.starts_with(prefix)) return false;
+    const std::optional<pid_t> pid = leading_pid(name.substr(prefix.size()));
+    return pid && writer_gone(*pid);
+  });
 }
 
 AtomicFile::AtomicFile(fs::path path) : path_(std::move(path)), temporary_(temporary_beside(path_)) {
@@ -150,7 +214,7 @@ void replace_directory(const fs::path& staged, const fs::path& path) {
     throw_errno(error, "rename " + staged.string() + " to " + path.string());
   }
   // No swap on this file system: the old folder goes aside first, and comes back if the new one cannot go in.
-  const fs::path aside = temporary_beside(path);
+  const fs::path aside = temporary_named(path, kAsideSuffix);
   if (::rename(path.c_str(), aside.c_str()) != 0) {
     const int error = errno;
     remove_quietly(staged);

@@ -3,7 +3,8 @@
 // under their final name: the bytes go to a temporary name in the same folder, are flushed to the disk,
 // and are then renamed over the final name in one step, the folder synced after. A process killed
 // while writing leaves the earlier file (or none) under the name, and at most a temporary file beside
-// it, whose name begins with "." and ends with ".tmp".
+// it, whose name begins with "." and ends with ".tmp" and carries the writer's process id, so that
+// `remove_stale_temporaries` can clear it once that process is gone.
 //
 // Failures throw std::system_error with the step that failed ("open", "write", "fsync", "rename") and
 // the system's reason.
@@ -15,8 +16,20 @@
 
 namespace ploven::files {
 
-/// A temporary name beside `path`: ".{file name}.{16 hex digits}.tmp" in the same folder.
+/// A temporary name beside `path`: ".{file name}.{pid}-{16 hex digits}.tmp" in the same folder, {pid}
+/// being this process's id in decimal.
 std::filesystem::path temporary_beside(const std::filesystem::path& path);
+
+/// Removes from `folder` the temporaries of `temporary_beside` (for any final name; folders whole) whose
+/// writer process is no longer alive. A live writer's (this process's included) and names of any other
+/// form are kept, as is an old folder that `replace_directory` set aside while the folder it stands for
+/// is absent (a kill between its two renames: it is then the only copy). A folder that cannot be read
+/// is left as it is. Never throws.
+void remove_stale_temporaries(const std::filesystem::path& folder) noexcept;
+
+/// As above, for a writer with its own naming: removes the entries of `folder` named `prefix` followed by
+/// "{pid}-" and anything, whose {pid} is no longer alive. Never throws.
+void remove_stale_temporaries(const std::filesystem::path& folder, std::string_view prefix) noexcept;
 
 /// A new file written under a temporary name beside `path`, put in place by `commit`. Dropped without
 /// a commit (an error on the way, an abandoned save), the temporary file is removed.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -42,6 +44,15 @@ class Folder {
 std::string read(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+/// The id of a process that has ended (and been reaped).
+pid_t gone_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
 }
 
 TEST(AtomicFile, ReplacesTheWholeFileAndLeavesNothingBeside) {
@@ -112,6 +123,55 @@ TEST(ReplaceDirectory, PutsAFolderInPlaceWholeOverAnEarlierOne) {
   EXPECT_THROW(replace_directory(staged, file_target), std::system_error);
   EXPECT_EQ(read(file_target), "kept");
   EXPECT_EQ(folder.names(), (std::vector<std::string>{"plain", "step_4"}));
+}
+
+TEST(RemoveStaleTemporaries, ClearsWhatGoneWritersLeftAndKeepsTheRest) {
+  Folder folder;
+  const std::string gone = std::to_string(gone_pid());
+  const std::string live = std::to_string(::getppid());  // another process, alive
+  const std::string hex = "-0123456789abcdef";
+  struct Entry {
+    std::string name;
+    bool folder;
+    bool kept;
+  };
+  const std::vector<Entry> entries = {
+      {".model.safetensors." + gone + hex + ".tmp", false, false},
+      {".step_2." + gone + hex + ".tmp", true, false},  // a step folder being filled
+      {".model.safetensors." + live + hex + ".tmp", false, true},
+      {".step_4." + gone + hex + ".old.tmp", true, true},  // set aside, step_4 absent: the only copy
+      {".step_6." + gone + hex + ".old.tmp", true, false},
+      {"step_6", true, true},
+      {".model.safetensors.0123456789abcdef.tmp", false, true},  // no pid in the name
+      {".model.safetensors." + gone + ".tmp", false, true},
+      {"notes.tmp", false, true},
+      {"memory.jsonl.tmp-" + gone + "-77", false, true},  // another writer's naming
+  };
+  for (const Entry& entry : entries) {
+    if (entry.folder) {
+      fs::create_directories(folder.path() / entry.name / "inside");
+    } else {
+      std::ofstream(folder.path() / entry.name) << "x";
+    }
+  }
+  AtomicFile mine(folder.path() / "adapter_config.json");  // this process's own, being written
+
+  remove_stale_temporaries(folder.path());
+  std::vector<std::string> kept = {mine.temporary_path().filename().string()};
+  for (const Entry& entry : entries) {
+    if (entry.kept) kept.push_back(entry.name);
+  }
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(folder.names(), kept);
+  EXPECT_TRUE(mine.temporary_path().filename().string().starts_with(".adapter_config.json." +
+                                                                     std::to_string(::getpid()) + "-"));
+
+  // A writer with its own naming: the prefix, then the pid.
+  std::ofstream(folder.path() / ("memory.jsonl.tmp-" + live + "-3")) << "x";
+  remove_stale_temporaries(folder.path(), "memory.jsonl.tmp-");
+  EXPECT_FALSE(fs::exists(folder.path() / ("memory.jsonl.tmp-" + gone + "-77")));
+  EXPECT_TRUE(fs::exists(folder.path() / ("memory.jsonl.tmp-" + live + "-3")));
+  remove_stale_temporaries(folder.path() / "missing");  // nothing to read: nothing happens
 }
 
 }  // namespace
