@@ -40,7 +40,10 @@
 //   (`RequestCredentials`) replaced by "<redacted>" in its header values and, read whole, its body: servers
 //   echo keys there, and that text goes into errors and log lines. Other replies are returned as received.
 // - At most `max_connections_per_host` connections are open to one host (scheme, host and port) at once;
-//   further requests wait for one of them, so a burst of calls cannot exhaust the file descriptors.
+//   further requests wait for one of them, so a burst of calls cannot exhaust the file descriptors. Under a
+//   descriptor limit (RLIMIT_NOFILE) too low for that cap, the connections of all hosts together are bounded
+//   by half the descriptors free when the client is made (after a reserve); a request that gets no socket
+//   anyway fails naming EMFILE and the limit.
 // - TLS trusts the system's CA store, or the bundle named by SSL_CERT_FILE / the folder SSL_CERT_DIR when
 //   those are set when the client is created.
 
