@@ -2,6 +2,7 @@
 server, Python subclasses (directly, through Memory and through the adapter's errors), and usage recording
 of embeddings with sync and async emitters."""
 
+import ast
 import asyncio
 import dataclasses
 import json
@@ -256,6 +257,18 @@ async def test_retry_embedding_model(mock):
         RetryEmbeddingModel(Hashing(2))
     with pytest.raises(TypeError, match="config"):
         RetryEmbeddingModel(inner, 3)
+
+
+def test_the_wrappers_document_their_attributes_and_give_an_example():
+    assert RetryEmbeddingModel.model_id.__doc__ == "The model id reported by the underlying provider."
+    assert RetryEmbeddingModel.dimensions.__doc__ == "Output dimensionality."
+    for cls in (RetryEmbeddingModel, OpenAiCompatEmbeddingModel):
+        # The example is Python that awaits `embed`, and the classes it names are the module's.
+        example = textwrap.dedent(cls.__doc__.split("Example:", 1)[1].lstrip(":\n"))
+        tree = compile(example, cls.__name__, "exec", ast.PyCF_ONLY_AST | ast.PyCF_ALLOW_TOP_LEVEL_AWAIT)
+        named = {node.id for node in ast.walk(tree) if isinstance(node, ast.Name) and node.id[0].isupper()}
+        assert cls.__name__ in named and all(hasattr(ploven, name) for name in named), named
+        assert any(isinstance(node, ast.Await) for node in ast.walk(tree)), cls.__name__
 
 
 def test_blocking_embedding_model(mock):

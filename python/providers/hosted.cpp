@@ -495,7 +495,13 @@ const ClassSpec& embedding_spec() {
         Compat ? "OpenAiCompatEmbeddingModel" : "OpenAiEmbeddingModel",
         Compat ? "OpenAiCompatEmbeddingModel(*, config, model, dimensions)\n--\n\nA generic OpenAI-compatible "
                  "embedding model.\n\nConstructed via [`OpenAiCompatProvider.embedding_model`] in normal use.\n"
-                 "Exposed as a free-standing class for parity with other providers."
+                 "Exposed as a free-standing class for parity with other providers.\n\n"
+                 "Example:\n"
+                 "    model = OpenAiCompatEmbeddingModel(\n"
+                 "        config=OpenAiCompatConfig(provider_name=\"local\", base_url=\"http://localhost:8000/v1\",\n"
+                 "                                  api_key=\"\", default_model=\"nomic-embed-text\"),\n"
+                 "        model=\"nomic-embed-text\", dimensions=768)\n"
+                 "    response = await model.embed([\"hello\", \"world\"])"
                : "OpenAiEmbeddingModel(*, options=None, model=None, dimensions=None)\n--\n\nAn OpenAI embedding model.");
     s.slots.push_back(Compat ? constructor<&compat_embedding_new>() : constructor<&openai_embedding_new>());
     s.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&unary_entry<&embedding_repr<Compat>>)});

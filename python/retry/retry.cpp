@@ -151,11 +151,17 @@ const ClassSpec& retry_embedding_spec() {
     ClassSpec s = instance_spec<RetryEmbeddingValue>(
         "RetryEmbeddingModel",
         "RetryEmbeddingModel(model, config=None)\n--\n\n"
-        "An `EmbeddingModel` decorator that retries transient failures under a `RetryConfig`.");
+        "An `EmbeddingModel` decorator that retries transient failures with exponential backoff.\n\n"
+        "Mirrors the engine's ``RetryEmbeddingModel``: wrapping any embedding model with it gives\n"
+        "rate-limit, timeout and server-error retries, under the policy of ``config``.\n\n"
+        "Example::\n\n"
+        "    base = EmbeddingModel.openai(options=ProviderOptions(api_key=\"sk-...\"))\n"
+        "    model = RetryEmbeddingModel(base, RetryConfig(max_retries=5))\n"
+        "    response = await model.embed([\"hello\", \"world\"])");
     s.slots.push_back(constructor<retry_embedding_new>());
     s.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&unary_entry<retry_embedding_repr>)});
-    s.properties = {property<retry_embedding_model_id>("model_id", "The wrapped model's id."),
-                    property<retry_embedding_dimensions>("dimensions", "The wrapped model's dimensionality.")};
+    s.properties = {property<retry_embedding_model_id>("model_id", "The model id reported by the underlying provider."),
+                    property<retry_embedding_dimensions>("dimensions", "Output dimensionality.")};
     s.methods = {method<retry_embed>("embed", "embed($self, texts)\n--\n\n"
                                               "Embed a list of texts with retries on transient failures.")};
     using namespace stub;
