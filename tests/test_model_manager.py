@@ -482,6 +482,15 @@ async def test_adapters_are_recorded_and_charged(adapter_dir):
     model.reply = None
     assert await manager.load_adapter("base", str(adapter_dir), adapter_id="plain") == "plain"
     assert (await manager.list_adapters("base"))[0].scale == 1.0
+    await manager.unload_adapter("base", "plain")
+
+    # The reply's byte count is any integer (NumPy's have __index__); a bool counts nothing.
+    for reply, charged in (({"adapter_id": "n", "memory_bytes": Index(2048)}, 2048),
+                           ({"adapter_id": "b", "memory_bytes": True}, 0)):
+        model.reply = reply
+        await manager.load_adapter("base", str(adapter_dir), adapter_id=reply["adapter_id"])
+        assert await manager.used_bytes() == 100 + charged
+        await manager.unload_adapter("base", reply["adapter_id"])
 
 
 async def test_adapter_errors(adapter_dir, tmp_path):
@@ -589,6 +598,10 @@ def answering(loaded, memory, adapters):
                                    {"scale": 2},
                                    {"adapter_id": "b", "scale": "x", "source_dir": None, "memory_bytes": -1}])),
          (False, 7, [("a", 2.0, "/d", 9), ("b", 1.0, "", 0)])),
+        # the items' byte counts follow the same rule
+        (answering(False, None, [{"adapter_id": "i", "memory_bytes": Index(64)},
+                                 {"adapter_id": "t", "memory_bytes": True}]),
+         (False, None, [("i", 1.0, "", 64), ("t", 1.0, "", 0)])),
     ],
 )
 async def test_the_wrappers_own_views(model, expected):

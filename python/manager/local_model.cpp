@@ -1,5 +1,6 @@
 #include "python/manager/local_model.h"
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -27,6 +28,21 @@ void warn(const std::string& message) { PLOVEN_EVENT(tracing::Level::Warn, kTarg
 std::string pending_text() {
   PythonError error = PythonError::fetch();
   return exception_display(error.value());
+}
+
+/// A byte count as the object reports it: any integer (an int or an object with __index__, as NumPy's
+/// integers are) that fits an unsigned 64-bit value. A bool is no byte count. Empty, with the error
+/// pending, otherwise.
+std::optional<std::uint64_t> byte_count(PyObject* value) {
+  if (!PyIndex_Check(value) || PyBool_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be interpreted as an integer", Py_TYPE(value)->tp_name);
+    return std::nullopt;
+  }
+  Ref index = Ref::steal(PyNumber_Index(value));
+  if (!index) return std::nullopt;
+  const unsigned long long bytes = PyLong_AsUnsignedLongLong(index.get());
+  if (PyErr_Occurred()) return std::nullopt;
+  return bytes;
 }
 
 /// What a Python call gave: its value converted, or the text of what it raised (and whether that was
@@ -198,16 +214,7 @@ class PythonLocalModel final : public llm::LocalModel {
     Answer<Read> answer = co_await ask(
         make<Read>("memory_bytes", nullptr, flags_.memory_bytes.is_async, [](PyObject* value) -> Read {
           if (value == Py_None) return std::optional<std::uint64_t>();
-          // Any integer: an int or an object with __index__ (a NumPy integer); a bool is no byte count.
-          if (PyIndex_Check(value) && !PyBool_Check(value)) {
-            Ref index = Ref::steal(PyNumber_Index(value));
-            if (index) {
-              const unsigned long long bytes = PyLong_AsUnsignedLongLong(index.get());
-              if (!PyErr_Occurred()) return std::optional<std::uint64_t>(bytes);
-            }
-          } else {
-            PyErr_Format(PyExc_TypeError, "'%s' object cannot be interpreted as an integer", Py_TYPE(value)->tp_name);
-          }
+          if (const std::optional<std::uint64_t> bytes = byte_count(value)) return bytes;
           return pending_text();
         }));
     if (auto* text = std::get_if<std::string>(&answer.outcome)) {
@@ -290,10 +297,7 @@ rt::Task<llm::MountedAdapter> PythonLocalModel::load_adapter(std::filesystem::pa
     }
     llm::MountedAdapter mounted{extract_string(id.get(), {nullptr, "adapter_id"}), 0};
     Ref bytes = Ref::steal(PyObject_GetItem(value, Ref::steal(PyUnicode_FromString("memory_bytes")).get()));
-    if (bytes && PyLong_Check(bytes.get())) {
-      const unsigned long long figure = PyLong_AsUnsignedLongLong(bytes.get());
-      if (!PyErr_Occurred()) mounted.memory_bytes = figure;
-    }
+    if (bytes) mounted.memory_bytes = byte_count(bytes.get()).value_or(0);
     clear_error_for_fallback();
     return mounted;
   };
@@ -341,10 +345,7 @@ std::variant<llm::AdapterInfo, std::string> adapter_info_of(PyObject* item) {
     info.source_dir = extract_string(dir.get(), {nullptr, "source_dir"});
   }
   clear_error_for_fallback();
-  if (Ref bytes = field("memory_bytes"); bytes && PyLong_Check(bytes.get())) {
-    const unsigned long long figure = PyLong_AsUnsignedLongLong(bytes.get());
-    if (!PyErr_Occurred()) info.memory_bytes = figure;
-  }
+  if (Ref bytes = field("memory_bytes")) info.memory_bytes = byte_count(bytes.get()).value_or(0);
   clear_error_for_fallback();
   return info;
 }
