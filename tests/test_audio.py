@@ -285,6 +285,26 @@ async def test_transcription_base_records_its_configuration():
         bare.__init__("positional")
 
 
+def test_transcription_new_is_documented_and_still_constructs():
+    doc = Transcription.__new__.__doc__
+    assert doc.startswith("Create a transcription provider to subclass: override ``transcribe()``, and call\n")
+    assert "``memory_estimate_bytes``" in doc and "Create and return a new object" not in doc
+
+    class Mine(Transcription):
+        def __new__(cls, *args, **kwargs):
+            return super().__new__(cls, *args, **kwargs)
+
+        def __init__(self, name):
+            super().__init__(provider_id=name)
+
+    # Direct calls, a subclass's super() call and its construction all reach the class's own slot.
+    assert type(Transcription.__new__(Transcription, 1, key=2)) is Transcription
+    assert (type(Mine("m")), Mine("m").provider_id) == (Mine, "m")
+    for call in (lambda: Transcription.__new__(int), lambda: Transcription.__new__()):
+        with pytest.raises(TypeError):
+            call()
+
+
 # ---- faster-whisper ----
 
 

@@ -316,6 +316,36 @@ constexpr const char* kWhisperFactoryDoc =
     "mono WAV at 16 kHz; URL sources are not supported (give local paths with\n"
     "``TranscriptionRequest.from_file``).";
 
+constexpr const char* kTranscriptionNewDoc =
+    "Create a transcription provider to subclass: override ``transcribe()``, and call\n"
+    "``super().__init__`` with any of the keyword-only ``provider_id``, ``base_url``, ``pricing``\n"
+    "and ``memory_estimate_bytes`` to record them. Any constructor arguments are accepted, so a\n"
+    "subclass's ``__init__`` may take its own.";
+
+// `Transcription.__new__` as Python sees it: the interpreter's own wrapper of the new slot (kept as the
+// function's `self`, which does its checks of the class asked for), under a definition that carries
+// the documentation above.
+PyObject* transcription_new_documented(PyObject* wrapper, PyObject* args, PyObject* kwargs) {
+  return PyObject_Call(wrapper, args, kwargs);
+}
+
+void transcription_class_attributes(PyObject* type) {
+  static const std::string doc = std::string("__new__($type, *args, **kwargs)\n--\n\n") + kTranscriptionNewDoc;
+  static PyMethodDef definition{"__new__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+                                               &transcription_new_documented)),
+                                METH_VARARGS | METH_KEYWORDS, doc.c_str()};
+  PyObject* dict = reinterpret_cast<PyTypeObject*>(type)->tp_dict;
+  Ref wrapper = Ref::borrow(PyDict_GetItemString(dict, "__new__"));
+  if (!wrapper) {
+    PyErr_SetString(PyExc_RuntimeError, "Transcription has no __new__ to document");
+    throw_python_error();
+  }
+  Ref documented = checked(PyCFunction_New(&definition, wrapper.get()));
+  // Written into the dict itself: setting the attribute would route every construction through Python.
+  if (PyDict_SetItemString(dict, "__new__", documented.get()) < 0) throw_python_error();
+  PyType_Modified(reinterpret_cast<PyTypeObject*>(type));
+}
+
 const ClassSpec& transcription_spec() {
   static const ClassSpec spec = [] {
     ClassSpec s = engine_instance_spec<TranscriptionState>(
@@ -326,6 +356,7 @@ const ClassSpec& transcription_spec() {
         "then converts audio to text. Subclass it and override ``transcribe()`` to write a custom\n"
         "provider; ``super().__init__`` records provider_id, base_url, pricing and memory_estimate_bytes.");
     s.flags |= Py_TPFLAGS_BASETYPE;
+    s.class_attributes = &transcription_class_attributes;
     s.slots.push_back({Py_tp_new, reinterpret_cast<void*>(&transcription_new_slot)});
     s.slots.push_back({Py_tp_init, reinterpret_cast<void*>(&transcription_init)});
     s.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&unary_entry<transcription_repr>)});
@@ -347,11 +378,7 @@ const ClassSpec& transcription_spec() {
                                    "metadata.")};
     using namespace stub;
     const auto option = [](const char* name, Type type) { return Parameter{name, optional(std::move(type)), false, true, "None"}; };
-    s.stub = {constructor({{"_args", any()}, {"_kwargs", any()}},
-                          "Create a transcription provider to subclass: override ``transcribe()``, and call\n"
-                          "``super().__init__`` with any of the keyword-only ``provider_id``, ``base_url``, ``pricing``\n"
-                          "and ``memory_estimate_bytes`` to record them. Any constructor arguments are accepted, so a\n"
-                          "subclass's ``__init__`` may take its own."),
+    s.stub = {constructor({{"_args", any()}, {"_kwargs", any()}}, kTranscriptionNewDoc),
               method("__init__",
                      {option("provider_id", str()), option("base_url", str()), option("pricing", own("ModelPricing")),
                       option("memory_estimate_bytes", integer())},
