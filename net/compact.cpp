@@ -15,8 +15,7 @@ std::string_view describe(CompactErrorKind kind) noexcept {
     case CompactErrorKind::InvalidBool: return "Found a bool that wasn't 0 or 1";
     case CompactErrorKind::InvalidOptionTag: return "Found an Option discriminant that wasn't 0 or 1";
     case CompactErrorKind::InvalidUtf8: return "Tried to parse invalid utf-8";
-    case CompactErrorKind::InvalidUuidLength: return "UUID must be 16 bytes";
-    case CompactErrorKind::UnknownVariant: return "Deserialization failed: the variant index is unknown";
+    case CompactErrorKind::InvalidValue: return "Deserialization failed: invalid value";
   }
   return "unknown compact error";
 }
@@ -103,7 +102,10 @@ std::string CompactReader::string() {
 std::string CompactReader::bytes() { return std::string(take(count())); }
 
 codec::Uuid CompactReader::uuid() {
-  if (u64() != 16) throw CompactError(CompactErrorKind::InvalidUuidLength);
+  // A length the bytes do not hold is the end of the buffer, whatever the length; then only 16 is a UUID.
+  const std::uint64_t length = u64();
+  if (length > rest_.size()) throw CompactError(CompactErrorKind::UnexpectedEnd);
+  if (length != 16) throw CompactError(CompactErrorKind::InvalidValue);
   const std::string_view raw = take(16);
   codec::Uuid::Bytes out{};
   std::memcpy(out.data(), raw.data(), out.size());
@@ -112,7 +114,7 @@ codec::Uuid CompactReader::uuid() {
 
 std::uint32_t CompactReader::variant(std::uint32_t variant_count) {
   const std::uint32_t index = u32();
-  if (index >= variant_count) throw CompactError(CompactErrorKind::UnknownVariant);
+  if (index >= variant_count) throw CompactError(CompactErrorKind::InvalidValue);
   return index;
 }
 

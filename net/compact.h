@@ -20,8 +20,9 @@ enum class CompactErrorKind : std::uint8_t {
   InvalidBool,
   InvalidOptionTag,
   InvalidUtf8,
-  InvalidUuidLength,
-  UnknownVariant,
+  /// A value the record cannot hold: an enumeration index it does not declare, a UUID whose length
+  /// is not 16.
+  InvalidValue,
 };
 
 /// The fixed description of `kind`.

@@ -82,9 +82,15 @@ TEST(Compact, RefusesMalformedInput) {
       {"string cut short", raw({3, 'a'}), [](auto& r) { r.string(); }, CompactErrorKind::UnexpectedEnd},
       {"string not UTF-8", raw({1, 0xFF}), [](auto& r) { r.string(); }, CompactErrorKind::InvalidUtf8},
       {"uuid of 15 bytes", std::string(1, '\x0F') + std::string(16, 'x'), [](auto& r) { r.uuid(); },
-       CompactErrorKind::InvalidUuidLength},
+       CompactErrorKind::InvalidValue},
+      {"uuid of 17 bytes", std::string(1, '\x11') + std::string(17, 'x'), [](auto& r) { r.uuid(); },
+       CompactErrorKind::InvalidValue},
+      {"uuid of 15 bytes, cut short", std::string(1, '\x0F') + std::string(3, 'x'), [](auto& r) { r.uuid(); },
+       CompactErrorKind::UnexpectedEnd},
+      {"uuid of 16 bytes, cut short", std::string(1, '\x10') + std::string(15, 'x'), [](auto& r) { r.uuid(); },
+       CompactErrorKind::UnexpectedEnd},
       {"huge count", raw({0xFF, 0xFF, 0xFF, 0xFF, 0x0F}), [](auto& r) { r.count(); }, CompactErrorKind::UnexpectedEnd},
-      {"variant index 2 of 2", raw({2}), [](auto& r) { r.variant(2); }, CompactErrorKind::UnknownVariant},
+      {"variant index 2 of 2", raw({2}), [](auto& r) { r.variant(2); }, CompactErrorKind::InvalidValue},
       {"f32 of 3 bytes", raw({0, 0, 0}), [](auto& r) { r.f32(); }, CompactErrorKind::UnexpectedEnd},
   };
   for (const Case& c : cases) {

@@ -94,7 +94,7 @@ TEST_F(PeerServerTest, PrologueChecksDecodingAndVersion) {
   const std::vector<Case> cases = {
       {"empty payload", kDerefSessionRefPath, "", 3, "compact decode failed: "},
       {"uuid of 15 bytes", kDerefSessionRefPath, std::string(1, '\x01') + std::string(1, '\x0F') + std::string(16, 'x'), 3,
-       "compact decode failed: UUID must be 16 bytes"},
+       "compact decode failed: Deserialization failed: invalid value"},
       {"version 2", kReleaseSessionRefPath, std::string(1, '\x02') + key16, 9,
        "envelope version 2 is newer than supported 1"},
       {"version 0 and trailing bytes", kReleaseSessionRefPath, std::string(1, '\x00') + key16 + "zz", 0, ""},

@@ -121,8 +121,11 @@ class Reader:
             raise DecodeError("invalid UTF-8") from error
 
     def uuid(self) -> uuid.UUID:
-        if self.u64() != 16:
-            raise DecodeError("UUID must be 16 bytes")
+        length = self.u64()
+        if length > len(self.data) - self.pos:
+            raise DecodeError("unexpected end of input")
+        if length != 16:
+            raise DecodeError("invalid value")
         return uuid.UUID(bytes=self._take(16))
 
     def optional(self, read):
