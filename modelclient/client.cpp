@@ -110,14 +110,17 @@ rt::Task<std::shared_ptr<net::GrpcChannel>> open_channel(std::string endpoint, s
 rt::Task<std::shared_ptr<ModelServerClient>> ModelServerClient::connect(std::string endpoint,
                                                                        std::optional<TlsPaths> tls,
                                                                        int max_receive_bytes) {
+  // The TLS files are read before the endpoint is looked at: an unreadable CA file is reported as such
+  // whatever the endpoint.
+  std::optional<net::ClientTlsSettings> tls_settings;
+  if (tls) tls_settings = load_tls(*tls);
   net::Endpoint parsed;
   try {
     parsed = net::parse_endpoint(endpoint);
   } catch (const net::UriError& error) {
     throw ClientError::transport(std::string("invalid endpoint URI: ") + error.what());
   }
-  net::ChannelRecipe recipe{parsed.target(), std::nullopt, net::KeepAlive{}, max_receive_bytes};
-  if (tls) recipe.tls = load_tls(*tls);
+  net::ChannelRecipe recipe{parsed.target(), std::move(tls_settings), net::KeepAlive{}, max_receive_bytes};
   std::shared_ptr<net::GrpcChannel> channel =
       co_await open_channel(std::move(endpoint), recipe.tls, recipe.keep_alive, max_receive_bytes);
   co_return std::make_shared<ModelServerClient>(std::move(channel), std::move(recipe));

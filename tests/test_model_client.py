@@ -185,9 +185,19 @@ async def test_connect_failures(tmp_path):
     with pytest.raises(ValueError, match="^client_cert and client_key must be supplied together$"):
         ModelClient.connect_with_tls("https://127.0.0.1:1", ca_cert="x", client_cert="y")
     missing = tmp_path / "ca.pem"
+    # The CA file is read first: an endpoint that does not parse is not looked at before it.
+    for endpoint in ("https://127.0.0.1:1", ""):
+        with pytest.raises(ControlPlaneError) as raised:
+            await ModelClient.connect_with_tls(endpoint, ca_cert=str(missing))
+        assert str(raised.value) == (f"TLS configuration error: failed to read CA cert {missing}: "
+                                     "No such file or directory (os error 2)"), endpoint
+    missing.write_text("not a certificate")
     with pytest.raises(ControlPlaneError) as raised:
-        await ModelClient.connect_with_tls("https://127.0.0.1:1", ca_cert=str(missing))
-    assert str(raised.value) == f"TLS configuration error: failed to read CA cert {missing}: No such file or directory (os error 2)"
+        await ModelClient.connect_with_tls("", ca_cert=str(missing), client_cert=str(tmp_path / "c.pem"),
+                                           client_key=str(tmp_path / "k.pem"))
+    assert str(raised.value).startswith(f"TLS configuration error: failed to read client cert {tmp_path / 'c.pem'}: ")
+    with pytest.raises(ControlPlaneError, match="^rpcstack transport error: invalid endpoint URI: empty string$"):
+        await ModelClient.connect_with_tls("", ca_cert=str(missing))
 
 
 async def test_tls_connection(tmp_path):
