@@ -149,16 +149,18 @@ async def test_a_server_failing_mid_upload_fails_it_and_stops_the_reading(server
 
 async def test_cancelling_an_upload_ends_the_call_and_the_iterator_is_advanced_at_most_once_more(server, client):
     hold = asyncio.Event()
-    pieces = Pieces([b"ab", b"cd", b"ef", b"gh"], hold, 2)
+    pieces = Pieces([b"ab", b"cd"] + [b"ef"] * 100, hold, 2)
     upload = asyncio.ensure_future(client.upload_blob(pieces, blob_id="b"))
     await asyncio.wait_for(pieces.holding.wait(), 20)
     assert await asyncio.to_thread(server.upload_started.wait, 20)
+    # The held advance resumes at the cancel itself, while the call is still being torn down: the pump
+    # must not go on reading an iterator that has plenty left.
     upload.cancel()
+    hold.set()
     with pytest.raises(asyncio.CancelledError):
         await upload
     assert await asyncio.to_thread(server.upload_done.wait, 20)
     assert END not in server.uploads[0][0]
-    hold.set()
     event, stats = pieces.released, pieces.stats
     del pieces
     await let_go(event)

@@ -8,6 +8,7 @@
 #include "controlplane/client.h"
 #include "modelclient/client.h"
 #include "python/bind/asyncio.h"
+#include "python/bind/callback.h"
 #include "python/bind/error.h"
 #include "python/bind/gil.h"
 #include "python/byte_input.h"
@@ -377,8 +378,13 @@ Ref upload_blob(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
   source->iterator = std::make_shared<Ref>(std::move(iterator));
   source->locals = capture_locals();
   auto client = reinterpret_cast<ClientInstance*>(self)->value;
-  return into_future(upload_task(std::move(client), std::move(source), std::move(blob_id), std::move(mime)),
-                     [](ms::ReplyValue value) { return ms::to_python(value); });
+  Ref future = into_future(upload_task(std::move(client), source, std::move(blob_id), std::move(mime)),
+                           [](ms::ReplyValue value) { return ms::to_python(value); });
+  // The upload is over for the pump once its future is done, cancelled included. The loop runs the
+  // future's done-callbacks before whatever the caller wakes after the cancel, so an iterator resumed
+  // then is not advanced again, however late the aborted task goes.
+  add_done_callback(future.get(), make_callback([source](PyObject*) { source->call_ended.store(true); }));
+  return future;
 }
 
 Ref wrap_client(std::shared_ptr<ModelServerClient> client) { return wrap(model_client_type.get(), std::move(client)); }
