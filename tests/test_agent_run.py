@@ -115,8 +115,24 @@ async def unconvertible_handler(args):
     return object()
 
 
+class LooksLikeACoroutineFunction:
+    """What `inspect.iscoroutinefunction` takes for a coroutine function (it carries one's code), whose
+    call returns a plain value."""
+
+    __name__ = "looks_async"
+    __code__ = raising_handler.__code__
+    __defaults__ = None
+    __kwdefaults__ = None
+    __annotations__ = {}
+
+    def __call__(self, args):
+        return 42
+
+
 @pytest.mark.parametrize("handler, factory, raised, prefix", [
     (raising_handler, None, KeyError, "caller error: async tool handler: "),
+    # Not awaitable: it cannot be made the future, and the tool is not taken to have run.
+    (LooksLikeACoroutineFunction(), None, TypeError, "caller error: async tool handler future construction: "),
     (unconvertible_handler, None, TypeError, "caller error: async tool handler result conversion: "),
     (raising_handler, NoTasksForDrivers(), RuntimeError,
      "caller error: async tool handler future construction: no task for you"),
@@ -141,7 +157,7 @@ async def handler_that_is_never_reached(args):
 
 
 @pytest.mark.parametrize("handler, context", [
-    (handler_that_is_never_reached, "async tool handler invocation"),
+    (handler_that_is_never_reached, "async tool handler future construction"),
     (lambda args: "never", "tool handler"),
 ])
 async def test_a_failure_of_the_road_to_python_ends_the_run(handler, context):

@@ -46,11 +46,9 @@ class HandlerCall final : public PythonCall<llm::ToolOutput> {
     Ref argument = json_to_py(arguments_, Trust::Untrusted);
     return checked(PyObject_CallOneArg(handler_->get(), argument.get()));
   }
-  bool awaits(PyObject* returned) override {
-    if (!is_async_) return false;
-    PyAsyncMethods* async = Py_TYPE(returned)->tp_as_async;
-    return PyCoro_CheckExact(returned) || (async != nullptr && async->am_await != nullptr);
-  }
+  // A coroutine function's return is always awaited: one that is not awaitable (a handler that only
+  // looks like a coroutine function) fails to become the future, as `await` would refuse it.
+  bool awaits(PyObject*) override { return is_async_; }
   llm::ToolOutput convert(PyObject* value) override {
     if (PyObject_TypeCheck(value, tool_output_type.get())) return value_of<llm::ToolOutput>(value);
     return llm::ToolOutput{py_to_json(value), std::nullopt};
@@ -85,9 +83,10 @@ class PyToolAdapter final : public llm::agent::Tool {
     } catch (const PythonCallError& failure) {
       throw handler_error(failure_context(is_async_, failure.stage()), failure);
     } catch (const BridgeError& failure) {
-      // The road itself failed (no loop, a closed loop): the run cannot go on, so the error carries its
-      // source, which ends the run instead of going back to the model as the tool's answer.
-      throw ServiceError::caller(std::string(failure_context(is_async_, PythonCallError::Stage::Call)) + ": " +
+      // The road itself failed (no loop, a closed loop): what the handler returns cannot be made a
+      // future on the run's loop. The run cannot go on, so the error carries its source, which ends the
+      // run instead of going back to the model as the tool's answer.
+      throw ServiceError::caller(std::string(failure_context(is_async_, PythonCallError::Stage::Schedule)) + ": " +
                                      failure.what(),
                                  std::nullopt, std::current_exception());
     }
