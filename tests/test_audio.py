@@ -4,6 +4,7 @@ the faster-whisper backend and its handle (engine not in this build); TtsProvide
 build). Random weights give random text: the tests check structure, never words."""
 
 import asyncio
+import base64
 import os
 import pathlib
 import subprocess
@@ -421,6 +422,21 @@ async def test_tts_provider_calls():
     assert str(empty.value).endswith("text_to_speech request has empty `text`")
     with pytest.raises(TtsError, match="^ploven-audio-tts error: tts engine not available: "):
         await provider.text_to_speech(SpeechRequest(text="hello", voice_url="https://ignored"))
+
+
+async def test_tts_provider_synthesizes_into_an_audio_result():
+    # The provider over a stand-in package (a 440 Hz tone of 0.5 s per character at 24 kHz).
+    provider = ploven._testing.tts_provider(TtsOptions(voice="af_sky"))
+    result = await provider.text_to_speech(SpeechRequest(text="ab", voice_url="https://ignored"))
+    assert isinstance(result, ploven.AudioResult)
+    [clip] = result.audio
+    wav = base64.b64decode(clip.media.base64)
+    assert (wav[:4], wav[8:12], len(wav)) == (b"RIFF", b"WAVE", 44 + 2 * 24000)
+    assert (clip.media.media_type, clip.media.file_size) == ("audio/wav", len(wav))
+    assert (clip.duration_seconds, clip.sample_rate, clip.channels) == (1.0, 24000, 1)
+    assert result.timing.total_ms == result.timing.execution_ms
+    with pytest.raises(TtsError, match="^ploven-audio-tts error: unknown tts model `nope` "):
+        await provider.text_to_speech(SpeechRequest(text="a", model="nope"))
 
 
 # ---- TtsBackendHandle and the audio dict ----

@@ -14,6 +14,10 @@
 #include "python/bind/class.h"
 #include "python/lifecycle_methods.h"
 
+namespace ploven::audio {
+class TtsPackage;
+}  // namespace ploven::audio
+
 namespace ploven::py {
 
 extern TypeSlot whisper_cpp_provider_type;
@@ -42,6 +46,10 @@ stub::Records bundle_config_stub();
 /// A `TtsBackendHandle` over `backend`. The speech backends of this build have no Python class that
 /// makes one (their engines are not built); the test hooks do.
 Ref tts_backend_handle_over(std::shared_ptr<audio::TtsBackend> backend);
+
+/// A `TtsProvider` built as its constructor builds one from `options` (None: the defaults), over the
+/// speech package `package` instead of this build's own. For the test hooks (a stand-in package).
+Ref tts_provider_over(PyObject* options, std::shared_ptr<audio::TtsPackage> package);
 
 /// An `SttBackendHandle` over `backend`, for the test hooks (a backend over a scripted generator).
 Ref stt_backend_handle_over(std::shared_ptr<audio::SttBackend> backend);

@@ -52,10 +52,11 @@ audio::TtsModelKind audio_kind(llm::TtsModelKind kind) {
 
 constexpr Signature kTtsNewSignature("TtsProvider", kOptionsParams);
 
-Ref tts_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  const Bound<1> bound = bind_tuple<1>(kTtsNewSignature, args, kwargs);
+// A provider of `type` built from `given` (None or nullptr: the defaults) over `package` (nullptr: this
+// build's own).
+Ref make_tts_provider(PyTypeObject* type, PyObject* given, std::shared_ptr<audio::TtsPackage> package) {
   llm::TtsOptions value;
-  if (bound[0] != nullptr && bound[0] != Py_None) value = PyConv<llm::TtsOptions>::from_py(bound[0], {nullptr, "options"});
+  if (given != nullptr && given != Py_None) value = PyConv<llm::TtsOptions>::from_py(given, {nullptr, "options"});
   audio::TtsOptions options;
   options.model = audio_kind(value.model.value_or(llm::TtsModelKind::Kokoro82m));
   options.voice = value.voice;
@@ -63,7 +64,7 @@ Ref tts_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   options.sample_rate = value.sample_rate;
   options.cache_dir = value.cache_dir;
   try {
-    std::shared_ptr<audio::MultiTtsBackend> backend = audio::MultiTtsBackend::create(options);
+    std::shared_ptr<audio::MultiTtsBackend> backend = audio::MultiTtsBackend::create(options, std::move(package));
     auto handle = std::make_shared<TtsHandle>(TtsHandle{std::string(audio::tts_model_text(*options.model)),
                                                         std::make_shared<audio::AudioTtsBackend>(std::move(backend))});
     return wrap(type, std::move(handle));
@@ -71,6 +72,11 @@ Ref tts_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!error.is_tts()) throw;
     throw LocalProviderError(exc::TtsError, std::string(error_message(error)));
   }
+}
+
+Ref tts_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  const Bound<1> bound = bind_tuple<1>(kTtsNewSignature, args, kwargs);
+  return make_tts_provider(type, bound[0], nullptr);
 }
 
 TtsHandle& tts_of(PyObject* self) { return *reinterpret_cast<Instance<TtsHandle>*>(self)->value; }
@@ -304,6 +310,10 @@ TypeSlot tts_backend_handle_type(&tts_handle_spec);
 
 Ref tts_backend_handle_over(std::shared_ptr<audio::TtsBackend> backend) {
   return wrap(tts_backend_handle_type.get(), std::make_shared<TtsBackendRef>(TtsBackendRef{std::move(backend)}));
+}
+
+Ref tts_provider_over(PyObject* options, std::shared_ptr<audio::TtsPackage> package) {
+  return make_tts_provider(tts_provider_type.get(), options, std::move(package));
 }
 
 }  // namespace ploven::py

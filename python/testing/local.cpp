@@ -82,6 +82,15 @@ Ref multitts_handle(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
       audio::MultiTtsBackend::create({}, stand_in ? std::make_shared<TonePackage>() : nullptr));
 }
 
+// tts_provider(options=None): a TtsProvider built from `options` over the tone-making stand-in package.
+constexpr Param kTtsProviderParams[] = {{"options", false}};
+constexpr Signature kTtsProviderSignature("tts_provider", kTtsProviderParams);
+
+Ref tts_provider(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const HookArguments<1> a(kTtsProviderSignature, args, nargs, kwnames);
+  return tts_provider_over(a.given(0) ? a[0] : nullptr, std::make_shared<TonePackage>());
+}
+
 // How the probe engine's destruction found the interpreter lock: 0 not destroyed yet, 1 held, 2 released.
 std::atomic<int> probe_drop{0};
 
@@ -437,6 +446,9 @@ std::vector<PyMethodDef> engine_hooks() {
                                   "multitts_handle(stand_in=False)\n--\n\n"
                                   "A TtsBackendHandle over the multi-model speech adapter (a tone-making stand-in\n"
                                   "package when ``stand_in``)."),
+          method<tts_provider>("tts_provider",
+                               "tts_provider(options=None)\n--\n\n"
+                               "A TtsProvider over a tone-making stand-in speech package."),
           method<faster_whisper_handle>("faster_whisper_handle",
                                         "faster_whisper_handle(model_dir, texts)\n--\n\n"
                                         "An SttBackendHandle over faster-whisper with a generator that answers\n"
