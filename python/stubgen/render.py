@@ -19,6 +19,20 @@ HEADER = """\
 # records kept beside each class table. Do not edit: change the records and rebuild.
 """
 
+# The descriptor type of a writable attribute whose setter takes a wider type than its getter returns:
+# `name: _Attribute[<read>, <assigned>]`. Private to the stubs (the module has no such class).
+DESCRIPTOR = "_Attribute"
+DESCRIPTOR_LINES = [
+    '_Read = typing.TypeVar("_Read", covariant=True)',
+    '_Assigned = typing.TypeVar("_Assigned", contravariant=True)',
+    "",
+    "",
+    f"class {DESCRIPTOR}(typing.Protocol[_Read, _Assigned]):",
+    f'{" " * 4}"""An attribute that reads as `_Read` and is assigned any `_Assigned`."""',
+    f"{' ' * 4}def __get__(self, instance: typing.Any, owner: typing.Any = None, /) -> _Read: ...",
+    f"{' ' * 4}def __set__(self, instance: typing.Any, value: _Assigned, /) -> None: ...",
+]
+
 TPFLAGS_BASETYPE = 1 << 10
 INDENT = "    "
 
@@ -323,8 +337,16 @@ class ClassRenderer:
         if not record.is_value or len(records) > 1:
             self.problems.add(where, "a property takes one stub::attr record")
             return []
-        out = [f"{INDENT}@property"]
         doc = record.doc or value.__doc__
+        assigned = record.params.get("value", record.result)
+        if member in self.writable and assigned != record.result:
+            # A setter that takes more than the getter gives (any sequence, read back as a list): mypy
+            # checks an assignment to a property against its getter, but honours a descriptor's __set__.
+            out = [f"{INDENT}{member}: {DESCRIPTOR}[{record.result}, {assigned}]"]
+            if doc:
+                out += docstring(doc, INDENT)
+            return out
+        out = [f"{INDENT}@property"]
         head = f"{INDENT}def {member}(self) -> {record.result}:"
         if doc:
             out.append(head)
@@ -333,7 +355,6 @@ class ClassRenderer:
             out.append(head + " ...")
         if member in self.writable:
             out.append(f"{INDENT}@{member}.setter")
-            assigned = record.params.get("value", record.result)
             out.append(f"{INDENT}def {member}(self, value: {assigned}) -> None: ...")
         return out
 
@@ -385,6 +406,8 @@ def render(module, entries, imports, problems):
     lines.append("__all__ = [")
     lines += [f'{INDENT}"{name}",' for name in module.__all__]
     lines.append("]")
+    lines.append("")
+    lines += DESCRIPTOR_LINES
     for name in module.__all__:
         entry = entries.get(name)
         value = getattr(module, name)

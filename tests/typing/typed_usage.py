@@ -15,6 +15,7 @@ from typing import Any, Optional, assert_type
 from ploven import (
     CheckpointStore,
     Context,
+    DistributedConfig,
     EmbeddedDbCheckpointStore,
     Event,
     InputRequestEvent,
@@ -227,10 +228,14 @@ async def run_pipeline() -> tuple[Any, Any]:
 
 def lora_for_attention() -> LoraConfig:
     lora = LoraConfig(rank=8)
-    # The setter takes any sequence of str (a mypy that reads setter types accepts a tuple too).
+    # Assigned any sequence of str, read back as a list.
+    lora.target_modules = ("q_proj", "k_proj")
     lora.target_modules = ["q_proj", "v_proj"]
     assert_type(lora.target_modules, list[str])
     assert lora.target_modules == ["q_proj", "v_proj"]
+    cluster = DistributedConfig(rank=0, world_size=2, peers=["a:1", "b:2"], master_addr="a", master_port=1)
+    cluster.peers = ("a:1", "b:2")
+    assert_type(cluster.peers, list[str])
     return lora
 
 
