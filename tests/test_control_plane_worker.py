@@ -17,12 +17,14 @@ import pytest
 
 import ploven
 from ploven import (AdmissionMode, AssignmentContext, AssignmentHandler, ControlPlaneError, ControlPlaneWorker,
-                    ControlPlaneWorkerConfig, DeviceMemorySource, ResourceHint, WorkerCapability)
+                    ControlPlaneWorkerConfig, ResourceHint, WorkerCapability)
 from support.control_plane import (ControlPlaneStandin, Status, assignment, cancel, drain, input_response, offer,
                                    reject, welcome)
 from support.compact import envelope
 from support.peer_certs import make_pki
 from support.scripted import mutual_tls_credentials
+
+DeviceMemorySource = ControlPlaneWorkerConfig.DeviceMemorySource  # reached through the configuration
 
 
 @pytest.fixture

@@ -383,8 +383,8 @@ std::vector<PyMethodDef> config_methods() {
       method<with_device_memory_source>(
           "with_device_memory_source",
           "with_device_memory_source($self, source)\n--\n\n"
-          "Report the free memory of the devices in ``source`` (a ``DeviceMemorySource``, or None for\n"
-          "none) with every heartbeat."),
+          "Report the free memory of the devices in ``source`` (a\n"
+          "``ControlPlaneWorkerConfig.DeviceMemorySource``, or None for none) with every heartbeat."),
       method<with_mtls>("with_mtls",
                         "with_mtls($self, cert_path, key_path, ca_path)\n--\n\n"
                         "Enable mTLS by loading a client identity + CA from PEM files."),
@@ -430,11 +430,22 @@ stub::Records config_stubs() {
                  self_type),
           method("with_place", {{"place", optional(str())}}, self_type),
           method("with_max_reconnect_attempts", {{"max_attempts", optional(integer())}}, self_type),
-          method("with_device_memory_source", {{"source", optional(own("DeviceMemorySource"))}}, self_type),
+          // The source's class is not a name of the module, so the stubs know it by its attribute only.
+          attr("DeviceMemorySource", builtin("type")),
+          method("with_device_memory_source", {{"source", optional(any())}}, self_type),
           method("with_mtls", {{"cert_path", str()}, {"key_path", str()}, {"ca_path", str()}}, self_type),
           method("with_max_receive_message_bytes", {{"max_bytes", integer()}}, self_type),
           method("__repr__", {}, str()),
           method("__str__", {}, str())};
+}
+
+// The devices' memory source is reached through the configuration that takes it
+// (`ControlPlaneWorkerConfig.DeviceMemorySource`), not as a name of the module.
+void config_class_attributes(PyObject* type) {
+  PyObject* source = reinterpret_cast<PyObject*>(device_memory_type.get());
+  Ref qualified = to_python(std::string_view("ControlPlaneWorkerConfig.DeviceMemorySource"));
+  if (PyObject_SetAttrString(source, "__qualname__", qualified.get()) < 0) throw_python_error();
+  if (PyObject_SetAttrString(type, "DeviceMemorySource", source) < 0) throw_python_error();
 }
 
 const ClassSpec& config_spec() {
@@ -452,6 +463,7 @@ const ClassSpec& config_spec() {
     s.properties = {property<config_endpoint>("endpoint", "The control plane's endpoint URI, as given."),
                     property<config_node_id>("node_id", "The worker's node id, as given.")};
     s.methods = config_methods();
+    s.class_attributes = &config_class_attributes;
     s.stub = config_stubs();
     return s;
   }();
@@ -875,7 +887,7 @@ TypeSlot handler_type(&handler_spec);
 }  // namespace
 
 void add_control_plane_worker_entries(PyObject* module) {
-  module_add_classes(module, {&config_type, &device_memory_type, &worker_type, &handler_type, &context_type});
+  module_add_classes(module, {&config_type, &worker_type, &handler_type, &context_type});
 }
 
 }  // namespace ploven::py
