@@ -276,7 +276,7 @@ def test_hostile_model_files_are_refused(family, models, tmp_path):
         assert line.endswith(expected), (case, line)
 
 
-def test_wav_rates_outside_audio_are_refused(models, tmp_path):
+def test_wav_rates_outside_audio_are_refused_and_rate_zero_is_16_khz(models, tmp_path):
     cases = [(1, 10000), (0, 16000), (4294967295, 16000), (7999, 8000), (192001, 8000), (8000, 8000), (44100, 22050)]
     pairs = []
     for rate, frames in cases:
@@ -286,7 +286,10 @@ def test_wav_rates_outside_audio_are_refused(models, tmp_path):
     for (rate, frames), line in zip(cases, convert_each(models, models / "voices", pairs, limit_gib=6)):
         if "voice-conversion engine not available" in line:
             pytest.skip("the libtorch backend is not part of this build: the voice does not load")
-        if 8000 <= rate <= 192000:
+        if rate == 0:
+            # A header without a rate is read as 16 kHz: the samples are taken as they are.
+            assert line == f"converted {44 + 2 * frames * 40000 // 16000} 40000", line
+        elif 8000 <= rate <= 192000:
             # Resampled to 16 kHz, rendered at the voice's 40 kHz.
             assert line == f"converted {44 + 2 * round(frames * 16000 / rate) * 40000 // 16000} 40000", (rate, line)
         else:

@@ -215,14 +215,17 @@ std::vector<float> parse_input_wav(std::span<const std::uint8_t> b, std::uint32_
                std::to_string(stride));
   }
   // The rate decides how much the input grows on its way to 16 kHz: it must be a real audio rate, and
-  // the input no longer than one conversion takes.
-  if (rate < kMinInputRate || rate > kMaxInputRate) {
+  // the input no longer than one conversion takes. A header that gives no rate (0) is read as 16 kHz,
+  // the samples taken as they are.
+  if (rate != 0 && (rate < kMinInputRate || rate > kMaxInputRate)) {
     throw fail("WAV sample_rate = " + std::to_string(rate) + " Hz; only " + std::to_string(kMinInputRate) + " to " +
                std::to_string(kMaxInputRate) + " Hz is supported");
   }
   const std::size_t frames = data->size() / stride;
-  if (frames > kMaxInputSeconds * rate) {
-    throw fail("WAV of " + std::to_string(frames) + " frames at " + std::to_string(rate) + " Hz lasts longer than the " +
+  const std::uint32_t frames_per_second = rate == 0 ? 16000 : rate;
+  if (frames > kMaxInputSeconds * frames_per_second) {
+    throw fail("WAV of " + std::to_string(frames) + " frames at " + std::to_string(frames_per_second) +
+               " Hz lasts longer than the " +
                std::to_string(kMaxInputSeconds) + " s a conversion takes");
   }
   std::vector<float> out;

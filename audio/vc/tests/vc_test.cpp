@@ -554,7 +554,7 @@ TEST(WavInput, ChecksAndDecodes) {
   EXPECT_FLOAT_EQ(stereo[1], 1.0f);
   EXPECT_TRUE(parse_input_wav(wav_bytes(1, 16000, {}), rate).empty());
   // The rate must be one audio is recorded at; nothing is decoded or resampled otherwise.
-  for (std::uint32_t bad : {0u, 1u, 7999u, 192001u, 4294967295u}) {
+  for (std::uint32_t bad : {1u, 7999u, 192001u, 4294967295u}) {
     EXPECT_EQ(wav_error(wav_bytes(1, bad, {1, 2})),
               "WAV sample_rate = " + std::to_string(bad) + " Hz; only 8000 to 192000 Hz is supported");
   }
@@ -562,6 +562,11 @@ TEST(WavInput, ChecksAndDecodes) {
     EXPECT_EQ(parse_input_wav(wav_bytes(1, good, {1, 2}), rate).size(), 2u);
     EXPECT_EQ(rate, good);
   }
+  // A header without a rate is read as 16 kHz: the samples are kept as they are, and bounded at that rate.
+  EXPECT_EQ(parse_input_wav(wav_bytes(1, 0, {1, 2}), rate).size(), 2u);
+  EXPECT_EQ(resample_to_16k(std::vector<float>{0.5f, 0.25f, 0.0f}, rate).size(), 3u);
+  EXPECT_EQ(wav_error(wav_bytes(1, 0, std::vector<std::int16_t>(16000 * 600 + 1))),
+            "WAV of 9600001 frames at 16000 Hz lasts longer than the 600 s a conversion takes");
   // At most ten minutes: 8000 Hz * 600 s frames pass, one more does not.
   std::vector<std::uint8_t> long_wav = wav_bytes(1, 8000, std::vector<std::int16_t>(8000 * 600));
   EXPECT_EQ(parse_input_wav(long_wav, rate).size(), 8000u * 600u);
