@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <thread>
+#include "platform/core/pool_policy.h"
 
 namespace ploven::local::torch {
 namespace {
@@ -12,12 +11,12 @@ namespace {
 TEST(TorchBackend, OpensTheLibraryBuiltBesideTheTests) {
   ASSERT_TRUE(available()) << unavailable_reason();
   EXPECT_EQ(unavailable_reason(), "");
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  EXPECT_EQ(threads(), std::clamp(cores / 2, 1u, 8u));
+  // The library starts with the pool policy's count for this process (its CPUs, not the machine's).
+  EXPECT_EQ(threads(), pool::default_threads());
   set_threads(3);
   EXPECT_EQ(threads(), 3u);
   set_threads(0);
-  EXPECT_EQ(threads(), std::clamp(cores / 2, 1u, 8u));
+  EXPECT_EQ(threads(), pool::default_threads());
 }
 
 TEST(TorchBackend, AnUnknownEntryIsUnavailableByName) {

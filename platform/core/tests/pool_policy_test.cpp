@@ -20,10 +20,40 @@
 namespace ploven::pool {
 namespace {
 
+// The default follows the CPUs the process may use, not the machine's: each row narrows the affinity
+// mask (of a thread of its own, which is what the process's threads read) to that many of the CPUs
+// allowed now. Rows beyond this machine's CPUs are left out.
 TEST(PoolPolicy, DefaultThreadsAreHalfTheUsableCpusUpToEight) {
-  const unsigned cpus = usable_cpus();
-  ASSERT_GE(cpus, 1U);
-  EXPECT_EQ(default_threads(), std::max(1U, std::min(8U, cpus / 2)));
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+  }
+  struct Case {
+    unsigned cpus;
+    unsigned expected;
+  };
+  const Case cases[] = {{1, 1}, {2, 1}, {3, 1}, {4, 2}, {7, 3}, {8, 4}, {16, 8}, {17, 8}, {32, 8}};
+  for (const Case& c : cases) {
+    if (c.cpus > cpus.size()) continue;
+    unsigned usable = 0;
+    unsigned threads = 0;
+    std::thread narrowed([&] {
+      cpu_set_t mask;
+      CPU_ZERO(&mask);
+      for (unsigned i = 0; i < c.cpus; ++i) CPU_SET(cpus[i], &mask);
+      if (sched_setaffinity(0, sizeof mask, &mask) != 0) return;
+      usable = usable_cpus();
+      threads = default_threads();
+    });
+    narrowed.join();
+    // Never more than the mask allows (a CPU quota may allow fewer: the row then says nothing more).
+    ASSERT_GE(usable, 1U);
+    EXPECT_LE(usable, c.cpus);
+    if (usable == c.cpus) EXPECT_EQ(threads, c.expected) << c.cpus << " CPUs";
+  }
   EXPECT_EQ(configured_threads(0), default_threads());
   EXPECT_EQ(configured_threads(3), 3U);
   EXPECT_EQ(configured_threads(64), 64U);  // a configured count is kept, even above the cores
