@@ -36,7 +36,8 @@ class Backend:
     """How the cases drive one backend. `make(files)` builds it unloaded; `call(b)` starts a long call;
     `short(b)` a short one; `stream(b, on_chunk)` a long streamed call, None when it has none;
     `unload_waits`: whether an unload waits for the call in flight (otherwise the call keeps its
-    engine); `broken(files)` a backend whose load fails until `mend(files)` puts its model in place;
+    engine); `broken(files)` a backend whose load fails until `mend(files)` puts its model in place, with
+    the exception class and the start of the text of `load_failure`;
     `steps()` the backend's count of the steps its calls have taken; `bounded(b)` a call of some dozens
     of steps, for an unload that waits for it (`call` when not given)."""
     make: Callable[[Any], Any]
@@ -46,6 +47,7 @@ class Backend:
     unload_waits: bool
     broken: Callable[[Any], Any] | None = None
     mend: Callable[[Any], None] | None = None
+    load_failure: tuple[type, str] | None = None
     steps: Callable[[], int] | None = None
     bounded: Callable[[Any], Any] | None = None
 
@@ -112,6 +114,7 @@ BACKENDS = {
         steps=lambda: testing.llama_cpp_counters()[0],
         broken=lambda f: llama(f["later"] / "tiny.gguf"),
         mend=lambda f: shutil.copytree(f["gguf"].parent, f["later"]),
+        load_failure=(ploven.LlamaCppError, "llamacpp error: llama.cpp model load failed: "),
     )),
     "tensor engine": (tensorkit_files, Backend(
         make=lambda f: tensorkit(f["dir"]),
@@ -123,6 +126,7 @@ BACKENDS = {
         steps=testing.tensorkit_llm_forward_passes,
         broken=lambda f: tensorkit(f["later"]),
         mend=lambda f: shutil.copytree(f["dir"], f["later"]),
+        load_failure=(ploven.TensorkitLlmError, "tensorkit-llm error: tensorkit LLM model load failed: "),
     )),
     # An embedding has no stream; its texts run as one batch, one step, and an unload lets it keep its engine.
     "tensor-engine BERT": (bert_files, Backend(
@@ -203,11 +207,15 @@ async def test_a_failed_load_leaves_it_unloaded_and_the_next_call_loads(backend)
     if spec.broken is None:
         pytest.skip(f"{name}: no model that can be put in place after a failed load")
     p = spec.broken(files)
-    with pytest.raises(Exception):
+    kind, text = spec.load_failure
+    # The load itself fails, as that backend's load failure for the model that is not there.
+    with pytest.raises(kind) as failed:
         await p.load()
+    assert str(failed.value).startswith(text) and str(files["later"]) in str(failed.value)
     assert await p.is_loaded() is False
-    with pytest.raises(Exception):
+    with pytest.raises(kind) as again:
         await spec.short(p)  # the call tries again, and fails again
+    assert str(again.value) == str(failed.value)
     spec.mend(files)
     await spec.short(p)  # and once the model is there, loads it
     assert await p.is_loaded() is True

@@ -900,8 +900,8 @@ async def test_extract_into_a_typed_object():
         ('{"b": 1}', ValueError, "schema.model_validate() raised: KeyError: 'a'"),
         # a failed completion raises the PlovenError family, not Model.complete's built-in exceptions
         ("auth", ploven.AuthError, "bad key"),
-        ("timeout", ploven.TimeoutError, ""),
-        ("http:500", ploven.ProviderError, ""),
+        ("timeout", ploven.TimeoutError, "timed out after 1500ms"),
+        ("http:500", ploven.ProviderError, "scripted HTTP 500 at https://api.test/v1: {}"),
     ],
 )
 async def test_extract_failures(content, exception, text):

@@ -61,6 +61,7 @@ class CatalogueBackend : public Backend {
  public:
   void install(const fs::path& path) const override { install_catalogue_model(path, false); }
   void install_broken(const fs::path& path) const override { install_catalogue_model(path, true); }
+  std::string load_failure() const override { return "init failed"; }
   rt::Task<void> load() override { return model_->load(); }
   rt::Task<void> unload() override { return model_->unload(); }
   rt::Task<bool> is_loaded() override { return model_->is_loaded(); }

@@ -29,6 +29,8 @@ class Backend {
   virtual void install(const fs::path& path) const = 0;
   /// Puts a model there that fails to load (by default none: the path stays empty).
   virtual void install_broken(const fs::path&) const {}
+  /// What the text of the failed load of such a model says (the backend's words for a load failure).
+  virtual std::string load_failure() const { return "load failed"; }
   virtual void make(const fs::path& path) = 0;
   virtual rt::Task<void> load() = 0;
   virtual rt::Task<void> unload() = 0;

@@ -186,9 +186,28 @@ TEST_P(Lifecycle, AFailedLoadLeavesItUnloadedAndTheNextCallLoads) {
   const fs::path later = tensorkit_llm::testing::scratch_dir() / "later";
   backend_->install_broken(later);
   backend_->make(later);
-  EXPECT_ANY_THROW(run(backend_->load()));
+  // What a task failed with: the text of the exception it threw (a test failure when it threw none, or
+  // something that is not an exception).
+  auto failure_of = [this](rt::Task<void> task) -> std::string {
+    try {
+      run(std::move(task));
+    } catch (const std::exception& error) {
+      return error.what();
+    } catch (...) {
+      ADD_FAILURE() << "threw something that is not a std::exception";
+      return {};
+    }
+    ADD_FAILURE() << "did not fail";
+    return {};
+  };
+  // The load fails as this backend fails a model that is missing or broken, and a call tries it again.
+  const std::string failed = failure_of(backend_->load());
+  EXPECT_NE(failed.find(backend_->load_failure()), std::string::npos) << failed;
   EXPECT_FALSE(run(backend_->is_loaded()));
-  EXPECT_ANY_THROW(run(backend_->call(2)));  // a call tries again, and fails again
+  // The call's failure is that load failure again (a load may wrap it in its own kind's words).
+  const std::string again = failure_of(backend_->call(2));
+  EXPECT_FALSE(again.empty());
+  EXPECT_NE(failed.find(again), std::string::npos) << failed << " / " << again;
   backend_->install(later);
   run(backend_->call(2));  // once the model is in place, the next call loads it
   EXPECT_TRUE(run(backend_->is_loaded()));

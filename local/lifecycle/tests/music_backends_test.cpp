@@ -101,6 +101,7 @@ class TokenModel final : public Backend {
  public:
   explicit TokenModel(bool audiogen) : audiogen_(audiogen) {}
   std::optional<std::string> missing() const override { return without_torch(); }
+  std::string load_failure() const override { return "model-hub fetch failed"; }
   void install(const fs::path& path) const override {
     const fs::path source = checkpoint(audiogen_);
     const fs::path repo = path / "hub" / (audiogen_ ? "facebook/audiogen-medium" : "facebook/musicgen-small");

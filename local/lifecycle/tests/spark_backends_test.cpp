@@ -97,6 +97,7 @@ constexpr const char* kDacRepo = "descript/dac_44khz";
 class Dac final : public Backend {
  public:
   std::optional<std::string> missing() const override { return torch_missing(); }
+  std::string load_failure() const override { return "model-hub fetch failed"; }
   void install(const fs::path& path) const override {
     static const fs::path written = [] {
       const fs::path once = tensorkit_llm::testing::scratch_dir() / "dac";
