@@ -17,6 +17,7 @@
 #include "platform/regex/regex.h"
 #include "local/tokenizer/pieces.h"
 #include "local/tokenizer/tokenizer.h"
+#include "platform/regex/unicode_classes.h"
 #include "platform/codec/json.h"
 
 namespace ploven::local::tokenizer::detail {
@@ -59,7 +60,9 @@ class Pattern {
     } else if (const auto* regex = optional_field(object, "Regex")) {
       if (!regex->is_string()) throw TokenizerError::format(std::string(where) + ": Regex must be a string");
       try {
-        regex_ = std::make_shared<regex::Regex>(regex->as_string(), kRegexRetryLimit);
+        // The classes at the token counter's Unicode version, not the regular expression library's.
+        regex_ = std::make_shared<regex::Regex>(regex::with_explicit_classes(regex->as_string()),
+                                                kRegexRetryLimit);
       } catch (const std::invalid_argument& error) {
         throw TokenizerError::format(std::string(where) + ": invalid regex: " + error.what());
       }

@@ -1,9 +1,9 @@
 // Build-time generator: turns the tiktoken package's encoder files (pattern, special tokens, base64 ranks)
-// and its model-to-encoding table into the counter's static tables, and the Unicode data package's
-// categories into the character-class table of the hand-written scanners and the explicit classes of the
+// and its model-to-encoding table into the counter's static tables, and platform/regex's Unicode class
+// tables into the character-class table of the hand-written scanners and the explicit classes of the
 // patterns (both at the reference counter's Unicode version).
 //
-//   make_token_tables <tiktoken package dir> <Unicode data package dir> <output dir>
+//   make_token_tables <tiktoken package dir> <output dir>
 //
 // Writes <output dir>/ranks_<name>.bin, token_tables.S (which embeds them) and token_tables.cpp.
 
@@ -23,6 +23,7 @@
 #include "llm/tokens/char_class.h"
 #include "platform/codec/base64.h"
 #include "platform/codec/json.h"
+#include "platform/regex/unicode_classes.h"
 
 namespace {
 
@@ -131,86 +132,31 @@ std::string literal(const std::string& text) {
   return out + "\"";
 }
 
-// Unicode character data: per property, sorted [begin, end) code point ranges that never touch.
+// Sorted [begin, end) code point ranges that never touch.
 using Ranges = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
-
-// The Unicode data package keeps each property's ranges as decodeRanges('<text>') in ranges.mjs: base64
-// digits forming variable-length numbers (5, 10, 15 or 21 bits), read in pairs as (gap before the range,
-// length - 1).
-Ranges read_ranges(const fs::path& unicode, const std::string& property) {
-  const fs::path file = unicode / property / "ranges.mjs";
-  const std::string source = read_file(file);
-  const std::string opening = "decodeRanges('";
-  const std::size_t begin = source.find(opening);
-  const std::size_t end = begin == std::string::npos ? begin : source.find('\'', begin + opening.size());
-  if (end == std::string::npos) throw std::runtime_error("no decodeRanges('...') in " + file.string());
-  const std::string_view text(source.data() + begin + opening.size(), end - begin - opening.size());
-  static constexpr std::string_view kDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::size_t at = 0;
-  auto digit = [&]() -> std::uint32_t {
-    if (at >= text.size()) throw std::runtime_error("truncated ranges in " + file.string());
-    const std::size_t value = kDigits.find(text[at++]);
-    if (value == std::string_view::npos) throw std::runtime_error("bad range digit in " + file.string());
-    return static_cast<std::uint32_t>(value);
-  };
-  std::vector<std::uint32_t> numbers;
-  while (at < text.size()) {
-    std::uint32_t x = digit();
-    const std::uint32_t extra = (x & 56) == 32 || (x & 56) == 40 ? 1 : (x & 56) == 48 ? 2 : (x & 56) == 56 ? 3 : 0;
-    if (extra > 0) x &= extra == 1 ? 15 : 7;
-    for (std::uint32_t i = 0; i < extra; ++i) x = x << 6 | digit();
-    numbers.push_back(x);
-  }
-  Ranges ranges;
-  std::int64_t previous_end = -1;
-  for (std::size_t i = 1; i < numbers.size(); i += 2) {
-    const std::int64_t first = previous_end + 1 + numbers[i - 1];
-    previous_end = first + 1 + numbers[i];
-    if (previous_end > 0x110000) throw std::runtime_error("a range past U+10FFFF in " + file.string());
-    ranges.emplace_back(static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(previous_end));
-  }
-  return ranges;
-}
-
-Ranges merged(Ranges ranges) {
-  std::sort(ranges.begin(), ranges.end());
-  Ranges out;
-  for (const auto& range : ranges) {
-    if (!out.empty() && range.first <= out.back().second) {
-      out.back().second = std::max(out.back().second, range.second);
-    } else {
-      out.push_back(range);
-    }
-  }
-  return out;
-}
 
 bool contains(const Ranges& ranges, std::uint32_t code_point) {
   const auto it = std::upper_bound(ranges.begin(), ranges.end(), std::make_pair(code_point, 0xFFFFFFFFu));
   return it != ranges.begin() && code_point < std::prev(it)->second;
 }
 
-// The classes the patterns name, as \p{...} names, plus "s" for \s (White_Space).
+// The classes the patterns name, as \p{...} names, plus "s" for \s (White_Space): platform/regex's
+// tables, which the patterns of tokenizer.json files are compiled with too.
 struct UnicodeClasses {
   std::map<std::string, Ranges> by_name;
 
-  explicit UnicodeClasses(const fs::path& unicode) {
-    const std::pair<const char*, const char*> categories[] = {
-        {"Lu", "Uppercase_Letter"}, {"Lt", "Titlecase_Letter"}, {"Ll", "Lowercase_Letter"},
-        {"Lm", "Modifier_Letter"},  {"Lo", "Other_Letter"},     {"M", "Mark"}, {"N", "Number"}};
-    Ranges letters;
-    for (const auto& [name, folder] : categories) {
-      by_name[name] = read_ranges(unicode, std::string("General_Category/") + folder);
-      if (name[0] == 'L') letters.insert(letters.end(), by_name[name].begin(), by_name[name].end());
+  UnicodeClasses() {
+    for (const char* name : {"L", "Lu", "Lt", "Ll", "Lm", "Lo", "M", "N"}) by_name[name] = ranges_of(name);
+    by_name["s"] = ranges_of("White_Space");
+  }
+
+  static Ranges ranges_of(const char* name) {
+    Ranges out;
+    for (const ploven::regex::CodePointRange& range : ploven::regex::unicode_class(name)) {
+      out.emplace_back(range.first, range.end);
     }
-    by_name["L"] = merged(std::move(letters));
-    by_name["s"] = read_ranges(unicode, "Binary_Property/White_Space");
-    // A few facts no Unicode version changes, so that a misread package fails the build.
-    const std::pair<const char*, std::uint32_t> facts[] = {{"Lu", 'A'}, {"Ll", 'z'}, {"N", '7'}, {"s", ' '},
-                                                           {"s", 0x3000}, {"Lo", 0x4E2D}, {"M", 0x301}};
-    for (const auto& [name, code_point] : facts) {
-      if (!contains(by_name.at(name), code_point)) throw std::runtime_error("the Unicode data looks misread");
-    }
+    if (out.empty()) throw std::runtime_error(std::string("no Unicode class ") + name);
+    return out;
   }
 
   const Ranges& at(const std::string& name) const {
@@ -414,9 +360,9 @@ void write_model_encodings(std::ostringstream& cpp, const fs::path& package) {
   cpp << "};\nconst std::size_t kModelEncodingCount = " << models.as_object().size() << ";\n\n}  // namespace ploven::llm::tokens::generated\n";
 }
 
-int run(const fs::path& package, const fs::path& unicode, const fs::path& out_dir) {
+int run(const fs::path& package, const fs::path& out_dir) {
   fs::create_directories(out_dir);
-  const UnicodeClasses classes(unicode);
+  const UnicodeClasses classes;
   const fs::path encoders = package / "encoders";
   std::map<std::string, Encoder> files;
   for (const char* name : kEncodingFiles) files[name] = read_encoder(encoders / (std::string(name) + ".json"));
@@ -437,12 +383,12 @@ int run(const fs::path& package, const fs::path& unicode, const fs::path& out_di
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: make_token_tables <tiktoken package dir> <Unicode data package dir> <output dir>\n");
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: make_token_tables <tiktoken package dir> <output dir>\n");
     return 2;
   }
   try {
-    return run(argv[1], argv[2], argv[3]);
+    return run(argv[1], argv[2]);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "make_token_tables: %s\n", e.what());
     return 1;

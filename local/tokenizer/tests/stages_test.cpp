@@ -39,6 +39,9 @@ struct NormalizerCase {
 TEST(Normalizers, RewriteTheText) {
   const NormalizerCase cases[] = {
       {R"({"type":"NFC"})", "e\u0301 \u212b", "\u00e9 \u00c5"},
+      // Marks in canonical order (U+0332 of class 220 before U+1AC1 of 230), as Unicode has it; the
+      // tokenizers library leaves this text as it came.
+      {R"({"type":"NFC"})", "a\u1ac1\u0332", "a\u0332\u1ac1"},
       {R"({"type":"NFD"})", "\u00e9", "e\u0301"},
       {R"({"type":"NFKC"})", "\ufb01 \uff21\u2460", "fi A1"},
       {R"({"type":"NFKD"})", "\u00bd", "1\u20442"},
@@ -122,6 +125,33 @@ TEST(PreTokenizers, CutWords) {
       {R"({"type":"ByteLevel","add_prefix_space":false,"use_regex":false})", "\u00e9 x", {"\u00c3\u00a9\u0120x"}},
       {R"({"type":"Sequence","pretokenizers":[{"type":"WhitespaceSplit"},{"type":"Digits","individual_digits":true}]})",
        "ab12 c", {"ab", "1", "2", "c"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(words(c.json, c.text), c.expected) << c.json << " on " << c.text;
+}
+
+// The patterns' classes are those of the token counter's Unicode version (16.0), not the regular expression
+// library's (14.0): U+13CAA (an Egyptian hieroglyph of 16.0) is a letter, U+1FAE8 (an emoji of 15.0) a symbol.
+TEST(PreTokenizers, ClassifyCharactersAtTheCountersUnicodeVersion) {
+  auto split = [](const char* regex, const char* behavior) {
+    return std::string(R"({"type":"Split","pattern":{"Regex":)") + codec::to_json_string(codec::Json(regex)) +
+           R"(},"behavior":")" + behavior + R"(","invert":false})";
+  };
+  const std::string llama3 = split(
+      R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)",
+      "Isolated");
+  const std::string symbols = split(R"([^\r\n\p{L}\p{P}\p{S}]?[\p{L}\p{M}]+| ?[\p{P}\p{S}]+[\r\n]*|\s+(?!\S)|\s+)", "Isolated");
+  const std::string not_lo = split(R"(\p{^Lo}+)", "Removed");
+  const std::string long_name = split(R"([^\s\p{other_symbol}]+)", "Isolated");
+  const std::string negated = split(R"(\P{Letter}+)", "Removed");
+  const std::string escaped = split(R"(\\p{L})", "Removed");
+  const PreTokenizerCase cases[] = {
+      {llama3.c_str(), "\U00013caa[g", {"\U00013caa", "[g"}},
+      {symbols.c_str(), "so shaken \U0001fae8!!", {"so", " shaken", " \U0001fae8!!"}},
+      {not_lo.c_str(), "x\U00013caay", {"\U00013caa"}},
+      {long_name.c_str(), "a \U0001fae8b", {"a", " \U0001fae8", "b"}},
+      {negated.c_str(), "a\U0001fae8 \U00013caab", {"a", "\U00013caab"}},
+      // An escaped backslash is no class.
+      {escaped.c_str(), "a\\p{L}b", {"a", "b"}},
   };
   for (const auto& c : cases) EXPECT_EQ(words(c.json, c.text), c.expected) << c.json << " on " << c.text;
 }

@@ -1,0 +1,150 @@
+// Build-time generator: turns the pinned Unicode data package's general categories and White_Space into
+// the code point ranges of unicode_classes.h.
+//
+//   make_unicode_classes <Unicode data package dir> <output .cpp>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Per property, sorted [begin, end) code point ranges that never touch.
+using Ranges = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
+// The Unicode data package keeps each property's ranges as decodeRanges('<text>') in ranges.mjs: base64
+// digits forming variable-length numbers (5, 10, 15 or 21 bits), read in pairs as (gap before the range,
+// length - 1).
+Ranges read_ranges(const fs::path& unicode, const std::string& property) {
+  const fs::path file = unicode / property / "ranges.mjs";
+  const std::string source = read_file(file);
+  const std::string opening = "decodeRanges('";
+  const std::size_t begin = source.find(opening);
+  const std::size_t end = begin == std::string::npos ? begin : source.find('\'', begin + opening.size());
+  if (end == std::string::npos) throw std::runtime_error("no decodeRanges('...') in " + file.string());
+  const std::string_view text(source.data() + begin + opening.size(), end - begin - opening.size());
+  static constexpr std::string_view kDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::size_t at = 0;
+  auto digit = [&]() -> std::uint32_t {
+    if (at >= text.size()) throw std::runtime_error("truncated ranges in " + file.string());
+    const std::size_t value = kDigits.find(text[at++]);
+    if (value == std::string_view::npos) throw std::runtime_error("bad range digit in " + file.string());
+    return static_cast<std::uint32_t>(value);
+  };
+  std::vector<std::uint32_t> numbers;
+  while (at < text.size()) {
+    std::uint32_t x = digit();
+    const std::uint32_t extra = (x & 56) == 32 || (x & 56) == 40 ? 1 : (x & 56) == 48 ? 2 : (x & 56) == 56 ? 3 : 0;
+    if (extra > 0) x &= extra == 1 ? 15 : 7;
+    for (std::uint32_t i = 0; i < extra; ++i) x = x << 6 | digit();
+    numbers.push_back(x);
+  }
+  Ranges ranges;
+  std::int64_t previous_end = -1;
+  for (std::size_t i = 1; i < numbers.size(); i += 2) {
+    const std::int64_t first = previous_end + 1 + numbers[i - 1];
+    previous_end = first + 1 + numbers[i];
+    if (previous_end > 0x110000) throw std::runtime_error("a range past U+10FFFF in " + file.string());
+    ranges.emplace_back(static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(previous_end));
+  }
+  return ranges;
+}
+
+bool contains(const Ranges& ranges, std::uint32_t code_point) {
+  for (const auto& [first, end] : ranges) {
+    if (code_point >= first && code_point < end) return true;
+  }
+  return false;
+}
+
+// Every general category by its short and long names, and White_Space by its long name only (\p{s} is
+// Symbol to the regular expression library).
+constexpr std::pair<const char*, const char*> kClasses[] = {
+    {"L", "Letter"}, {"LC", "Cased_Letter"}, {"Lu", "Uppercase_Letter"}, {"Ll", "Lowercase_Letter"},
+    {"Lt", "Titlecase_Letter"}, {"Lm", "Modifier_Letter"}, {"Lo", "Other_Letter"}, {"M", "Mark"},
+    {"Mn", "Nonspacing_Mark"}, {"Mc", "Spacing_Mark"}, {"Me", "Enclosing_Mark"}, {"N", "Number"},
+    {"Nd", "Decimal_Number"}, {"Nl", "Letter_Number"}, {"No", "Other_Number"}, {"P", "Punctuation"},
+    {"Pc", "Connector_Punctuation"}, {"Pd", "Dash_Punctuation"}, {"Ps", "Open_Punctuation"},
+    {"Pe", "Close_Punctuation"}, {"Pi", "Initial_Punctuation"}, {"Pf", "Final_Punctuation"},
+    {"Po", "Other_Punctuation"}, {"S", "Symbol"}, {"Sm", "Math_Symbol"}, {"Sc", "Currency_Symbol"},
+    {"Sk", "Modifier_Symbol"}, {"So", "Other_Symbol"}, {"Z", "Separator"}, {"Zs", "Space_Separator"},
+    {"Zl", "Line_Separator"}, {"Zp", "Paragraph_Separator"}, {"C", "Other"}, {"Cc", "Control"},
+    {"Cf", "Format"}, {"Cs", "Surrogate"}, {"Co", "Private_Use"}, {"Cn", "Unassigned"},
+    {"White_Space", "White_Space"}};
+
+int run(const fs::path& unicode, const fs::path& out_file) {
+  std::map<std::string, Ranges> by_name;
+  for (const auto& [name, long_name] : kClasses) {
+    const std::string folder = std::string(name) == "White_Space" ? "Binary_Property/White_Space"
+                                                                   : std::string("General_Category/") + long_name;
+    by_name[name] = read_ranges(unicode, folder);
+  }
+  // A few facts no Unicode version changes, so that a misread package fails the build.
+  const std::pair<const char*, std::uint32_t> facts[] = {
+      {"Lu", 'A'}, {"Ll", 'z'}, {"N", '7'}, {"White_Space", ' '}, {"White_Space", 0x3000}, {"Lo", 0x4E2D},
+      {"M", 0x301}, {"L", 'q'}, {"P", '!'}, {"S", '+'}, {"Cn", 0x378}};
+  for (const auto& [name, code_point] : facts) {
+    if (!contains(by_name.at(name), code_point)) throw std::runtime_error("the Unicode data looks misread");
+  }
+
+  std::ostringstream out;
+  out << "// Generated by make_unicode_classes from the Unicode data package; do not edit.\n"
+         "#include \"platform/regex/unicode_classes.h\"\n\nnamespace ploven::regex::detail {\n\n"
+         "const CodePointRange kUnicodeRanges[] = {";
+  std::string index;
+  std::size_t at = 0;
+  for (const auto& [name, long_name] : kClasses) {
+    const Ranges& ranges = by_name.at(name);
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+      out << (i % 6 == 0 ? "\n  " : "") << "{0x" << std::hex << ranges[i].first << ", 0x" << ranges[i].second
+          << std::dec << "},";
+    }
+    index += "  {\"" + std::string(name) + "\", \"" + long_name + "\", " + std::to_string(at) + ", " +
+             std::to_string(ranges.size()) + "},\n";
+    at += ranges.size();
+  }
+  out << "\n};\n\nconst UnicodeClassRanges kUnicodeClasses[] = {\n" << index << "};\n"
+      << "const std::size_t kUnicodeClassCount = " << std::size(kClasses) << ";\n\n}  // namespace ploven::regex::detail\n";
+
+  const fs::path temporary = out_file.string() + ".tmp";
+  {
+    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
+    file << out.str();
+    if (!file) throw std::runtime_error("cannot write " + temporary.string());
+  }
+  fs::rename(temporary, out_file);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: make_unicode_classes <Unicode data package dir> <output .cpp>\n");
+    return 2;
+  }
+  try {
+    return run(argv[1], argv[2]);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "make_unicode_classes: %s\n", e.what());
+    return 1;
+  }
+}
