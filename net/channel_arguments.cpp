@@ -83,6 +83,9 @@ grpc::ChannelArguments client_channel_arguments(const std::optional<ClientTlsSet
   }
   max_receive_bytes = std::max(max_receive_bytes, 1);
   arguments.SetMaxReceiveMessageSize(max_receive_bytes);
+  // gRPC's own bound on a reply's metadata (8 KiB) would turn a long error text into "received initial
+  // metadata size exceeds limit"; with room for it the text arrives and is cut to the reply-text limit.
+  arguments.SetInt(GRPC_ARG_MAX_METADATA_SIZE, kMaxReceiveMetadataBytes);
   grpc::ResourceQuota quota("ploven client channel");
   quota.Resize(client_memory_budget(max_receive_bytes));
   arguments.SetResourceQuota(quota);

@@ -10,9 +10,13 @@
 
 namespace ploven::net {
 
-/// The arguments `GrpcChannel::create` makes its channel with: the receive limit and the memory quota
-/// that goes with it, a subchannel of the channel's own, the TLS name override, and with `keep_alive` the
-/// HTTP/2 pings (also while no call is open, with no cap on pings between data frames) and a socket
+/// The most bytes of metadata a reply may carry: room for a server's error text of 64 KiB and more even
+/// when its bytes travel percent-encoded.
+inline constexpr int kMaxReceiveMetadataBytes = 1 << 20;
+
+/// The arguments `GrpcChannel::create` makes its channel with: the receive limits (message and metadata)
+/// and the memory quota that goes with them, a subchannel of the channel's own, the TLS name override, and
+/// with `keep_alive` the HTTP/2 pings (also while no call is open, with no cap on pings between data frames) and a socket
 /// mutator that turns TCP keep-alive on for every connection the channel opens.
 grpc::ChannelArguments client_channel_arguments(const std::optional<ClientTlsSettings>& tls,
                                                 const std::optional<KeepAlive>& keep_alive, int max_receive_bytes);

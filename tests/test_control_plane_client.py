@@ -118,6 +118,15 @@ async def test_error_statuses_follow_each_call_s_rule(server, client, method, ca
     assert isinstance(raised.value, PlovenError)
 
 
+async def test_a_long_error_text_arrives_cut(server, client):
+    # 64 KiB of text is far past gRPC's default bound on a reply's metadata (8 KiB).
+    server.script("DescribeWorkflow", Status(grpc.StatusCode.NOT_FOUND, "E" * 65536))
+    with pytest.raises(ControlPlaneError) as raised:
+        await client.describe_workflow(str(RUN))
+    assert str(raised.value) == ("control-plane RPC failed (code=NotFound): " + "E" * 4096 +
+                                 " ... [truncated 61440 bytes]")
+
+
 @pytest.mark.parametrize("reply, message", [
     (run_state(status=5), "compact decode failed: "),
     (hx("03 0f") + bytes(15), "compact decode failed: "),

@@ -174,6 +174,15 @@ async def test_failures_of_the_call(server, client):
     assert issubclass(ControlPlaneError, ploven.PlovenError) and ControlPlaneError.__name__ == "ControlPlaneException"
 
 
+async def test_a_long_error_text_arrives_cut(server, client):
+    # 64 KiB of text is far past gRPC's default bound on a reply's metadata (8 KiB).
+    server.script("Load", Status(grpc.StatusCode.NOT_FOUND, "E" * 65536))
+    with pytest.raises(ControlPlaneError) as raised:
+        await client.load({"model_id": "m"})
+    assert str(raised.value) == ("rpcstack transport error: code: 'Some requested entity was not found', "
+                                 'message: "' + "E" * 4096 + ' ... [truncated 61440 bytes]"')
+
+
 async def test_connect_failures(tmp_path):
     with pytest.raises(ControlPlaneError, match="^rpcstack transport error: invalid endpoint URI: empty string$"):
         await ModelClient.connect("")

@@ -488,6 +488,16 @@ async def test_grpc_client_limits_the_whole_reply_message():
             '"Error, decoded message length too large: found 4194314 bytes, the limit is: 4194304 bytes"')
 
 
+async def test_grpc_client_cuts_a_long_error_text_from_the_peer():
+    # 64 KiB of text is far past gRPC's default bound on a reply's metadata (8 KiB).
+    with standin_peer(lambda method, _: (grpc.StatusCode.INTERNAL, "E" * 65536)) as endpoint:
+        client = await PlovenPeerClient.connect(endpoint, "n")
+        with pytest.raises(PeerError) as raised:
+            await client.release_session_ref(KEY)
+    assert str(raised.value) == ("conduit transport error: code: 'Internal error', message: \"" + "E" * 4096 +
+                                 ' ... [truncated 61440 bytes]"')
+
+
 async def test_callers_share_the_registry_in_parts(peer_host):
     # One caller's runs ("a") may hold a quarter of the registry; another caller still stores, and each
     # answer lists the refs of its own run only.
