@@ -198,7 +198,7 @@ void bench_filled_registry() {
     const auto start = Clock::now();
     rt::block_on([&]() -> rt::Task<void> {
       for (int i = 0; i < calls; ++i) {
-        rt::Task<net::ServerReply> call = routes.handle(net::ServerCall{peer::kInvokeSubWorkflowPath, {}, payload});
+        rt::Task<net::ServerReply> call = routes.handle(net::ServerCall{peer::kInvokeSubWorkflowPath, {}, payload, "ipv4:127.0.0.1:1"});
         co_await std::move(call);
       }
     }());

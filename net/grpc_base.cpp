@@ -542,6 +542,21 @@ std::unique_ptr<BidiStream> GrpcChannel::start_bidi(std::string method, std::vec
 
 namespace {
 
+// The connection's account of who calls: its peer address, and the identity of a client certificate.
+std::string caller_of(const grpc::GenericCallbackServerContext& context) {
+  std::string caller = context.peer();
+  const std::shared_ptr<const grpc::AuthContext> auth = context.auth_context();
+  if (auth && auth->IsPeerAuthenticated()) {
+    const char* separator = " identity ";
+    for (const grpc::string_ref& name : auth->GetPeerIdentity()) {
+      caller += separator;
+      caller.append(name.data(), name.size());
+      separator = ",";
+    }
+  }
+  return caller;
+}
+
 // One call of the generic service. gRPC owns the reactor from CreateReactor until OnDone, where it
 // deletes itself (the callback API hands ownership back that way).
 class CallReactor final : public grpc::ServerGenericBidiReactor {
@@ -549,6 +564,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
   CallReactor(grpc::GenericCallbackServerContext* context, const ServiceRoutes& routes, rt::Runtime& runtime)
       : routes_(routes), runtime_(runtime) {
     call_.method = context->method();
+    call_.caller = caller_of(*context);
     for (const auto& [key, value] : context->client_metadata()) {
       call_.metadata.emplace_back(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
     }

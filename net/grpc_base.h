@@ -196,6 +196,10 @@ struct ServerCall {
   std::string method;
   std::vector<MetadataEntry> metadata;
   std::string payload;  // the request envelope's payload; empty for a streaming method
+  /// Who sent the call, as its connection tells (never the request): the peer's address as gRPC names it
+  /// ("ipv4:127.0.0.1:40000"), followed by " identity " and the names of the certificate the peer
+  /// presented over TLS, when it presented one.
+  std::string caller;
 };
 
 /// A server's routing: whether a path is a unary method of the service, and the handler of its calls.

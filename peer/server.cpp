@@ -58,15 +58,15 @@ constexpr std::size_t kMaxStepIds = 1024;
 constexpr std::uint64_t kMaxTimeoutSecs = static_cast<std::uint64_t>(
     std::chrono::duration_cast<std::chrono::seconds>(rt::Clock::duration::max()).count());
 
-// Whose share of the registry a run's entries count against: the runs that a caller names alike. A long
-// name is cut, so that the registry keeps a short label per owner whatever the requests carry.
-std::string share_owner(const std::string& workflow_name) {
+// Whose share of the registry a run's entries count against: the caller as its connection tells (its
+// address and certificate), which no request can choose; names in the requests would let one connection
+// take as many shares as it makes up names. A long account is cut, so that the registry keeps a short
+// label per owner.
+std::string share_owner(const std::string& caller) {
   constexpr std::size_t kLabelBytes = 200;
-  std::size_t keep = std::min(workflow_name.size(), kLabelBytes);
-  while (keep > 0 && keep < workflow_name.size() && (static_cast<unsigned char>(workflow_name[keep]) & 0xC0) == 0x80) {
-    --keep;
-  }
-  return "workflow `" + workflow_name.substr(0, keep) + (keep < workflow_name.size() ? "...`" : "`");
+  std::size_t keep = std::min(caller.size(), kLabelBytes);
+  while (keep > 0 && keep < caller.size() && (static_cast<unsigned char>(caller[keep]) & 0xC0) == 0x80) --keep;
+  return "caller `" + caller.substr(0, keep) + (keep < caller.size() ? "...`" : "`");
 }
 
 std::string steps_text(const std::vector<std::string>& ids) {
@@ -97,7 +97,7 @@ rt::Task<std::variant<engine::WorkflowResult, std::string>> run_sub_workflow(
 
 }  // namespace
 
-rt::Task<net::ServerReply> PeerServer::handle_invoke_sub_workflow(std::string payload) const {
+rt::Task<net::ServerReply> PeerServer::handle_invoke_sub_workflow(std::string payload, std::string caller) const {
   auto decoded = decode_request<SubWorkflowRequest>(payload, decode_sub_workflow_request);
   if (auto* reply = std::get_if<net::ServerReply>(&decoded)) co_return std::move(*reply);
   SubWorkflowRequest request = std::get<SubWorkflowRequest>(std::move(decoded));
@@ -131,7 +131,7 @@ rt::Task<net::ServerReply> PeerServer::handle_invoke_sub_workflow(std::string pa
   // The run works on the server's registry through a handle that counts what it adds against its
   // owner's share and remembers it, so that the answer lists this run's entries only.
   const std::shared_ptr<engine::SessionRefRegistry> run_registry =
-      registry_->share_for(share_owner(request.workflow_name), kOwnerShare);
+      registry_->share_for(share_owner(caller), kOwnerShare);
   rt::Task<std::variant<engine::WorkflowResult, std::string>> run =
       run_sub_workflow(*workflow, std::move(input), run_registry, request.timeout_secs);
   std::variant<engine::WorkflowResult, std::string> outcome = co_await std::move(run);
@@ -207,7 +207,9 @@ net::ServiceRoutes PeerServer::routes(std::optional<std::string> token) const {
   }
   auto self = std::make_shared<const PeerServer>(*this);
   routes.handle = [self](net::ServerCall call) -> rt::Task<net::ServerReply> {
-    if (call.method == kInvokeSubWorkflowPath) return self->handle_invoke_sub_workflow(std::move(call.payload));
+    if (call.method == kInvokeSubWorkflowPath) {
+      return self->handle_invoke_sub_workflow(std::move(call.payload), std::move(call.caller));
+    }
     if (call.method == kDerefSessionRefPath) return self->handle_deref_session_ref(std::move(call.payload));
     return self->handle_release_session_ref(std::move(call.payload));
   };

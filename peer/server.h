@@ -14,8 +14,8 @@
 
 namespace ploven::peer {
 
-/// The most entries of a server's registry that the runs of one owner (the runs a caller names alike) may
-/// hold, so that one caller cannot fill the registry for every other.
+/// The most entries of a server's registry that the runs of one owner (the runs of one caller's
+/// connection) may hold, so that one caller cannot fill the registry for every other.
 inline constexpr std::size_t kOwnerShare = engine::REGISTRY_CAPACITY / 4;
 
 /// One node's peer service: a node id and a shared registry. Copies share the registry; calls may run
@@ -29,8 +29,9 @@ class PeerServer {
   const std::shared_ptr<engine::SessionRefRegistry>& registry() const noexcept { return registry_; }
   void set_registry(std::shared_ptr<engine::SessionRefRegistry> registry) { registry_ = std::move(registry); }
 
-  // Each takes the request envelope's payload and answers a payload or a status.
-  rt::Task<net::ServerReply> handle_invoke_sub_workflow(std::string payload) const;
+  // Each takes the request envelope's payload and answers a payload or a status; a sub-workflow's run
+  // counts its entries against the share of `caller` (ServerCall::caller).
+  rt::Task<net::ServerReply> handle_invoke_sub_workflow(std::string payload, std::string caller) const;
   rt::Task<net::ServerReply> handle_deref_session_ref(std::string payload) const;
   rt::Task<net::ServerReply> handle_release_session_ref(std::string payload) const;
   static net::GrpcStatus stream_sub_workflow_events_status();

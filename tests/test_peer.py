@@ -6,6 +6,7 @@ import asyncio
 import contextlib
 import os
 import pathlib
+import re
 import socket
 import subprocess
 import sys
@@ -499,27 +500,29 @@ async def test_grpc_client_cuts_a_long_error_text_from_the_peer():
 
 
 async def test_callers_share_the_registry_in_parts(peer_host):
-    # One caller's runs ("a") may hold a quarter of the registry; another caller still stores, and each
-    # answer lists the refs of its own run only.
+    # One caller's connection may hold a quarter of the registry whatever workflow names its requests
+    # carry; another caller still stores, and each answer lists the refs of its own run only.
     share = 10_000 // 4
     async with grpc.aio.insecure_channel(peer_host.removeprefix("http://")) as channel:
         stub = channel.unary_unary("/ploven.peer.v1.PlovenPeer/InvokeSubWorkflow")
-        body = compact.envelope(compact.sub_workflow_request("a", [STORE], b'{"value":"v"}'))
-        replies = await asyncio.gather(*[stub(body, timeout=120) for _ in range(share)])
-        answers = [compact.read_sub_workflow_response(compact.open_envelope(r)) for r in replies]
+        async def store(name):
+            body = compact.envelope(compact.sub_workflow_request(name, [STORE], b'{"value":"v"}'))
+            return compact.read_sub_workflow_response(compact.open_envelope(await stub(body, timeout=120)))
+        answers = await asyncio.gather(*[store("abcd"[i % 4]) for i in range(share)])
         assert all(a["error"] is None and len(a["remote_refs"]) == 1 for a in answers)
-        refused = compact.read_sub_workflow_response(compact.open_envelope(await stub(body, timeout=120)))
-        assert refused["error"] == ("workflow error: step 'store' failed: session ref registry capacity exceeded: "
-                                    "the runs of workflow `a` hold their share of the shared registry "
-                                    "(2500 of its 10000 entries)")
-    b = await PlovenPeerClient.connect(peer_host, "caller-b")
-    echoed = await b.invoke_sub_workflow(SubWorkflowRequest("b", [ECHO], {"x": 1}))
-    assert echoed.remote_refs() == {}
-    stored = await b.invoke_sub_workflow(SubWorkflowRequest("b", [STORE], {"value": "B's own"}))
-    assert stored.error is None and list(stored.remote_refs()) == [stored.result_value()]
-    assert await b.deref_session_ref(stored.result_value()) == b"B's own"
-    # a released entry frees its place in its owner's share
-    first = str(next(iter(answers[0]["remote_refs"])))
-    assert await b.release_session_ref(first) is True
-    again = await b.invoke_sub_workflow(SubWorkflowRequest("a", [STORE], {"value": "v"}))
-    assert again.error is None
+        for name in ("a", "a fresh name"):
+            refused = await store(name)
+            assert re.fullmatch(r"workflow error: step 'store' failed: session ref registry capacity exceeded: "
+                                r"the runs of caller `ipv4:127\.0\.0\.1:\d+` hold their share of the shared "
+                                r"registry \(2500 of its 10000 entries\)", refused["error"]), refused["error"]
+        b = await PlovenPeerClient.connect(peer_host, "caller-b")
+        echoed = await b.invoke_sub_workflow(SubWorkflowRequest("a", [ECHO], {"x": 1}))
+        assert echoed.remote_refs() == {}
+        stored = await b.invoke_sub_workflow(SubWorkflowRequest("a", [STORE], {"value": "B's own"}))
+        assert stored.error is None and list(stored.remote_refs()) == [stored.result_value()]
+        assert await b.deref_session_ref(stored.result_value()) == b"B's own"
+        # a released entry frees its place in its owner's share
+        first = str(next(iter(answers[0]["remote_refs"])))
+        assert await b.release_session_ref(first) is True
+        again = await store("d")
+        assert again["error"] is None

@@ -42,12 +42,12 @@ class PeerServerTest : public ::testing::Test {
   std::shared_ptr<engine::SessionRefRegistry> registry = std::make_shared<engine::SessionRefRegistry>();
   PeerServer server{"node-a", registry};
 
-  net::ServerReply call(const char* path, std::string payload) {
+  net::ServerReply call(const char* path, std::string payload, std::string caller = "ipv4:127.0.0.1:40000") {
     auto routes = server.routes(std::nullopt);
-    return run(routes.handle(net::ServerCall{path, {}, std::move(payload)}));
+    return run(routes.handle(net::ServerCall{path, {}, std::move(payload), std::move(caller)}));
   }
-  SubWorkflowResponse invoke_ok(const SubWorkflowRequest& request) {
-    const net::ServerReply reply = call(kInvokeSubWorkflowPath, encode(request));
+  SubWorkflowResponse invoke_ok(const SubWorkflowRequest& request, std::string caller = "ipv4:127.0.0.1:40000") {
+    const net::ServerReply reply = call(kInvokeSubWorkflowPath, encode(request), std::move(caller));
     EXPECT_TRUE(reply.status.ok()) << reply.status.message;
     return decode_sub_workflow_response(reply.payload);
   }
@@ -172,33 +172,39 @@ TEST_F(PeerServerTest, ListsDereferencesAndReleasesSessionRefs) {
   EXPECT_EQ(call(kDerefSessionRefPath, encode(RefRequest{1, remote.uuid})).status.code, 5);
 }
 
-TEST_F(PeerServerTest, EachOwnerOfRunsHoldsAtMostItsShare) {
+TEST_F(PeerServerTest, EachCallerHoldsAtMostItsShareWhateverItsRequestsAreNamed) {
   const std::string store = R"({"value":"v"})";
-  auto stored_by = [&](const char* workflow) {
+  auto stored_by = [&](const char* caller, const char* workflow) {
     SubWorkflowRequest request = invoke({"ploven.test.peer.store"}, store);
     request.workflow_name = workflow;
-    return invoke_ok(request);
+    return invoke_ok(request, caller);
   };
-  // Fill the share of the runs named "a" as their runs would.
-  auto a = registry->share_for("workflow `a`", kOwnerShare);
-  for (std::size_t i = 0; i < kOwnerShare; ++i) run(a->insert_default(engine::SessionValue::of(std::make_shared<int>(0))));
-  const SubWorkflowResponse refused = stored_by("a");
-  ASSERT_TRUE(refused.error);
-  EXPECT_NE(refused.error->find("session ref registry capacity exceeded: the runs of workflow `a` hold their share of "
-                                "the shared registry (2500 of its 10000 entries)"),
-            std::string::npos)
-      << *refused.error;
-  const SubWorkflowResponse other = stored_by("b");
+  const char* a = "ipv4:127.0.0.1:40001";
+  const char* b = "ipv4:127.0.0.1:40002 identity client.example";
+  // Fill the share of caller a as its runs would.
+  auto share_of_a = registry->share_for("caller `ipv4:127.0.0.1:40001`", kOwnerShare);
+  for (std::size_t i = 0; i < kOwnerShare; ++i) {
+    run(share_of_a->insert_default(engine::SessionValue::of(std::make_shared<int>(0))));
+  }
+  for (const char* workflow : {"a", "b", "a name never used"}) {
+    const SubWorkflowResponse refused = stored_by(a, workflow);
+    ASSERT_TRUE(refused.error) << workflow;
+    EXPECT_NE(refused.error->find("session ref registry capacity exceeded: the runs of caller `ipv4:127.0.0.1:40001` "
+                                  "hold their share of the shared registry (2500 of its 10000 entries)"),
+              std::string::npos)
+        << *refused.error;
+  }
+  const SubWorkflowResponse other = stored_by(b, "a");
   EXPECT_FALSE(other.error);
   EXPECT_EQ(other.remote_refs.size(), 1u);
 
   // The embedder fills the rest: the refusal names the shared registry and what the asking runs hold.
   const std::size_t rest = engine::REGISTRY_CAPACITY - run(registry->len());
   for (std::size_t i = 0; i < rest; ++i) run(registry->insert_default(engine::SessionValue::of(std::make_shared<int>(0))));
-  const SubWorkflowResponse full = stored_by("b");
+  const SubWorkflowResponse full = stored_by(b, "b");
   ASSERT_TRUE(full.error);
-  EXPECT_NE(full.error->find("(10000 entries) \u2014 the shared registry is full; the runs of workflow `b` hold 1 of its "
-                             "entries"),
+  EXPECT_NE(full.error->find("(10000 entries) \u2014 the shared registry is full; the runs of caller "
+                             "`ipv4:127.0.0.1:40002 identity client.example` hold 1 of its entries"),
             std::string::npos)
       << *full.error;
 }
