@@ -127,6 +127,14 @@ def test_dataset_load_errors_and_length(tmp_path, llama):
     assert len(RatedJsonlDataset.from_path(write(tmp_path / "r.jsonl", RATED_ROWS), tok)) == 2
     with pytest.raises(TypeError):
         JsonlDataset()
+    # the begin and end tokens the template sees come from the configuration beside the tokenizer
+    (tmp_path / "own").mkdir()
+    (tmp_path / "own" / "tokenizer.json").write_bytes((llama / "tokenizer.json").read_bytes())
+    config = tmp_path / "own" / "tokenizer_config.json"
+    config.write_text('{"bos_token": 1}')
+    with pytest.raises(ValueError, match=rf"^JsonlDataset load failed: dataset error: invalid tokenizer_config.json at "
+                                         rf"{config}: bos_token must be a string or have a content string$"):
+        JsonlDataset.from_path(str(rows), str(tmp_path / "own" / "tokenizer.json"))
 
 
 # ---- training runs ----

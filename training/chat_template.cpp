@@ -15,15 +15,16 @@ struct ChatTemplate::Program {
   std::mutex mutex;
 };
 
-ChatTemplate::ChatTemplate(std::unique_ptr<Program> program) : program_(std::move(program)) {}
+ChatTemplate::ChatTemplate(std::unique_ptr<Program> program, ChatSpecialTokens tokens)
+    : program_(std::move(program)), tokens_(std::move(tokens)) {}
 ChatTemplate::~ChatTemplate() = default;
 
-std::shared_ptr<const ChatTemplate> ChatTemplate::compile(std::string_view source) {
+std::shared_ptr<const ChatTemplate> ChatTemplate::compile(std::string_view source, ChatSpecialTokens tokens) {
   try {
     jinja::lexer lexer;
     auto program = std::make_unique<Program>();
     program->program = jinja::parse_from_tokens(lexer.tokenize(std::string(source)));
-    return std::shared_ptr<const ChatTemplate>(new ChatTemplate(std::move(program)));
+    return std::shared_ptr<const ChatTemplate>(new ChatTemplate(std::move(program), std::move(tokens)));
   } catch (const std::exception& error) {
     throw TemplateError(error.what());
   }
@@ -42,6 +43,8 @@ std::string ChatTemplate::render(const std::vector<ChatTurn>& messages, bool add
     }
     context.set_val("messages", list);
     context.set_val("add_generation_prompt", jinja::mk_val<jinja::value_bool>(add_generation_prompt));
+    if (tokens_.bos_token) context.set_val("bos_token", jinja::mk_val<jinja::value_string>(*tokens_.bos_token));
+    if (tokens_.eos_token) context.set_val("eos_token", jinja::mk_val<jinja::value_string>(*tokens_.eos_token));
     jinja::runtime runtime(context);
     const jinja::value results = runtime.execute(program_->program);
     const jinja::value_string text = jinja::runtime::gather_string_parts(results);

@@ -1,10 +1,12 @@
 #pragma once
 // Chat templates of training datasets: a Jinja template (as a model's tokenizer configuration holds it)
-// compiled once and rendered with exactly two variables, `messages` (a list of {role, content}) and
-// `add_generation_prompt`. Rendering goes through llama.cpp's template engine, which reads no file and
+// compiled once and rendered with `messages` (a list of {role, content}), `add_generation_prompt`, and
+// the tokenizer's `bos_token` and `eos_token` where it has them, as the model's own rendering of its
+// prompts has them. Rendering goes through llama.cpp's template engine, which reads no file and
 // no environment; a build without llama.cpp refuses to compile templates.
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -18,6 +20,12 @@ struct ChatTurn {
   std::string content;
 };
 
+/// The texts of the tokenizer's begin and end of sequence tokens; a template sees an unset one as undefined.
+struct ChatSpecialTokens {
+  std::optional<std::string> bos_token;
+  std::optional<std::string> eos_token;
+};
+
 /// A failure of the template engine; `what()` is its message.
 class TemplateError : public std::runtime_error {
  public:
@@ -26,8 +34,8 @@ class TemplateError : public std::runtime_error {
 
 class ChatTemplate {
  public:
-  /// Compiles `source`; throws TemplateError with the engine's message.
-  static std::shared_ptr<const ChatTemplate> compile(std::string_view source);
+  /// Compiles `source`, to be rendered with `tokens`; throws TemplateError with the engine's message.
+  static std::shared_ptr<const ChatTemplate> compile(std::string_view source, ChatSpecialTokens tokens = {});
 
   ~ChatTemplate();
   ChatTemplate(const ChatTemplate&) = delete;
@@ -39,8 +47,9 @@ class ChatTemplate {
   struct Program;
 
  private:
-  explicit ChatTemplate(std::unique_ptr<Program> program);
+  ChatTemplate(std::unique_ptr<Program> program, ChatSpecialTokens tokens);
   std::unique_ptr<Program> program_;
+  ChatSpecialTokens tokens_;
 };
 
 }  // namespace ploven::training

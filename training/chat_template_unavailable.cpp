@@ -4,10 +4,11 @@ namespace ploven::training {
 
 struct ChatTemplate::Program {};
 
-ChatTemplate::ChatTemplate(std::unique_ptr<Program> program) : program_(std::move(program)) {}
+ChatTemplate::ChatTemplate(std::unique_ptr<Program> program, ChatSpecialTokens tokens)
+    : program_(std::move(program)), tokens_(std::move(tokens)) {}
 ChatTemplate::~ChatTemplate() = default;
 
-std::shared_ptr<const ChatTemplate> ChatTemplate::compile(std::string_view /*source*/) {
+std::shared_ptr<const ChatTemplate> ChatTemplate::compile(std::string_view /*source*/, ChatSpecialTokens /*tokens*/) {
   throw TemplateError("this build has no template engine (llama.cpp was not built; run scripts/install-deps)");
 }
 

@@ -2,10 +2,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <sstream>
 
+#include "platform/codec/json.h"
 #include "platform/codec/record.h"
 #include "platform/codec/text.h"
 
@@ -135,10 +137,10 @@ void require_rows(const Rows& rows, const std::string& path, const KindText& kin
   if (rows.empty()) throw TrainError::dataset(kind.prefix + "jsonl file at " + path + " contains zero examples");
 }
 
-ChatTemplatePtr compile_template(const std::optional<std::string>& text) {
+ChatTemplatePtr compile_template(const std::optional<std::string>& text, const ChatSpecialTokens& tokens) {
   if (!text) return nullptr;
   try {
-    return ChatTemplate::compile(*text);
+    return ChatTemplate::compile(*text, tokens);
   } catch (const TemplateError& error) {
     throw TrainError::dataset(std::string("chat_template compile failed: ") + error.what());
   }
@@ -223,6 +225,34 @@ TokenBatch collate_examples(const std::vector<TokenizedExample>& examples, std::
   return batch;
 }
 
+ChatSpecialTokens chat_tokens_beside(const std::string& tokenizer_path) {
+  const std::filesystem::path config = std::filesystem::path(tokenizer_path).parent_path() / "tokenizer_config.json";
+  std::error_code missing;
+  if (!std::filesystem::exists(config, missing)) return {};
+  const std::string where = "tokenizer_config.json at " + config.string();
+  std::ifstream in(config, std::ios::binary);
+  std::ostringstream buffer;
+  if (in) buffer << in.rdbuf();
+  if (!in || in.bad()) throw TrainError::dataset("failed to read " + where + ": " + std::strerror(errno));
+  codec::Json document;
+  try {
+    document = codec::parse_json(std::move(buffer).str());
+  } catch (const codec::JsonError& error) {
+    throw TrainError::dataset("invalid " + where + ": " + error.what());
+  }
+  if (!document.is_object()) throw TrainError::dataset("invalid " + where + ": not a JSON object");
+  auto token = [&](std::string_view key) -> std::optional<std::string> {
+    const codec::Json* value = document.as_object().find(key);
+    if (value == nullptr || value->is_null()) return std::nullopt;
+    if (value->is_string()) return value->as_string();
+    // An added token written out whole: {"__type": "AddedToken", "content": "<s>", ...}.
+    const codec::Json* content = value->is_object() ? value->as_object().find("content") : nullptr;
+    if (content != nullptr && content->is_string()) return content->as_string();
+    throw TrainError::dataset("invalid " + where + ": " + std::string(key) + " must be a string or have a content string");
+  };
+  return {token("bos_token"), token("eos_token")};
+}
+
 PromptCompletion render_chat_example(const std::vector<ChatTurn>& messages, const ChatTemplate& chat_template) {
   std::size_t first = messages.size();
   for (std::size_t i = 0; i < messages.size(); ++i) {
@@ -279,7 +309,7 @@ std::shared_ptr<const JsonlDataset> JsonlDataset::from_path(const std::string& p
     }
   });
   require_rows(dataset->rows_, path, kind);
-  settings.chat_template = compile_template(chat_template);
+  settings.chat_template = compile_template(chat_template, settings.chat_tokens);
   dataset->settings_ = std::move(settings);
   return dataset;
 }
@@ -325,7 +355,7 @@ std::shared_ptr<const RatedJsonlDataset> RatedJsonlDataset::from_path(const std:
     dataset->rows_.push_back(std::move(example));
   });
   require_rows(dataset->rows_, path, kind);
-  settings.chat_template = compile_template(chat_template);
+  settings.chat_template = compile_template(chat_template, settings.chat_tokens);
   dataset->settings_ = std::move(settings);
   return dataset;
 }
@@ -366,7 +396,7 @@ std::shared_ptr<const PreferenceJsonlDataset> PreferenceJsonlDataset::from_path(
     dataset->rows_.push_back(std::move(example));
   });
   require_rows(dataset->rows_, path, kind);
-  settings.chat_template = compile_template(chat_template);
+  settings.chat_template = compile_template(chat_template, settings.chat_tokens);
   dataset->settings_ = std::move(settings);
   return dataset;
 }

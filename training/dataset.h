@@ -77,10 +77,17 @@ struct PreferenceBatch {
 struct DatasetSettings {
   TokenizerPtr tokenizer;
   ChatTemplatePtr chat_template;  // null when no template text was given
+  ChatSpecialTokens chat_tokens;  // what the template is rendered with besides the messages
   std::uint64_t max_seq_len = 2048;
   std::uint32_t pad_token_id = 0;
   Device device;
 };
+
+/// The begin and end of sequence tokens of the tokenizer file at `tokenizer_path`, as the
+/// tokenizer_config.json beside it names them ("bos_token" and "eos_token", a text or an object with its
+/// "content"); none when there is no such file. Throws TrainError (dataset kind) for a file that cannot be
+/// read or names them otherwise.
+ChatSpecialTokens chat_tokens_beside(const std::string& tokenizer_path);
 
 /// The first max_seq_len tokens of prompt + completion, labelled kIgnoreIndex over the prompt.
 TokenizedExample tokenize_example(const std::string& prompt, const std::string& completion,

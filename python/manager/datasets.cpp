@@ -29,7 +29,8 @@ struct DatasetArguments {
   training::DatasetSettings settings;
 };
 
-/// The checks of `from_path` in their order: conversions, max_seq_len, the tokenizer, the device.
+/// The checks of `from_path` in their order: conversions, max_seq_len, the tokenizer, its configuration, the
+/// device.
 DatasetArguments dataset_arguments(const char* class_name, const Signature& signature, PyObject* const* args,
                                    Py_ssize_t nargs, PyObject* kwnames) {
   const Bound<6> bound = bind<6>(signature, args, nargs, kwnames);
@@ -47,6 +48,11 @@ DatasetArguments dataset_arguments(const char* class_name, const Signature& sign
         local::tokenizer::Tokenizer::from_file(tokenizer_path));
   } catch (const std::exception& error) {
     value_error("failed to load tokenizer from " + tokenizer_path + ": " + error.what());
+  }
+  try {
+    out.settings.chat_tokens = training::chat_tokens_beside(tokenizer_path);
+  } catch (const training::TrainError& error) {
+    value_error(std::string(class_name) + " load failed: " + error.what());
   }
   try {
     out.settings.device = training::parse_dataset_device(device);
@@ -131,7 +137,9 @@ const ClassSpec& jsonl_spec() {
                       "Args:\n"
                       "    path: the JSONL file.\n"
                       "    tokenizer_path: a Hugging Face ``tokenizer.json``.\n"
-                      "    chat_template: the Jinja chat template (required for messages rows).\n"
+                      "    chat_template: the Jinja chat template (required for messages rows); it\n"
+                      "        sees ``bos_token`` and ``eos_token`` as the ``tokenizer_config.json``\n"
+                      "        beside the tokenizer names them.\n"
                       "    max_seq_len: the longest tokenized example (must be > 0).\n"
                       "    device: where batch tensors are made (\"cpu\").\n"
                       "    pad_token_id: the token id of padded positions.",
