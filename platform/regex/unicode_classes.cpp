@@ -57,8 +57,13 @@ std::string with_explicit_classes(std::string_view pattern) {
       continue;
     }
     const char next = pattern[i + 1];
-    if (next == 's' || next == 'S') {
-      out += bracket(*find_class("White_Space"), next == 'S');
+    // The library's own shorthands: \s, \w and \d, and their complements.
+    const char* shorthand = next == 's' || next == 'S'   ? "White_Space"
+                            : next == 'w' || next == 'W' ? "Word"
+                            : next == 'd' || next == 'D' ? "Nd"
+                                                         : nullptr;
+    if (shorthand != nullptr) {
+      out += bracket(*find_class(shorthand), next >= 'A' && next <= 'Z');
       ++i;
       continue;
     }

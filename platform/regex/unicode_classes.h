@@ -20,18 +20,21 @@ struct CodePointRange {
 };
 
 /// The sorted ranges of a general category ("L", "Letter", "so", "Other_Symbol"; names compare ignoring
-/// case, spaces, underscores and hyphens) or of "White_Space"; empty for a name the tables do not have.
+/// case, spaces, underscores and hyphens), of "White_Space", "Alphabetic", or "Word" (what Oniguruma's \w
+/// matches: Alphabetic, marks, decimal digits, connector punctuation, and U+00B2, U+00B3, U+00B9 and
+/// U+00BC to U+00BE); empty for a name the tables do not have.
 std::span<const CodePointRange> unicode_class(std::string_view name);
 
-/// `pattern` with each \p{..}, \P{..} and \p{^..} that names a class of `unicode_class`, and each \s and \S,
-/// spelled out as a bracket expression of the class's code point ranges; the rest of the pattern, other
+/// `pattern` with each \p{..}, \P{..} and \p{^..} that names a class of `unicode_class`, and each \s, \w,
+/// \d and their complements \S, \W, \D (White_Space, Word, Nd), spelled out as a bracket expression of the
+/// class's code point ranges; the rest of the pattern, other
 /// property names included, stays as it is. Inside a bracket expression the class becomes a nested one,
 /// which the library joins with its other members.
 std::string with_explicit_classes(std::string_view pattern);
 
 namespace detail {
 struct UnicodeClassRanges {
-  const char* short_name;  // "Lu"; White_Space has only its long name
+  const char* short_name;  // "Lu"; White_Space, Alphabetic and Word have only their long names
   const char* long_name;   // "Uppercase_Letter"
   std::uint32_t first;     // the index of its first range in kUnicodeRanges
   std::uint32_t count;     // the number of ranges

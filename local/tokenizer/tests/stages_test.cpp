@@ -130,7 +130,8 @@ TEST(PreTokenizers, CutWords) {
 }
 
 // The patterns' classes are those of the token counter's Unicode version (16.0), not the regular expression
-// library's (14.0): U+13CAA (an Egyptian hieroglyph of 16.0) is a letter, U+1FAE8 (an emoji of 15.0) a symbol.
+// library's (14.0): U+13CAA (an Egyptian hieroglyph of 16.0) is a letter, U+1FAE8 (an emoji of 15.0) a symbol,
+// U+16D70 (a Kirat Rai digit of 16.0) a digit.
 TEST(PreTokenizers, ClassifyCharactersAtTheCountersUnicodeVersion) {
   auto split = [](const char* regex, const char* behavior) {
     return std::string(R"({"type":"Split","pattern":{"Regex":)") + codec::to_json_string(codec::Json(regex)) +
@@ -144,6 +145,7 @@ TEST(PreTokenizers, ClassifyCharactersAtTheCountersUnicodeVersion) {
   const std::string long_name = split(R"([^\s\p{other_symbol}]+)", "Isolated");
   const std::string negated = split(R"(\P{Letter}+)", "Removed");
   const std::string escaped = split(R"(\\p{L})", "Removed");
+  const std::string digits = split(R"(\d+)", "Isolated");
   const PreTokenizerCase cases[] = {
       {llama3.c_str(), "\U00013caa[g", {"\U00013caa", "[g"}},
       {symbols.c_str(), "so shaken \U0001fae8!!", {"so", " shaken", " \U0001fae8!!"}},
@@ -152,6 +154,10 @@ TEST(PreTokenizers, ClassifyCharactersAtTheCountersUnicodeVersion) {
       {negated.c_str(), "a\U0001fae8 \U00013caab", {"a", "\U00013caab"}},
       // An escaped backslash is no class.
       {escaped.c_str(), "a\\p{L}b", {"a", "b"}},
+      // \w and \d too: a letter and digits of 16.0 (Kirat Rai); ² stays a word character, as the library
+      // has it.
+      {R"({"type":"Whitespace"})", "a\U00013caab x\u00b2 c", {"a\U00013caab", "x\u00b2", "c"}},
+      {digits.c_str(), "a\U00016d70\U00016d71b", {"a", "\U00016d70\U00016d71", "b"}},
   };
   for (const auto& c : cases) EXPECT_EQ(words(c.json, c.text), c.expected) << c.json << " on " << c.text;
 }

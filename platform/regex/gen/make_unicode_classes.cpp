@@ -1,8 +1,10 @@
-// Build-time generator: turns the pinned Unicode data package's general categories and White_Space into
+// Build-time generator: turns the pinned Unicode data package's general categories, White_Space and
+// Alphabetic into
 // the code point ranges of unicode_classes.h.
 //
 //   make_unicode_classes <Unicode data package dir> <output .cpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -75,8 +77,8 @@ bool contains(const Ranges& ranges, std::uint32_t code_point) {
   return false;
 }
 
-// Every general category by its short and long names, and White_Space by its long name only (\p{s} is
-// Symbol to the regular expression library).
+// Every general category by its short and long names; White_Space, Alphabetic and Word (the library's \w)
+// by their long names only (\p{s} is Symbol to the regular expression library).
 constexpr std::pair<const char*, const char*> kClasses[] = {
     {"L", "Letter"}, {"LC", "Cased_Letter"}, {"Lu", "Uppercase_Letter"}, {"Ll", "Lowercase_Letter"},
     {"Lt", "Titlecase_Letter"}, {"Lm", "Modifier_Letter"}, {"Lo", "Other_Letter"}, {"M", "Mark"},
@@ -88,19 +90,41 @@ constexpr std::pair<const char*, const char*> kClasses[] = {
     {"Sk", "Modifier_Symbol"}, {"So", "Other_Symbol"}, {"Z", "Separator"}, {"Zs", "Space_Separator"},
     {"Zl", "Line_Separator"}, {"Zp", "Paragraph_Separator"}, {"C", "Other"}, {"Cc", "Control"},
     {"Cf", "Format"}, {"Cs", "Surrogate"}, {"Co", "Private_Use"}, {"Cn", "Unassigned"},
-    {"White_Space", "White_Space"}};
+    {"White_Space", "White_Space"}, {"Alphabetic", "Alphabetic"}, {"Word", "Word"}};
+
+// The union of sets of ranges, sorted and merged.
+Ranges joined(std::vector<const Ranges*> parts) {
+  Ranges all;
+  for (const Ranges* part : parts) all.insert(all.end(), part->begin(), part->end());
+  std::sort(all.begin(), all.end());
+  Ranges out;
+  for (const auto& range : all) {
+    if (!out.empty() && range.first <= out.back().second) {
+      out.back().second = std::max(out.back().second, range.second);
+    } else {
+      out.push_back(range);
+    }
+  }
+  return out;
+}
 
 int run(const fs::path& unicode, const fs::path& out_file) {
   std::map<std::string, Ranges> by_name;
   for (const auto& [name, long_name] : kClasses) {
-    const std::string folder = std::string(name) == "White_Space" ? "Binary_Property/White_Space"
-                                                                   : std::string("General_Category/") + long_name;
-    by_name[name] = read_ranges(unicode, folder);
+    const std::string key = name;
+    if (key == "Word") continue;
+    const bool binary = key == "White_Space" || key == "Alphabetic";
+    by_name[key] = read_ranges(unicode, (binary ? "Binary_Property/" : "General_Category/") + std::string(long_name));
   }
+  // The library's \w: Alphabetic, marks, decimal digits and connectors, and, as its table for the first
+  // 256 code points has it, the superscripts ¹ ² ³ and the fractions ¼ ½ ¾.
+  const Ranges latin1_extras = {{0xB2, 0xB4}, {0xB9, 0xBA}, {0xBC, 0xBF}};
+  by_name["Word"] = joined({&by_name.at("Alphabetic"), &by_name.at("M"), &by_name.at("Nd"), &by_name.at("Pc"),
+                            &latin1_extras});
   // A few facts no Unicode version changes, so that a misread package fails the build.
   const std::pair<const char*, std::uint32_t> facts[] = {
       {"Lu", 'A'}, {"Ll", 'z'}, {"N", '7'}, {"White_Space", ' '}, {"White_Space", 0x3000}, {"Lo", 0x4E2D},
-      {"M", 0x301}, {"L", 'q'}, {"P", '!'}, {"S", '+'}, {"Cn", 0x378}};
+      {"M", 0x301}, {"L", 'q'}, {"P", '!'}, {"S", '+'}, {"Cn", 0x378}, {"Alphabetic", 0x24B6}, {"Word", '_'}};
   for (const auto& [name, code_point] : facts) {
     if (!contains(by_name.at(name), code_point)) throw std::runtime_error("the Unicode data looks misread");
   }
