@@ -8,12 +8,18 @@
 #include <sys/syscall.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace ploven::pool {
 
@@ -31,10 +37,24 @@ bool set_in_environment(const char* name) noexcept {
   return value != nullptr && *value != '\0';
 }
 
-// The runnable count is a snapshot, the load average the last minute (which counts this process's own
-// earlier runs): work that shows in both is the other work now.
-double other_work(const MachineLoad& load) noexcept {
-  return std::min(load.load_average, static_cast<double>(load.runnable > 0 ? load.runnable - 1 : 0));
+// Measured other work below half a CPU is noise (the per-CPU times count in ticks of 10 ms, and a
+// quiet machine has its daemons): the decisions count the other work in whole CPUs, to the nearest.
+struct Room {
+  double cpus = 1;    // the CPUs the process may use: the mask's, at most the quota (at least one)
+  double others = 0;  // the other work on them, in CPUs
+};
+
+Room room_of(const MachineLoad& load) noexcept {
+  Room room;
+  room.cpus = std::max(1U, load.cpus);
+  double free = room.cpus - std::max(0.0, load.others);
+  if (load.quota > 0) {
+    // Work of the cgroup beside this process takes its part of the quota, wherever it runs.
+    room.cpus = std::min(room.cpus, std::max(1.0, load.quota));
+    free = std::min(free, room.cpus - std::max(0.0, load.quota_others));
+  }
+  room.others = std::max(0.0, room.cpus - free);
+  return room;
 }
 
 // Whether engines_loading set the trim threshold (the environment did not), and the releases running;
@@ -66,71 +86,323 @@ unsigned width_cap(unsigned threads, std::uint64_t width) noexcept {
   return static_cast<unsigned>(std::min<std::uint64_t>(threads, cap));
 }
 
-MachineLoad machine_load() noexcept {
-  MachineLoad load;
-  load.cpus = usable_cpus();
-  std::FILE* file = std::fopen("/proc/loadavg", "re");
-  if (file == nullptr) return load;
-  double one = 0;
-  double five = 0;
-  double fifteen = 0;
-  unsigned runnable = 0;
-  unsigned total = 0;
-  if (std::fscanf(file, "%lf %lf %lf %u/%u", &one, &five, &fifteen, &runnable, &total) == 5 && std::isfinite(one) && one >= 0) {
-    load.load_average = one;
-    load.runnable = runnable;
+namespace {
+
+// The whole of a small kernel file (its text made as it is read); empty where it cannot be read.
+std::string read_file(const std::string& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+    if (text.size() > (std::size_t{1} << 24)) break;  // no kernel file of these is that long
   }
-  std::fclose(file);
+  ::close(fd);
+  return text;
+}
+
+// The unsigned decimal at `at` (spaces before it skipped), moving `at` past it; false where none is.
+bool next_number(const std::string& text, std::size_t& at, std::uint64_t& value) {
+  while (at < text.size() && text[at] == ' ') ++at;
+  if (at >= text.size() || text[at] < '0' || text[at] > '9') return false;
+  value = 0;
+  while (at < text.size() && text[at] >= '0' && text[at] <= '9') value = value * 10 + static_cast<unsigned>(text[at++] - '0');
+  return true;
+}
+
+// Calls `line(cpu, at)` for each "cpuN" line of `text` whose N is in `mask`, `at` just past the number.
+template <class Line>
+void for_cpu_lines(const std::string& text, const std::vector<bool>& mask, Line line) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    if (text.compare(at, 3, "cpu") == 0) {
+      std::size_t number_at = at + 3;
+      std::uint64_t cpu = 0;
+      // "cpu " is the sum of all CPUs; "cpuN" one of them.
+      if (number_at < end && text[number_at] >= '0' && text[number_at] <= '9' && next_number(text, number_at, cpu) &&
+          cpu < mask.size() && mask[cpu]) {
+        line(text.substr(number_at, end - number_at));
+      }
+    }
+    at = end + 1;
+  }
+}
+
+// The quota of a cpu.max ("max 100000" or "<quota> <period>"), in CPUs; 0 for none.
+double quota_of(const std::string& text) {
+  std::size_t at = 0;
+  std::uint64_t quota = 0;
+  std::uint64_t period = 0;
+  if (!next_number(text, at, quota) || !next_number(text, at, period) || period == 0) return 0;
+  return static_cast<double>(quota) / static_cast<double>(period);
+}
+
+}  // namespace
+
+LoadReader::LoadReader(std::string proc, std::string cgroups) : proc_(std::move(proc)), cgroups_(std::move(cgroups)) {}
+
+LoadSample LoadReader::read(const std::vector<unsigned>& cpus, std::uint64_t wall_ns, std::uint64_t own_ns) const {
+  LoadSample sample;
+  sample.wall_ns = wall_ns;
+  sample.own_ns = own_ns;
+  std::vector<bool> mask;
+  for (unsigned cpu : cpus) {
+    if (cpu >= mask.size()) mask.resize(cpu + 1, false);
+    mask[cpu] = true;
+  }
+  // "cpuN user nice system idle iowait irq softirq steal guest guest_nice": the guests' time is in user
+  // and nice already; time stolen by the hypervisor went to other work.
+  for_cpu_lines(read_file(proc_ + "/stat"), mask, [&](const std::string& fields) {
+    std::uint64_t values[8] = {};
+    std::size_t at = 0;
+    int read = 0;
+    while (read < 8 && next_number(fields, at, values[read])) ++read;
+    if (read < 4) return;
+    ++sample.cpus;
+    const std::uint64_t idle = values[3] + values[4];
+    const std::uint64_t busy = values[0] + values[1] + values[2] + values[5] + values[6] + values[7];
+    sample.busy_ticks += busy;
+    sample.total_ticks += busy + idle;
+  });
+  // "cpuN yld_count 0 sched_count sched_goidle ttwu_count ttwu_local rq_cpu_time run_delay pcount".
+  for_cpu_lines(read_file(proc_ + "/schedstat"), mask, [&](const std::string& fields) {
+    std::uint64_t values[8] = {};
+    std::size_t at = 0;
+    int read = 0;
+    while (read < 8 && next_number(fields, at, values[read])) ++read;
+    if (read < 8) return;
+    sample.waits = true;
+    sample.wait_ns += values[7];
+  });
+  // The process's cgroup (the v2 line, "0::/path"), and the tightest quota from it up to the mount's
+  // root (a container's own root has one; the host's has none).
+  const std::string groups = read_file(proc_ + "/self/cgroup");
+  std::size_t line = 0;
+  std::string path;
+  bool found = false;
+  while (line < groups.size()) {
+    const std::size_t end = std::min(groups.find('\n', line), groups.size());
+    if (groups.compare(line, 3, "0::") == 0) {
+      path = groups.substr(line + 3, end - line - 3);
+      found = true;
+      break;
+    }
+    line = end + 1;
+  }
+  if (!found || path.empty() || path[0] != '/' || path.find("/..") != std::string::npos) return sample;
+  std::string bound;
+  for (;;) {
+    const std::string folder = cgroups_ + (path == "/" ? "" : path);
+    const double quota = quota_of(read_file(folder + "/cpu.max"));
+    if (quota > 0 && (sample.quota == 0 || quota < sample.quota)) {
+      sample.quota = quota;
+      bound = folder;
+    }
+    if (path == "/") break;
+    const std::size_t slash = path.rfind('/');
+    path = slash == 0 ? "/" : path.substr(0, slash);
+  }
+  if (sample.quota > 0) {
+    const std::string stat = read_file(bound + "/cpu.stat");
+    const std::size_t at = stat.rfind("usage_usec ", 0) == 0 ? 0 : stat.find("\nusage_usec ");
+    if (at != std::string::npos) {
+      std::size_t number_at = stat.find(' ', at + 1);
+      sample.quota_usage = next_number(stat, number_at, sample.quota_usage_us);
+    }
+  }
+  return sample;
+}
+
+MachineLoad load_between(const LoadSample& earlier, const LoadSample& later) noexcept {
+  MachineLoad load;
+  load.cpus = std::max(1U, later.cpus);
+  load.quota = later.quota;
+  if (later.wall_ns <= earlier.wall_ns) return load;
+  const double span = static_cast<double>(later.wall_ns - earlier.wall_ns);
+  // The process's own CPU time (less after a fork, where the child's starts again).
+  const double own = later.own_ns > earlier.own_ns ? static_cast<double>(later.own_ns - earlier.own_ns) / span : 0.0;
+  load.own = own;
+  if (later.cpus != 0 && later.cpus == earlier.cpus && later.total_ticks > earlier.total_ticks &&
+      later.busy_ticks >= earlier.busy_ticks) {
+    const double busy = later.cpus * static_cast<double>(later.busy_ticks - earlier.busy_ticks) /
+                        static_cast<double>(later.total_ticks - earlier.total_ticks);
+    const double others = std::max(0.0, busy - own);
+    load.others = others;
+    // Tasks waiting for the CPUs are work that busy time cannot show beyond all of them; which of
+    // them are this process's the counters do not tell: they count in the other work's share of the
+    // busy time.
+    if (earlier.waits && later.waits && later.wait_ns > earlier.wait_ns) {
+      const double waiting = static_cast<double>(later.wait_ns - earlier.wait_ns) / span;
+      load.others += waiting * (busy > 0 ? others / busy : 1.0);
+    }
+  }
+  if (later.quota > 0 && earlier.quota_usage && later.quota_usage && later.quota_usage_us >= earlier.quota_usage_us) {
+    const double used = static_cast<double>(later.quota_usage_us - earlier.quota_usage_us) * 1000.0 / span;
+    load.quota_others = std::max(0.0, used - own);
+  }
   return load;
 }
 
-unsigned own_runnable_threads() noexcept {
-  DIR* tasks = opendir("/proc/self/task");
-  if (tasks == nullptr) return 0;
-  unsigned runnable = 0;
-  const int folder = dirfd(tasks);
-  while (const dirent* entry = readdir(tasks)) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    char path[64];
-    std::snprintf(path, sizeof path, "%s/stat", entry->d_name);
-    const int stat = openat(folder, path, O_RDONLY | O_CLOEXEC);
-    if (stat < 0) continue;  // a thread that has just ended
-    char text[512];
-    const ssize_t got = read(stat, text, sizeof text - 1);
-    close(stat);
-    if (got <= 0) continue;
-    text[got] = '\0';
-    // "pid (name) state ...": the name may hold spaces and parentheses, the state follows the last ')'.
-    const char* end = std::strrchr(text, ')');
-    if (end != nullptr && end[1] == ' ' && end[2] == 'R') ++runnable;
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t now_ns() noexcept {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+}
+
+// The measure is refreshed at most this often, over about the last kWindow, and once it spans kFirstSpan.
+constexpr std::uint64_t kRefreshNs = 10'000'000;
+constexpr std::uint64_t kWindowNs = 100'000'000;
+constexpr std::uint64_t kFirstSpanNs = 20'000'000;
+
+// The cached measure: the samples of the last window under the lock (taken with try_lock, so a caller
+// never waits for another's refresh), the load published as relaxed atomics (a reader may see the
+// fields of two refreshes mixed, which is as good).
+struct Measure {
+  std::mutex lock;
+  LoadReader reader;
+  static constexpr std::size_t kSamples = 32;
+  LoadSample samples[kSamples];
+  std::vector<unsigned> masks[kSamples];
+  std::size_t count = 0;
+  std::size_t next = 0;
+  std::atomic<std::uint64_t> refresh_at{0};
+  std::atomic<bool> measured{false};
+  std::atomic<unsigned> cpus{0};
+  std::atomic<double> others{0};
+  std::atomic<double> quota{0};
+  std::atomic<double> quota_others{0};
+  std::atomic<double> own{0};
+
+  MachineLoad published() const noexcept {
+    MachineLoad load;
+    const unsigned read = cpus.load(std::memory_order_relaxed);
+    load.cpus = read != 0 ? read : usable_cpus();
+    load.others = others.load(std::memory_order_relaxed);
+    load.quota = quota.load(std::memory_order_relaxed);
+    load.quota_others = quota_others.load(std::memory_order_relaxed);
+    load.own = own.load(std::memory_order_relaxed);
+    return load;
   }
-  closedir(tasks);
-  return runnable;
+
+  // Under the lock: a new sample, and the load since the newest sample at least a window old (or the
+  // oldest, early on). Returns how long the measure still needs before it spans kFirstSpan (0: done).
+  std::uint64_t refresh(std::uint64_t now) {
+    std::vector<unsigned> mask;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+      for (unsigned cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &set)) mask.push_back(cpu);
+      }
+    }
+    timespec cpu_time{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu_time);
+    const std::uint64_t own_ns =
+        static_cast<std::uint64_t>(cpu_time.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(cpu_time.tv_nsec);
+    const LoadSample sample = reader.read(mask, now, own_ns);
+    // A mask changed meanwhile makes the earlier samples another set of CPUs.
+    if (count != 0 && masks[(next + kSamples - 1) % kSamples] != mask) count = 0;
+    const LoadSample* base = nullptr;
+    for (std::size_t i = 0; i < count; ++i) {
+      const LoadSample& earlier = samples[(next + kSamples - count + i) % kSamples];
+      if (base == nullptr || now - earlier.wall_ns >= kWindowNs) base = &earlier;
+    }
+    const std::uint64_t span = base != nullptr ? now - base->wall_ns : 0;
+    if (base != nullptr && span >= kFirstSpanNs) {
+      const MachineLoad load = load_between(*base, sample);
+      cpus.store(std::max<unsigned>(1, static_cast<unsigned>(mask.size())), std::memory_order_relaxed);
+      others.store(load.others, std::memory_order_relaxed);
+      quota.store(load.quota, std::memory_order_relaxed);
+      quota_others.store(load.quota_others, std::memory_order_relaxed);
+      own.store(load.own, std::memory_order_relaxed);
+      measured.store(true, std::memory_order_release);
+    }
+    samples[next] = sample;
+    masks[next] = std::move(mask);
+    next = (next + 1) % kSamples;
+    count = std::min(count + 1, kSamples);
+    return measured.load(std::memory_order_relaxed) ? 0 : (base != nullptr ? kFirstSpanNs - span : kFirstSpanNs);
+  }
+};
+
+Measure& measure() {
+  static Measure* const instance = new Measure();  // never destroyed: read by threads that outlive exit
+  return *instance;
+}
+
+}  // namespace
+
+MachineLoad machine_load(bool wait) noexcept {
+  Measure& m = measure();
+  std::uint64_t now = now_ns();
+  if (now < m.refresh_at.load(std::memory_order_relaxed) && (!wait || m.measured.load(std::memory_order_acquire))) {
+    return m.published();
+  }
+  // A caller that waits for the first measure does so a few times at most: where the lock stays taken
+  // (a thread that held it when the process forked) it goes on without one.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::unique_lock guard(m.lock, std::try_to_lock);
+    if (guard.owns_lock()) {
+      m.refresh_at.store(now + kRefreshNs, std::memory_order_relaxed);
+      std::uint64_t missing = 0;
+      try {
+        missing = m.refresh(now);
+      } catch (...) {  // no memory for a sample: the measure stays as it was
+      }
+      if (missing == 0 || !wait) break;
+      guard.unlock();
+      std::this_thread::sleep_for(std::chrono::nanoseconds(missing));
+    } else if (!wait || m.measured.load(std::memory_order_acquire)) {
+      break;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    now = now_ns();
+  }
+  return m.published();
+}
+
+void read_load_from(std::string proc, std::string cgroups) {
+  Measure& m = measure();
+  std::lock_guard guard(m.lock);
+  m.reader = LoadReader(std::move(proc), std::move(cgroups));
+  m.count = 0;
+  m.refresh_at.store(0, std::memory_order_relaxed);
+  m.measured.store(false, std::memory_order_relaxed);
+  m.cpus.store(0, std::memory_order_relaxed);
+  m.others.store(0, std::memory_order_relaxed);
+  m.quota.store(0, std::memory_order_relaxed);
+  m.quota_others.store(0, std::memory_order_relaxed);
+  m.own.store(0, std::memory_order_relaxed);
+}
+
+bool cpus_shared(const MachineLoad& load) noexcept { return room_of(load).others >= 0.5; }
+
+double free_cpus(const MachineLoad& load) noexcept {
+  const Room room = room_of(load);
+  return std::max(0.0, room.cpus - room.others);
 }
 
 Decision decide(unsigned configured, std::uint64_t width, const MachineLoad& load, std::uint64_t rows,
                 Steps steps) noexcept {
   const unsigned wanted = width_cap(configured_threads(configured), width);
-  const unsigned cpus = std::max(1U, load.cpus);
-  double others = other_work(load);
-  // The average lags a minute behind work that has just begun. The snapshot less this process's own
-  // runnable threads is other work now, whatever the average; where those were not read, the snapshot
-  // less the run's own threads (a pool's workers may still be spinning after its last step).
-  if (load.own_runnable > 0) {
-    if (load.runnable > load.own_runnable) others = std::max(others, static_cast<double>(load.runnable - load.own_runnable));
-  } else if (load.runnable > wanted) {
-    others = std::max(others, static_cast<double>(load.runnable - wanted));
-  }
+  const Room room = room_of(load);
+  const double cpus = room.cpus;
+  const double others = std::round(room.others);
   Decision decision;
   decision.threads = wanted;
-  if (others + wanted <= static_cast<double>(cpus)) return decision;
+  if (others + wanted <= cpus) return decision;
   // Where the other work still left a CPU free, a BERT batch of 1 x 128 tokens took 1.1 to 2.6 times
   // as long with the Runtime's threads sleeping as with them spinning, one of 32 x 128 as long or less;
-  // with every CPU taken, the small batch too was faster sleeping. Only a small run on a machine not
-  // yet full spins; nor does it while the snapshot shows every CPU taken (a load just begun beside the
-  // run's sleeping threads, which the other work's estimate misses by those threads).
-  const bool snapshot_free = load.runnable == 0 || load.runnable - 1 < cpus;
-  decision.spin = rows != 0 && rows <= kSmallRunRows && others < static_cast<double>(cpus) && snapshot_free;
+  // with every CPU taken, the small batch too was faster sleeping. Only a small run on CPUs not yet
+  // full spins.
+  decision.spin = rows != 0 && rows <= kSmallRunRows && others + 1 <= cpus;
   decision.ggml_poll = decision.spin ? Decision{}.ggml_poll : 0;
   // A step ends only once every one of its threads has run its part. Where each thread has a fixed part
   // and waits for the others at a barrier (ggml, OpenMP), one that the machine holds off its CPU holds
@@ -139,7 +411,7 @@ Decision decide(unsigned configured, std::uint64_t width, const MachineLoad& loa
   // two, 5.9-23 s on three and 11-53 s on four, a Spark decode 1.1-1.7 s on one and 1.5-2.6 s on two to
   // four. Such a run gets the free CPUs, at least one.
   if (steps == Steps::lockstep || steps == Steps::sleeping_lockstep) {
-    const double free = std::floor(static_cast<double>(cpus) - others);
+    const double free = std::floor(cpus - others);
     decision.threads = free < 1 ? 1U : static_cast<unsigned>(std::min<double>(wanted, free));
     // Where the threads waiting at the barrier sleep and no CPU is free, every thread shares a CPU with
     // the other work alike, and each one more adds its share: beside one spinning process per core
@@ -176,7 +448,7 @@ Decision decide(unsigned configured, std::uint64_t width, const MachineLoad& loa
   // concave in k: the first fall ends the search).
   double best = 0;
   for (unsigned k = 1; k <= wanted; ++k) {
-    const double share = std::min(1.0, static_cast<double>(cpus) / (others + k));
+    const double share = std::min(1.0, cpus / (others + k));
     const double rate = k * std::pow(share, k);
     if (rate <= best) break;
     best = rate;
@@ -186,11 +458,10 @@ Decision decide(unsigned configured, std::uint64_t width, const MachineLoad& loa
 }
 
 Decision decide_now(unsigned configured, std::uint64_t width, std::uint64_t rows, Steps steps) noexcept {
-  MachineLoad load = machine_load();
-  // The process's own threads are read only where the snapshot less the caller leaves the run's
-  // threads short of CPUs: on a quiet machine the decision costs one read of /proc/loadavg.
-  const unsigned wanted = width_cap(configured_threads(configured), width);
-  if (load.runnable > 0 && load.runnable - 1 + wanted > load.cpus) load.own_runnable = own_runnable_threads();
+  const MachineLoad load = machine_load(true);
+  // The run's threads start from this one (or take their turns as they wake): the caller's turns
+  // follow the measure just taken.
+  follow_turns();
   return decide(configured, width, load, rows, steps);
 }
 
@@ -200,33 +471,64 @@ unsigned concurrent_runs(unsigned threads, unsigned cpus) noexcept {
 
 unsigned concurrent_runs(unsigned threads) noexcept { return concurrent_runs(threads, usable_cpus()); }
 
-void take_short_turns() noexcept {
-  // The kernel's sched_attr as of its first version (48 bytes), which every kernel reads; glibc has no
-  // wrapper before 2.41.
-  struct Attributes {
-    std::uint32_t size;
-    std::uint32_t policy;
-    std::uint64_t flags;
-    std::int32_t nice;
-    std::uint32_t priority;
-    std::uint64_t runtime;  // for the normal classes: the slice asked for (0: the kernel's own)
-    std::uint64_t deadline;
-    std::uint64_t period;
-  };
+namespace {
+
+// The kernel's sched_attr as of its first version (48 bytes), which every kernel reads; glibc has no
+// wrapper before 2.41.
+struct Attributes {
+  std::uint32_t size;
+  std::uint32_t policy;
+  std::uint64_t flags;
+  std::int32_t nice;
+  std::uint32_t priority;
+  std::uint64_t runtime;  // for the normal classes: the slice asked for (0: the kernel's own)
+  std::uint64_t deadline;
+  std::uint64_t period;
+};
+
+// Sets the calling thread's slice to `runtime` (0: the kernel's own) where it runs under a normal
+// policy and its slice is not `unless` already.
+void set_turns(std::uint64_t runtime, bool (*unless)(std::uint64_t current)) noexcept {
   Attributes attributes{};
   if (::syscall(SYS_sched_getattr, 0, &attributes, sizeof attributes, 0) != 0) return;
   if (attributes.policy != SCHED_OTHER && attributes.policy != SCHED_BATCH) return;
-  if (attributes.runtime == kShortTurnNanoseconds) return;
+  if (unless(attributes.runtime)) return;
   // The policy and nice value read are written back as they were; only the slice changes.
   attributes.size = sizeof attributes;
   attributes.flags &= 0x01;  // SCHED_FLAG_RESET_ON_FORK, kept; the utilisation clamps are not in this version
-  attributes.runtime = kShortTurnNanoseconds;
+  attributes.runtime = runtime;
   (void)::syscall(SYS_sched_setattr, 0, &attributes, 0);
+}
+
+}  // namespace
+
+void take_short_turns() noexcept {
+  set_turns(kShortTurnNanoseconds, [](std::uint64_t current) { return current == kShortTurnNanoseconds; });
+}
+
+void take_default_turns() noexcept {
+  // Only a slice this module asked for is given back: one the user set for the thread stays.
+  set_turns(0, [](std::uint64_t current) { return current != kShortTurnNanoseconds; });
+}
+
+void follow_turns() noexcept {
+  // 0: not yet set by this thread, 1: the kernel's own, 2: short.
+  thread_local int turns = 0;
+  const int wanted = cpus_shared(measure().published()) ? 2 : 1;
+  if (wanted == turns) return;
+  if (wanted == 2) {
+    take_short_turns();
+  } else if (turns == 2) {
+    take_default_turns();
+  }
+  turns = wanted;
 }
 
 void engines_loading() noexcept {
   static std::once_flag once;
   std::call_once(once, [] {
+    // The first sample of the CPUs' load: by the first run the measure spans a while.
+    (void)machine_load();
     const char* tunables = std::getenv("GLIBC_TUNABLES");
     if (tunables != nullptr && std::strstr(tunables, "glibc.malloc.") != nullptr) return;
     // Each call also switches off glibc's own moving of the thresholds, which would otherwise undo them.

@@ -6,8 +6,8 @@
 //   usable CPUs are those of the process's affinity mask;
 // - the work's width as a cap: a layer `width` wide is not split over more than width / 128 threads,
 //   so a tiny model never spreads over a pool whose threads only wait for each other;
-// - the state of the machine: when the other runnable work leaves fewer free CPUs than the configured
-//   threads, threads sleep instead of spinning (ggml's threadpool poll level 0, no ONNX Runtime
+// - the state of the CPUs the process may use (its affinity mask and its cgroup's quota, never the host
+//   as a whole): when the other work on them leaves fewer free CPUs than the configured threads, threads sleep instead of spinning (ggml's threadpool poll level 0, no ONNX Runtime
 //   spinning, the ONNX interpreter's workers sleep at once) and the count drops to the free CPUs (one
 //   once none is free; three quarters of the configured threads then where the threads waiting at the
 //   barrier sleep, all of them for a large run) where threads wait at every step for each other's turn
@@ -18,7 +18,8 @@
 //   sleeping threads through the kernel costs it more than its spinning costs the machine;
 // - one thread budget per loaded model, the usable CPUs: runs of one model beyond it wait for their turn;
 // - short turns of a CPU for the threads that run engine work (the blocking pool's and the pools started
-//   from them), so that a thread woken for its piece of a step runs at once on a CPU it shares;
+//   from them) while their CPUs carry other work, so that a thread woken for its piece of a step runs at
+//   once on a CPU it shares; on CPUs of their own they keep the kernel's turns;
 // - process-wide settings made once, where the first engine loads: glibc's allocator keeps multi-MiB
 //   buffers on its heap instead of returning and page-faulting them on every run, and OpenMP threads
 //   wait passively after a short spin (all unless the environment already says otherwise); the heaps'
@@ -28,6 +29,8 @@
 // as a table; the `*_now` forms read the machine.
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace ploven::pool {
 
@@ -44,20 +47,76 @@ unsigned configured_threads(unsigned configured) noexcept;
 /// min(threads, width / 128), at least 1; `threads` unchanged when the width is unknown.
 unsigned width_cap(unsigned threads, std::uint64_t width) noexcept;
 
-/// What the machine is doing: its usable CPUs, the 1-minute load average and the entities runnable now
-/// (the fourth field of /proc/loadavg, the reader itself included).
+/// What the CPUs this process may use are doing: the CPUs of its affinity mask and the work on them
+/// besides the process's own, and its cgroup's CPU quota where it has one. All of it is measured
+/// where the process runs, never from the host as a whole: a process pinned to idle CPUs of a busy
+/// host finds them free.
 struct MachineLoad {
-  unsigned cpus = 1;
-  double load_average = 0;
-  unsigned runnable = 0;
-  unsigned own_runnable = 0;  // this process's runnable threads, the reader counted (0: not read)
+  unsigned cpus = 1;        // the CPUs of the affinity mask, at least 1
+  double others = 0;        // the other work on those CPUs lately, in CPUs: their busy time less this
+                            // process's, and the tasks waiting for them, in the other work's share
+  double quota = 0;         // the CPUs the cgroup's quota (cpu.max) allows, the tightest on the way up; 0: none
+  double quota_others = 0;  // the work of the cgroup under that quota besides this process's, in CPUs
+  double own = 0;           // this process's own work lately, in CPUs
+
+  bool operator==(const MachineLoad&) const = default;
 };
 
-/// The machine now (its own_runnable not read); a machine whose load cannot be read counts as quiet.
-MachineLoad machine_load() noexcept;
+/// The counters the load is measured from, at one moment: cumulative, so that two samples give the
+/// load between them.
+struct LoadSample {
+  std::uint64_t wall_ns = 0;      // a monotonic clock
+  std::uint64_t own_ns = 0;       // this process's CPU time
+  unsigned cpus = 0;              // the mask's CPUs found in the per-CPU times (0: none read)
+  std::uint64_t busy_ticks = 0;   // the busy time of those CPUs (all but idle and I/O wait), in clock ticks
+  std::uint64_t total_ticks = 0;  // all their time, in clock ticks
+  bool waits = false;             // whether the per-CPU waits were read
+  std::uint64_t wait_ns = 0;      // the time tasks waited for those CPUs (their run queues' delay)
+  double quota = 0;               // as MachineLoad::quota
+  bool quota_usage = false;       // whether the usage of the quota's cgroup was read
+  std::uint64_t quota_usage_us = 0;  // the CPU time of the cgroup whose quota binds
+};
 
-/// This process's threads that are runnable now (the caller among them); 0 where they cannot be read.
-unsigned own_runnable_threads() noexcept;
+/// Reads LoadSamples from the kernel's files under `proc` (/proc: stat, schedstat, self/cgroup) and
+/// `cgroups` (the mount of the cgroup v2 hierarchy: cpu.max and cpu.stat of the process's cgroup and
+/// those above it). Files it cannot read leave their part of the sample out. The roots are arguments
+/// so that a test can point them at files it writes.
+class LoadReader {
+ public:
+  explicit LoadReader(std::string proc = "/proc", std::string cgroups = "/sys/fs/cgroup");
+
+  /// The counters of the CPUs numbered in `cpus` (the affinity mask) and of the process's cgroup, with
+  /// `wall_ns` and `own_ns` (the caller's clocks) as they are.
+  LoadSample read(const std::vector<unsigned>& cpus, std::uint64_t wall_ns, std::uint64_t own_ns) const;
+
+ private:
+  std::string proc_;
+  std::string cgroups_;
+};
+
+/// The load between two samples of the same reader (`later` after `earlier`); a part one of them lacks,
+/// or whose clocks did not move, counts as no load.
+MachineLoad load_between(const LoadSample& earlier, const LoadSample& later) noexcept;
+
+/// The load of the CPUs this process may use lately (over about the last 100 ms): a cached measure,
+/// refreshed from the kernel's files (some tens of microseconds) at most every 10 ms, the clock ticks
+/// the per-CPU times count in, by whichever caller finds it old;
+/// between refreshes a call reads the clock and the cache only. Before the first measure (and where
+/// nothing can be read) the CPUs count as free. With `wait`, a caller that finds no measure yet waits
+/// for one (a few tens of milliseconds, once in the process's life).
+MachineLoad machine_load(bool wait = false) noexcept;
+
+/// Points machine_load() at the kernel's files under other roots (as LoadReader's) and starts its
+/// measure afresh: for tests, which write the files.
+void read_load_from(std::string proc, std::string cgroups);
+
+/// Whether the CPUs of `load` carry other work worth about a CPU or more (counting the cgroup's quota):
+/// where threads share their CPUs with it, short turns pay.
+bool cpus_shared(const MachineLoad& load) noexcept;
+
+/// The CPUs that the other work on the CPUs of `load` leaves free (within the quota), at least 0: the
+/// process's own work among them.
+double free_cpus(const MachineLoad& load) noexcept;
 
 /// How one run uses its threads.
 struct Decision {
@@ -79,23 +138,20 @@ enum class Steps {
 };
 
 /// The decision for a run of `configured` threads (0: default_threads()) over a work of `width`
-/// (0: unknown) and `rows` rows (0: unknown) on a machine in state `load`. The other work is the smaller
-/// of the load average and the runnable entities less the caller, or, when more, the runnable entities
-/// less the process's own runnable threads, or less the wanted threads where those were not read (work
-/// the average does not show yet); when it and the run's threads do not fit the CPUs the machine is
-/// loaded: a lockstep run gets the free CPUs, at least one (a sleeping lockstep run on a machine with no
+/// (0: unknown) and `rows` rows (0: unknown) on CPUs in state `load`. The CPUs are the mask's, at most
+/// the quota; the other work is the mask's, or where more, what the quota's other work leaves short of
+/// it; when it and the run's threads do not fit the CPUs the machine is loaded: a lockstep run gets the free CPUs, at least one (a sleeping lockstep run on a machine with no
 /// CPU free: three quarters of the wanted threads, at least one, or all of them for a run of more than
 /// kSmallRunRows rows); a shared run of more than kSmallRunRows rows keeps the wanted threads; any other
 /// shared run gets the count k (1 to the wanted count) that makes k * s^k largest, s = cpus / (other
 /// work + k) being the share of a CPU each thread gets (so the free CPUs while there are any, fewer as
 /// the other work grows); and no spinning (ggml poll 0) unless the run is known to be small (`rows` at
-/// most kSmallRunRows) and both the other work and the runnable entities besides the caller leave a
-/// CPU free.
+/// most kSmallRunRows) and the other work leaves a CPU free.
 Decision decide(unsigned configured, std::uint64_t width, const MachineLoad& load, std::uint64_t rows = 0,
                 Steps steps = Steps::lockstep) noexcept;
 
-/// decide() on the machine as it is now; the process's own runnable threads are read where the snapshot
-/// less the caller leaves the run short of CPUs.
+/// decide() on machine_load(true): cheap enough for every run. The calling thread's turns follow the
+/// measure (follow_turns), so that the threads the run starts from it take the same.
 Decision decide_now(unsigned configured, std::uint64_t width = 0, std::uint64_t rows = 0,
                     Steps steps = Steps::lockstep) noexcept;
 
@@ -122,9 +178,21 @@ inline constexpr std::uint64_t kShortTurnNanoseconds = 100'000;
 /// does not change; on a CPU that other work keeps busy, a thread woken for its piece of a step (a
 /// pool's bell, the end of a piece it waits for) runs at once instead of after the other work's turn
 /// of a few milliseconds, which every thread of a run would wait for. Threads the caller starts later
-/// inherit it: a pool's workers, OpenMP's, ggml's, ONNX Runtime's. The blocking pool's threads and
-/// pool::ThreadPool's workers call it as they start.
+/// inherit it: a pool's workers, OpenMP's, ggml's, ONNX Runtime's.
 void take_short_turns() noexcept;
+
+/// Gives the calling thread the kernel's own turns again (where take_short_turns shortened them). On a
+/// quiet CPU short turns only cost: a pool thread that waits for its next piece yields its CPU early
+/// (ONNX Runtime's pool ran a 32 x 128 BERT batch 2-10 % slower with them).
+void take_default_turns() noexcept;
+
+/// Short turns for the calling thread while the last measure of machine_load() finds its CPUs shared
+/// (cpus_shared), the kernel's own otherwise (before any measure: the kernel's own). Cheap: it never
+/// refreshes the measure, and makes a system call only where the answer changed since the thread's
+/// last call. The blocking pool's threads call it before each piece of work, decide_now() on the thread
+/// of the run, pool::ThreadPool's workers as they take part in a loop; the threads an engine starts
+/// take the turns of the thread that starts them.
+void follow_turns() noexcept;
 
 /// The process-wide settings of the engines, made once, at the first engine load: glibc's mmap
 /// threshold at 32 MiB and trim threshold at 64 MiB (unless MALLOC_MMAP_THRESHOLD_, MALLOC_TRIM_THRESHOLD_

@@ -88,7 +88,6 @@ void ThreadPool::take_ranges(std::uint32_t generation) {
 }
 
 void ThreadPool::work(std::size_t index) {
-  take_short_turns();
   Worker& me = bells_[index];
   std::uint32_t seen = 0;
   const auto generation = [this] { return static_cast<std::uint32_t>(ticket_.load(std::memory_order_acquire) >> 32); };
@@ -110,6 +109,7 @@ void ThreadPool::work(std::size_t index) {
     // A loop runs on as many threads as it was given, however many workers are awake for it: a worker
     // reading a later loop's count finds this one's ranges all taken.
     if (index >= helpers_.load(std::memory_order_relaxed)) continue;
+    follow_turns();
     take_ranges(seen);
   }
 }

@@ -68,7 +68,6 @@ void BlockingPool::join_finished_locked(std::unique_lock<std::mutex>& lock) {
 
 void BlockingPool::thread_main(bool for_core) {
   set_thread_name(thread_name_);
-  pool::take_short_turns();
   ThreadContext& context = thread_context();
   context.runtime = &runtime_;
   bool counted = !for_core;  // counted among the blocking threads
@@ -96,6 +95,7 @@ void BlockingPool::thread_main(bool for_core) {
     }
     if (blocking) ++running_blocking_;
     lock.unlock();
+    pool::follow_turns();
     if (blocking) {
       TaskHeader::run(std::move(job.task));
     } else {

@@ -8,8 +8,9 @@
 // - it happens only while exactly one call is in flight to its destination (the shape of a chain;
 //   with more in flight, the side has other work and must not be held up);
 // - it lasts at most `kHopWindow`, and never holds the interpreter lock;
-// - it happens only while the machine has idle time worth two cores (sampled from /proc/stat at most
-//   every 100 ms): on a saturated machine it would take the core from the thread it waits for;
+// - it happens only while the CPUs the process may use have idle time worth two of them (the pool
+//   policy's measure of its CPUs and cgroup, refreshed at most every few ms): on saturated CPUs it
+//   would take the core from the thread it waits for;
 // - each wait that ends empty makes its side skip the next 1, 3, 7 ... 255 chances, and one that
 //   succeeds restores them, so a pattern that does not pay stops costing.
 // The engine side waits with `stay_ready_until` (its task stays runnable, yielding to its worker's other
@@ -39,8 +40,9 @@ namespace ploven::py {
 /// when it has a core to itself.
 inline constexpr std::chrono::microseconds kHopWindow{50};
 
-/// Whether the machine had idle time worth two cores lately (sampled from /proc/stat at most every
-/// 100 ms; true when that cannot be read). Any thread; cheap between samples.
+/// Whether the CPUs this process may use had idle time worth two of them lately (pool::machine_load():
+/// the other work on them and the process's own; true when that cannot be read). Any thread; cheap
+/// between refreshes.
 bool machine_has_idle_cores() noexcept;
 
 /// Decides whether one side's next busy wait is worth trying (see the contract above). Thread-safe;

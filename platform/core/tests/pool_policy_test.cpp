@@ -7,14 +7,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
+#include "platform/core/tests/load_files.h"
 #include "platform/core/thread_pool.h"
 
 namespace ploven::pool {
@@ -82,8 +88,9 @@ TEST(PoolPolicy, WidthCapsTheThreads) {
 }
 
 // Each row gives the decision for a run whose pieces go to whichever thread is free, and the thread
-// count of a lockstep run (its spinning is the same).
-TEST(PoolPolicy, DecisionsFollowTheMachinesLoad) {
+// count of a lockstep run (its spinning is the same). The loads are {mask's CPUs, their other work,
+// the cgroup's quota, the quota's other work}.
+TEST(PoolPolicy, DecisionsFollowTheLoadOfTheProcesssCpus) {
   struct Case {
     const char* name;
     unsigned configured;
@@ -94,54 +101,42 @@ TEST(PoolPolicy, DecisionsFollowTheMachinesLoad) {
     std::uint64_t rows = 0;
   };
   const Case cases[] = {
-      {"quiet", 8, 0, {16, 0.3, 1}, {8, true, 50}, 8},
-      {"load unreadable", 8, 0, {16, 0, 0}, {8, true, 50}, 8},
-      {"own earlier work only in the average", 8, 0, {16, 12.0, 2}, {8, true, 50}, 8},
-      {"a burst not yet in the average", 8, 0, {16, 0.5, 15}, {8, true, 50}, 8},
-      {"exactly fits", 8, 0, {16, 8.0, 9}, {8, true, 50}, 8},
-      {"half the machine busy", 8, 0, {16, 10.0, 11}, {6, false, 0}, 6},
-      {"two CPUs and a half free", 8, 0, {16, 13.5, 15}, {4, false, 0}, 2},
-      // Beside one spinning process per core each thread has a CPU 16/(16 + k) of the time:
+      {"quiet", 8, 0, {16, 0.3}, {8, true, 50}, 8},
+      {"nothing measured", 8, 0, {16, 0}, {8, true, 50}, 8},
+      {"noise below half a CPU on a mask the threads fill", 8, 0, {8, 0.4}, {8, true, 50}, 8},
+      {"pinned to idle CPUs of a busy host", 4, 0, {5, 0.1}, {4, true, 50}, 4},
+      {"exactly fits", 8, 0, {16, 8.0}, {8, true, 50}, 8},
+      {"half the CPUs busy", 8, 0, {16, 10.0}, {6, false, 0}, 6},
+      {"two CPUs free", 8, 0, {16, 13.6}, {3, false, 0}, 2},
+      // Beside one busy task per CPU each thread has a CPU 16/(16 + k) of the time:
       // k * (16/(16 + k))^k is largest at 3; a lockstep run has no CPU free and gets one.
-      {"every core busy", 8, 0, {16, 16.0, 17}, {3, false, 0}, 1},
-      {"every core busy, 4 wanted", 4, 0, {16, 16.0, 17}, {3, false, 0}, 1},
-      {"every core busy, 2 wanted", 2, 0, {16, 16.0, 17}, {2, false, 0}, 1},
-      // Twice as much work as cores and more: threads waiting for each other's turn lose to one alone.
-      {"overloaded", 8, 0, {16, 40.0, 41}, {1, false, 0}, 1},
-      {"overloaded twice", 4, 0, {16, 32.0, 33}, {1, false, 0}, 1},
-      {"one thread stays one", 1, 0, {16, 40.0, 41}, {1, false, 0}, 1},
-      {"three threads keep one", 3, 0, {16, 40.0, 41}, {1, false, 0}, 1},
-      {"a huge configured count on an overloaded machine", 1U << 30, 0, {16, 40.0, 41}, {1, false, 0}, 1},
-      {"a huge configured count on a quiet machine", 1U << 30, 0, {16, 0.0, 1}, {16, false, 0}, 16},
-      // Work begun a moment ago is in the snapshot only: less the run's own threads it is still
-      // every core.
-      {"every core busy, not yet in the average", 8, 0, {16, 0.5, 16 + 8}, {3, false, 0}, 1},
-      {"every core busy, not yet in the average, 4 wanted", 4, 0, {16, 0.5, 16 + 4}, {3, false, 0}, 1},
-      {"the run's own spinning threads are not other work", 8, 0, {16, 0.2, 8}, {8, true, 50}, 8},
-      {"narrow work on a busy machine", 8, 256, {16, 16.0, 17}, {2, false, 0}, 1},
-      {"narrow work on a quiet machine", 8, 256, {16, 0.1, 1}, {2, true, 50}, 2},
-      {"a small machine", 2, 0, {2, 1.5, 2}, {1, false, 0}, 1},
-      {"more threads than cores, quiet", 32, 0, {16, 0.0, 1}, {16, false, 0}, 16},
-      {"a small run on a loaded machine keeps spinning", 8, 0, {16, 10.0, 11}, {6, true, 50}, 6, 128},
-      {"the largest small run", 8, 0, {16, 15.0, 16}, {3, true, 50}, 1, 512},
-      {"a larger run sleeps", 8, 0, {16, 10.0, 11}, {8, false, 0}, 6, 513},
-      {"a batch of 32 x 128 sleeps", 8, 0, {16, 10.0, 11}, {8, false, 0}, 6, 4096},
-      {"a batch of 32 x 128 beside a spinner per core", 8, 0, {16, 16.0, 17}, {8, false, 0}, 1, 4096},
-      {"a batch of 32 x 128 beside a crowd", 8, 0, {16, 24.0, 25}, {8, false, 0}, 1, 4096},
-      {"a batch of 32 x 128 on an overloaded machine", 8, 0, {16, 40.0, 41}, {8, false, 0}, 1, 4096},
-      {"a larger run on an overloaded machine", 8, 0, {16, 40.0, 41}, {8, false, 0}, 1, 513},
-      {"a small run sleeps once every CPU is taken", 8, 0, {16, 16.0, 17}, {3, false, 0}, 1, 128},
-      {"a small run on an overloaded machine sleeps", 8, 0, {16, 40.0, 41}, {1, false, 0}, 1, 128},
-      {"a small run on a quiet machine", 8, 0, {16, 0.3, 1}, {8, true, 50}, 8, 128},
-      // A load just begun: the run's own threads sleep, so the estimate of the other work (the snapshot
-      // less them) is short of the whole machine, but the snapshot itself shows no CPU free.
-      {"a small run sleeps beside a load just begun", 4, 0, {16, 0.5, 17}, {4, false, 0}, 3, 128},
-      {"a small run beside a burst that leaves it its CPUs", 4, 0, {16, 0.5, 16}, {4, true, 50}, 4, 128},
-      // Where this process's runnable threads were read, the snapshot less them is the other work.
-      {"a load just begun beside sleeping threads", 4, 0, {16, 0.5, 17, 1}, {3, false, 0}, 1},
-      {"a load just begun, 8 wanted", 8, 0, {16, 0.5, 17, 1}, {3, false, 0}, 1},
-      {"the process's spinning threads are not other work", 8, 0, {16, 0.5, 20, 9}, {5, false, 0}, 5},
-      {"a crowd just begun", 8, 0, {16, 0.5, 24, 1}, {2, false, 0}, 1},
+      {"every CPU busy", 8, 0, {16, 16.0}, {3, false, 0}, 1},
+      {"every CPU busy, 4 wanted", 4, 0, {16, 16.0}, {3, false, 0}, 1},
+      {"every CPU busy, 2 wanted", 2, 0, {16, 16.0}, {2, false, 0}, 1},
+      // Tasks waiting for the CPUs beyond their busy time: threads waiting for each other's turn lose
+      // to one alone.
+      {"overloaded", 8, 0, {16, 40.0}, {1, false, 0}, 1},
+      {"overloaded twice", 4, 0, {16, 32.0}, {1, false, 0}, 1},
+      {"one thread stays one", 1, 0, {16, 40.0}, {1, false, 0}, 1},
+      {"a huge configured count on an overloaded machine", 1U << 30, 0, {16, 40.0}, {1, false, 0}, 1},
+      {"a huge configured count on a quiet machine", 1U << 30, 0, {16, 0.0}, {16, false, 0}, 16},
+      {"narrow work on busy CPUs", 8, 256, {16, 16.0}, {2, false, 0}, 1},
+      {"narrow work on quiet CPUs", 8, 256, {16, 0.1}, {2, true, 50}, 2},
+      {"a small mask", 2, 0, {2, 1.5}, {1, false, 0}, 1},
+      // A cgroup's quota caps the CPUs, and its other work takes its part of them.
+      {"a quota of four CPUs", 8, 0, {16, 0, 4}, {4, false, 0}, 4},
+      {"a quota of four CPUs, three used by the cgroup's others", 8, 0, {16, 0, 4, 3}, {2, false, 0}, 1},
+      {"a quota that leaves the threads room", 4, 0, {16, 2.0, 6, 1.0}, {4, true, 50}, 4},
+      {"a quota below a CPU", 2, 0, {16, 0, 0.5}, {1, false, 0}, 1},
+      {"the mask's other work binds before the quota", 8, 0, {16, 14.0, 8}, {3, false, 0}, 2},
+      {"a small run on loaded CPUs keeps spinning", 8, 0, {16, 10.0}, {6, true, 50}, 6, 128},
+      {"the largest small run", 8, 0, {16, 15.0}, {3, true, 50}, 1, 512},
+      {"a larger run sleeps", 8, 0, {16, 10.0}, {8, false, 0}, 6, 513},
+      {"a batch of 32 x 128 beside a busy task per CPU", 8, 0, {16, 16.0}, {8, false, 0}, 1, 4096},
+      {"a batch of 32 x 128 on an overloaded machine", 8, 0, {16, 40.0}, {8, false, 0}, 1, 4096},
+      {"a small run sleeps once every CPU is taken", 8, 0, {16, 16.0}, {3, false, 0}, 1, 128},
+      {"a small run within a quota with a CPU to spare spins", 8, 0, {16, 0, 4}, {4, true, 50}, 4, 128},
+      {"a small run on a quiet machine", 8, 0, {16, 0.3}, {8, true, 50}, 8, 128},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(decide(c.configured, c.width, c.load, c.rows, Steps::shared), c.shared) << c.name;
@@ -163,22 +158,19 @@ TEST(PoolPolicy, ASleepingLockstepRunOnAFullMachineKeepsThreeQuartersOfItsThread
     std::uint64_t rows = 0;
   };
   const Case cases[] = {
-      {"quiet", 8, 0, {16, 0.3, 1}, 8},
-      {"half the machine busy", 8, 0, {16, 10.0, 11}, 6},
-      {"two CPUs and a half free", 8, 0, {16, 13.5, 15}, 2},
-      {"one CPU free", 8, 0, {16, 15.0, 16}, 1},
-      {"every core busy", 8, 0, {16, 16.0, 17}, 6},
-      {"every core busy, 4 wanted", 4, 0, {16, 16.0, 17}, 3},
-      {"every core busy, 2 wanted", 2, 0, {16, 16.0, 17}, 1},
-      {"every core busy, 1 wanted", 1, 0, {16, 16.0, 17}, 1},
-      {"overloaded", 8, 0, {16, 40.0, 41}, 6},
-      {"narrow work on a busy machine", 8, 256, {16, 16.0, 17}, 1},
-      {"a load just begun beside sleeping threads", 8, 0, {16, 0.5, 17, 1}, 6},
-      {"a small run that spins beside one free CPU", 8, 0, {16, 15.0, 16}, 1, 512},
-      {"a small run once every CPU is taken", 8, 0, {16, 16.0, 17}, 6, 128},
-      {"a large run once every CPU is taken", 8, 0, {16, 16.0, 17}, 8, 4096},
-      {"a large run, overloaded", 8, 0, {16, 40.0, 41}, 8, 4096},
-      {"a large run beside two free CPUs", 8, 0, {16, 14.0, 15}, 2, 4096},
+      {"quiet", 8, 0, {16, 0.3}, 8},
+      {"half the CPUs busy", 8, 0, {16, 10.0}, 6},
+      {"one CPU free", 8, 0, {16, 15.0}, 1},
+      {"every CPU busy", 8, 0, {16, 16.0}, 6},
+      {"every CPU busy, 4 wanted", 4, 0, {16, 16.0}, 3},
+      {"every CPU busy, 2 wanted", 2, 0, {16, 16.0}, 1},
+      {"overloaded", 8, 0, {16, 40.0}, 6},
+      {"a quota used up by the cgroup's others", 8, 0, {16, 0, 4, 4}, 6},
+      {"narrow work on busy CPUs", 8, 256, {16, 16.0}, 1},
+      {"a small run that spins beside one free CPU", 8, 0, {16, 15.0}, 1, 512},
+      {"a small run once every CPU is taken", 8, 0, {16, 16.0}, 6, 128},
+      {"a large run once every CPU is taken", 8, 0, {16, 16.0}, 8, 4096},
+      {"a large run beside two free CPUs", 8, 0, {16, 14.0}, 2, 4096},
   };
   for (const Case& c : cases) {
     const Decision lockstep = decide(c.configured, c.width, c.load, c.rows, Steps::lockstep);
@@ -187,24 +179,97 @@ TEST(PoolPolicy, ASleepingLockstepRunOnAFullMachineKeepsThreeQuartersOfItsThread
   }
 }
 
-// The process's own runnable threads count those spinning, the caller among them.
-TEST(PoolPolicy, OwnRunnableThreadsCountTheSpinningOnes) {
-  std::atomic<bool> stop{false};
-  std::atomic<unsigned> started{0};
-  std::vector<std::thread> spinners;
-  for (int i = 0; i < 3; ++i) {
-    spinners.emplace_back([&] {
-      started.fetch_add(1);
-      while (!stop.load(std::memory_order_relaxed)) {
-      }
-    });
+TEST(PoolPolicy, CpusAreSharedWhereTheirOtherWorkIsAboutACpu) {
+  struct Case {
+    const char* name;
+    MachineLoad load;
+    bool shared;
+  };
+  const Case cases[] = {
+      {"quiet", {16, 0.2}, false},
+      {"half a CPU's work", {16, 0.6}, true},
+      {"pinned to idle CPUs of a busy host", {5, 0.0}, false},
+      {"busy CPUs", {16, 16.0}, true},
+      {"the cgroup's others within its quota", {16, 0, 4, 2}, true},
+      {"a quota to itself", {16, 0, 4, 0}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cpus_shared(c.load), c.shared) << c.name;
+  EXPECT_DOUBLE_EQ(free_cpus({16, 3.0, 6, 2.0}), 4.0);
+  EXPECT_DOUBLE_EQ(free_cpus({4, 6.0}), 0.0);
+}
+
+using testing::LoadFiles;
+
+// /proc/stat with `cpus` lines "cpuN busy 0 0 idle 0 0 0 0 0 0" (busy as user time); CPU 0 stands for
+// CPUs outside the mask of the test's samples, busy its own way.
+void write_stat(const LoadFiles& files, unsigned cpus, std::uint64_t busy, std::uint64_t idle, std::uint64_t cpu0_busy) {
+  std::string text = "cpu  1 2 3 4 5 6 7 8 0 0\n";
+  for (unsigned cpu = 0; cpu < cpus; ++cpu) {
+    text += "cpu" + std::to_string(cpu) + " " + std::to_string(cpu == 0 ? cpu0_busy : busy) + " 0 0 " +
+            std::to_string(idle) + " 0 0 0 0 0 0\n";
   }
-  while (started.load() < 3) std::this_thread::yield();
-  const unsigned spinning = own_runnable_threads();
-  stop.store(true);
-  for (std::thread& spinner : spinners) spinner.join();
-  EXPECT_GE(spinning, 4U);
-  EXPECT_GE(own_runnable_threads(), 1U);
+  files.write(files.proc() + "/stat", text + "intr 12 3 4\nctxt 99\n");
+}
+
+TEST(PoolPolicy, TheLoadIsThatOfTheMasksCpusLessThisProcesssWork) {
+  LoadFiles files;
+  const LoadReader reader(files.proc(), files.cgroups());
+  const std::vector<unsigned> mask = {1, 2};
+  write_stat(files, 4, 1000, 1000, 5000);
+  files.write(files.proc() + "/schedstat",
+              "version 15\ntimestamp 1\ncpu0 0 0 0 0 0 0 0 900000000 0\ncpu1 0 0 0 0 0 0 0 100 0\n"
+              "domain0 3 1 2 3\ncpu2 0 0 0 0 0 0 0 100 0\n");
+  files.write(files.proc() + "/self/cgroup", "12:cpu:/v1/ignored\n0::/pods/job\n");
+  files.write(files.cgroups() + "/pods/cpu.max", "200000 100000\n");
+  files.write(files.cgroups() + "/pods/cpu.stat", "usage_usec 1000\nuser_usec 1\n");
+  files.write(files.cgroups() + "/pods/job/cpu.max", "max 100000\n");
+  const LoadSample before = reader.read(mask, 0, 0);
+  EXPECT_EQ(before.cpus, 2U);
+  EXPECT_DOUBLE_EQ(before.quota, 2.0);
+
+  // A second on: the mask's two CPUs 80 % busy, CPU 0 (outside it) all busy, this process 0.5 CPUs,
+  // 0.2 s of waits on the mask's run queues, the cgroup 1.5 CPUs.
+  write_stat(files, 4, 1080, 1020, 5100);
+  files.write(files.proc() + "/schedstat",
+              "version 15\ntimestamp 2\ncpu0 0 0 0 0 0 0 0 990000000 0\ncpu1 0 0 0 0 0 0 0 100000100 0\n"
+              "cpu2 0 0 0 0 0 0 0 100000100 0\n");
+  files.write(files.cgroups() + "/pods/cpu.stat", "usage_usec 1501000\n");
+  const LoadSample after = reader.read(mask, 1'000'000'000, 500'000'000);
+  const MachineLoad load = load_between(before, after);
+  EXPECT_EQ(load.cpus, 2U);
+  // Busy 1.6 CPUs less the process's 0.5; the waits in the others' share (1.1 of 1.6).
+  EXPECT_NEAR(load.others, 1.1 + 0.2 * 1.1 / 1.6, 1e-9);
+  EXPECT_NEAR(load.own, 0.5, 1e-9);
+  EXPECT_DOUBLE_EQ(load.quota, 2.0);
+  EXPECT_NEAR(load.quota_others, 1.0, 1e-9);
+}
+
+TEST(PoolPolicy, TheTightestQuotaOnTheWayUpBindsAndMissingFilesCountAsNoLoad) {
+  struct Case {
+    const char* name;
+    std::string group;                                  // the line of /proc/self/cgroup
+    std::vector<std::pair<std::string, std::string>> maxes;  // cpu.max files by folder
+    double quota;
+  };
+  const Case cases[] = {
+      {"no quota anywhere", "0::/a/b\n", {{"/a", "max 100000"}}, 0},
+      {"the cgroup's own", "0::/a/b\n", {{"/a", "max 100000"}, {"/a/b", "150000 100000"}}, 1.5},
+      {"a parent's tighter", "0::/a/b\n", {{"/a", "50000 100000"}, {"/a/b", "400000 100000"}}, 0.5},
+      {"a container's root", "0::/\n", {{"", "300000 100000"}}, 3},
+      {"a path that climbs out of the mount", "0::/a/../../x\n", {{"/a", "100000 100000"}}, 0},
+      {"no v2 line", "4:cpu:/a\n", {{"/a", "100000 100000"}}, 0},
+  };
+  for (const Case& c : cases) {
+    LoadFiles files;
+    files.write(files.proc() + "/self/cgroup", c.group);
+    for (const auto& [folder, text] : c.maxes) files.write(files.cgroups() + folder + "/cpu.max", text);
+    EXPECT_DOUBLE_EQ(LoadReader(files.proc(), files.cgroups()).read({0}, 0, 0).quota, c.quota) << c.name;
+  }
+  // Nothing to read: no CPUs' times, no quota, no load.
+  LoadFiles empty;
+  const LoadReader reader(empty.proc(), empty.cgroups());
+  const MachineLoad load = load_between(reader.read({0, 1}, 0, 0), reader.read({0, 1}, 1'000'000, 0));
+  EXPECT_EQ(load, (MachineLoad{1, 0, 0, 0, 0}));
 }
 
 TEST(PoolPolicy, ModelBudgetQueuesRunsBeyondIt) {
@@ -278,34 +343,69 @@ TEST(PoolPolicy, ShortTurnsChangeOnlyTheSliceOfANormalThread) {
       EXPECT_EQ(after.runtime, c.shortened && slices ? kShortTurnNanoseconds : before.runtime) << c.policy;
       // Threads it starts take the same turns.
       std::thread([&after] { EXPECT_EQ(this_thread_attributes().runtime, after.runtime); }).join();
+      // And the kernel's own turns back, the policy and nice value still as they were.
+      take_default_turns();
+      const SchedAttributes back = this_thread_attributes();
+      EXPECT_EQ(back.policy, static_cast<std::uint32_t>(c.policy));
+      EXPECT_EQ(back.nice, nice);
+      EXPECT_EQ(back.runtime, before.runtime) << c.policy;
     }).join();
   }
 }
 
-TEST(PoolPolicy, PoolWorkersTakeShortTurns) {
-  if (this_thread_attributes().runtime == 0) GTEST_SKIP() << "the kernel takes no slice for the normal classes";
-  ThreadPool pool(3);
-  std::atomic<std::uint64_t> longest{0};
-  const auto caller = std::this_thread::get_id();
-  std::atomic<int> on_workers{0};
-  // Ranges long enough that the workers take some: each waits until two ranges have started.
-  std::atomic<int> started{0};
-  pool.parallel_for(3, 1, [&](std::size_t, std::size_t) {
-    started.fetch_add(1);
-    while (started.load() < 2) std::this_thread::yield();
-    if (std::this_thread::get_id() == caller) return;
-    on_workers.fetch_add(1);
-    longest.store(std::max(longest.load(), this_thread_attributes().runtime));
-  });
-  ASSERT_GE(on_workers.load(), 1);
-  EXPECT_EQ(longest.load(), kShortTurnNanoseconds);
+// machine_load() over files the test writes: the process's mask has its CPUs busy or quiet as the
+// files say, and the engines' pool threads take short turns only while they are busy.
+TEST(PoolPolicy, TheMeasureAndThePoolsTurnsFollowTheLoadOfTheMask) {
+  testing::MaskLoad mask;
+  const unsigned cpus = usable_cpus();
+  const MachineLoad quiet = mask.quiet();
+  EXPECT_EQ(quiet.cpus, cpus);
+  EXPECT_FALSE(cpus_shared(quiet));
+  EXPECT_EQ(decide_now(cpus).threads, cpus);
+
+  const bool slices = this_thread_attributes().runtime != 0;
+  ThreadPool pool(2);
+  // The slice a worker runs a loop under.
+  const auto workers_turns = [&] {
+    std::atomic<std::uint64_t> seen{0};
+    const auto caller = std::this_thread::get_id();
+    for (int attempt = 0; attempt < 1000 && seen.load() == 0; ++attempt) {
+      std::atomic<int> started{0};
+      pool.parallel_for(3, 1, [&](std::size_t, std::size_t) {
+        started.fetch_add(1);
+        while (started.load() < 2) std::this_thread::yield();
+        if (std::this_thread::get_id() != caller) seen.store(this_thread_attributes().runtime);
+      });
+    }
+    return seen.load();
+  };
+  if (slices) {
+    EXPECT_NE(workers_turns(), kShortTurnNanoseconds);
+  }
+
+  // Busy time worth the whole mask, none of it this process's: the CPUs are shared.
+  const MachineLoad busy = mask.busy();
+  EXPECT_TRUE(cpus_shared(busy));
+  EXPECT_FALSE(decide_now(cpus, 0, 128).spin);
+  if (slices) {
+    EXPECT_EQ(workers_turns(), kShortTurnNanoseconds);
+    EXPECT_EQ(this_thread_attributes().runtime, kShortTurnNanoseconds) << "decide_now's caller";
+  }
+
+  // Quiet again: the kernel's own turns.
+  mask.quiet();
+  EXPECT_TRUE(decide_now(1, 0, 128).spin);
+  if (slices) {
+    EXPECT_NE(workers_turns(), kShortTurnNanoseconds);
+    EXPECT_NE(this_thread_attributes().runtime, kShortTurnNanoseconds);
+  }
 }
 
 TEST(PoolPolicy, MachineLoadReadsThisMachine) {
-  const MachineLoad load = machine_load();
+  const MachineLoad load = machine_load(true);
   EXPECT_EQ(load.cpus, usable_cpus());
-  EXPECT_GE(load.runnable, 1U);  // the reader runs
-  EXPECT_GE(load.load_average, 0.0);
+  EXPECT_GE(load.others, 0.0);
+  EXPECT_GE(load.own, 0.0);
 }
 
 TEST(PoolPolicy, OpenMpWaitPolicyKeepsAnExplicitSetting) {
@@ -331,7 +431,7 @@ TEST(PoolPolicyDeathTest, OpenMpWorkersSpinBrieflyThenSleep) {
                          std::strcmp(spins, "10000") == 0;
         std::exit(set ? 0 : 1);
       },
-      testing::ExitedWithCode(0), "");
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -1,0 +1,112 @@
+#pragma once
+// The kernel's files the pool policy measures the CPUs' load from, written by a test: a /proc (stat,
+// schedstat, self/cgroup) and a cgroup mount in a fresh folder; and a load of the process's own mask
+// that machine_load() reads from such files while the object lives.
+
+#include <sched.h>
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "platform/core/pool_policy.h"
+
+namespace ploven::pool::testing {
+
+class LoadFiles {
+ public:
+  LoadFiles() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "pool-load-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::filesystem::filesystem_error("mkdtemp", std::error_code());
+    root_ = pattern;
+    std::filesystem::create_directories(proc() + "/self");
+    std::filesystem::create_directories(cgroups());
+  }
+  ~LoadFiles() {
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+  LoadFiles(const LoadFiles&) = delete;
+  LoadFiles& operator=(const LoadFiles&) = delete;
+
+  std::string proc() const { return root_ + "/proc"; }
+  std::string cgroups() const { return root_ + "/cgroup"; }
+
+  void write(const std::string& path, const std::string& text) const {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << text;
+  }
+
+ private:
+  std::string root_;
+};
+
+/// machine_load() reads the CPUs of the process's mask from files this object writes (no cgroup),
+/// until it goes. Each advance() moves every CPU's time on by 100 ticks, `busy` of them busy.
+class MaskLoad {
+ public:
+  MaskLoad() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+      for (unsigned cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &set)) highest_ = cpu;
+      }
+    }
+    files_.write(files_.proc() + "/self/cgroup", "0::/\n");
+    advance(0);
+    read_load_from(files_.proc(), files_.cgroups());
+  }
+  ~MaskLoad() { read_load_from("/proc", "/sys/fs/cgroup"); }
+  MaskLoad(const MaskLoad&) = delete;
+  MaskLoad& operator=(const MaskLoad&) = delete;
+
+  void advance(std::uint64_t busy) {
+    busy_ += busy;
+    idle_ += 100 - busy;
+    std::string text = "cpu  0 0 0 0 0 0 0 0 0 0\n";
+    for (unsigned cpu = 0; cpu <= highest_; ++cpu) {
+      text += "cpu" + std::to_string(cpu) + " " + std::to_string(busy_) + " 0 0 " + std::to_string(idle_) +
+              " 0 0 0 0 0 0\n";
+    }
+    files_.write(files_.proc() + "/stat", text);
+  }
+
+  /// Advances the files by `busy` and refreshes the measure until `done(load)` holds (the measure
+  /// spans the last 100 ms or so, so a change shows in full after that); fails the test if it never does.
+  template <class Done>
+  MachineLoad until(Done done, std::uint64_t busy) {
+    for (int attempt = 0; attempt < 2000; ++attempt) {
+      advance(busy);
+      const MachineLoad load = machine_load(true);
+      if (done(load)) return load;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ADD_FAILURE() << "the measure of the CPUs never got there";
+    return machine_load();
+  }
+
+  /// The measure with every CPU of the mask busy with other work (or none).
+  MachineLoad busy() {
+    const double cpus = usable_cpus();
+    return until([cpus](const MachineLoad& load) { return load.others > cpus - 0.5; }, 100);
+  }
+  MachineLoad quiet() {
+    return until([](const MachineLoad& load) { return load.others < 0.5; }, 0);
+  }
+
+ private:
+  LoadFiles files_;
+  unsigned highest_ = 0;
+  std::uint64_t busy_ = 1000;
+  std::uint64_t idle_ = 1000;
+};
+
+}  // namespace ploven::pool::testing
