@@ -4,10 +4,13 @@
 #include "local/ort/runtime.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <thread>
 
@@ -131,28 +134,70 @@ struct Session::Handles {
   }
 };
 
-Session::Session(const std::filesystem::path& model, unsigned threads, const std::filesystem::path& optimized_model)
-    : handles_(std::make_unique<Handles>()) {
+namespace {
+
+// The model file's identity: a session reopens only the file it opened, never one put in its place.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+};
+
+std::optional<FileIdentity> identity_of(const std::filesystem::path& file) noexcept {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) return std::nullopt;
+  return FileIdentity{info.st_dev, info.st_ino, info.st_size, info.st_mtim};
+}
+
+bool same_file(const std::optional<FileIdentity>& a, const std::optional<FileIdentity>& b) noexcept {
+  return a && b && a->device == b->device && a->inode == b->inode && a->size == b->size &&
+         a->modified.tv_sec == b->modified.tv_sec && a->modified.tv_nsec == b->modified.tv_nsec;
+}
+
+}  // namespace
+
+struct Session::Reopening {
+  std::filesystem::path model;
+  std::optional<FileIdentity> identity;
+  unsigned threads = 1;
+  bool spin = true;
+  // Since when the runs' decision has differed from the session's spinning (none: it has not).
+  std::optional<std::chrono::steady_clock::time_point> differs_since;
+};
+
+void Session::open(Handles& handles, const std::filesystem::path& model, unsigned threads, bool spin,
+                   const std::filesystem::path& optimized_model) {
   const OrtApi& a = api();
-  pool::engines_loading();
-  check(a.CreateSessionOptions(&handles_->options));
-  // The pool policy decides once, as the session opens: on a quiet machine the Runtime's threads spin
-  // between the pieces of a run as it does by default (its own speed); on a loaded one they sleep, so
-  // that they never compete with the other work for the cores.
-  const unsigned count = pool::configured_threads(threads);
-  const pool::Decision decision = pool::decide_now(count);
-  check(a.SetIntraOpNumThreads(handles_->options, static_cast<int>(count)));
-  check(a.SetInterOpNumThreads(handles_->options, 1));
-  check(a.SetSessionGraphOptimizationLevel(handles_->options, ORT_ENABLE_ALL));
-  check(a.AddSessionConfigEntry(handles_->options, "session.intra_op.allow_spinning", decision.spin ? "1" : "0"));
+  check(a.CreateSessionOptions(&handles.options));
+  check(a.SetIntraOpNumThreads(handles.options, static_cast<int>(threads)));
+  check(a.SetInterOpNumThreads(handles.options, 1));
+  check(a.SetSessionGraphOptimizationLevel(handles.options, ORT_ENABLE_ALL));
+  check(a.AddSessionConfigEntry(handles.options, "session.intra_op.allow_spinning", spin ? "1" : "0"));
   // The Runtime's fusion of an addition and a LayerNormalization into SkipLayerNormalization reads the
   // bias input of a LayerNormalization that names it as "" (left out, as ONNX allows) and crashes the
   // process while the session is built. Without it the two nodes run as they stand; on BERT encoders the
   // runs take no measurably longer.
-  check(a.AddSessionConfigEntry(handles_->options, "optimization.disable_specified_optimizers", "SkipLayerNormFusion"));
-  if (!optimized_model.empty()) check(a.SetOptimizedModelFilePath(handles_->options, optimized_model.c_str()));
-  check(a.CreateSession(loaded().env, model.c_str(), handles_->options, &handles_->session));
-  check(a.CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &handles_->memory));
+  check(a.AddSessionConfigEntry(handles.options, "optimization.disable_specified_optimizers", "SkipLayerNormFusion"));
+  if (!optimized_model.empty()) check(a.SetOptimizedModelFilePath(handles.options, optimized_model.c_str()));
+  check(a.CreateSession(loaded().env, model.c_str(), handles.options, &handles.session));
+  check(a.CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &handles.memory));
+}
+
+Session::Session(const std::filesystem::path& model, unsigned threads, const std::filesystem::path& optimized_model)
+    : handles_(std::make_unique<Handles>()), reopening_(std::make_unique<Reopening>()) {
+  const OrtApi& a = api();
+  pool::engines_loading();
+  // The Runtime's threads spin between the pieces of a run as it does by default (its own speed) while
+  // the process's CPUs are free, and sleep while other work shares them, so that they never compete
+  // with it for the cores. The Runtime takes spinning per session only: the pool policy decides as
+  // the session opens, and again at each run (run_in_place).
+  const unsigned count = pool::configured_threads(threads);
+  reopening_->model = model;
+  reopening_->identity = identity_of(model);
+  reopening_->threads = count;
+  reopening_->spin = pool::decide_now(count).spin;
+  open(*handles_, model, count, reopening_->spin, optimized_model);
 
   OrtAllocator* allocator = nullptr;
   check(a.GetAllocatorWithDefaultOptions(&allocator));
@@ -201,8 +246,35 @@ void RunOutputs::release() noexcept {
   outputs_.clear();
 }
 
+bool Session::spinning() const noexcept { return reopening_->spin; }
+
+void Session::follow_policy() {
+  Reopening& state = *reopening_;
+  const bool spin = pool::decide_now(state.threads).spin;
+  if (spin == state.spin) {
+    state.differs_since.reset();
+    return;
+  }
+  // A session opens in about the time of tens of small runs: it reopens once the decision has held
+  // for a while, never for a passing burst.
+  const auto now = std::chrono::steady_clock::now();
+  if (!state.differs_since) state.differs_since = now;
+  if (now - *state.differs_since < kRespinAfter) return;
+  state.differs_since.reset();
+  if (!same_file(state.identity, identity_of(state.model))) return;
+  auto fresh = std::make_unique<Handles>();
+  try {
+    open(*fresh, state.model, state.threads, spin, {});
+  } catch (const OrtError&) {
+    return;  // the session runs on as it is; the next settled decision tries again
+  }
+  handles_ = std::move(fresh);
+  state.spin = spin;
+}
+
 RunOutputs Session::run_in_place(std::span<const Tensor> inputs) {
   const OrtApi& a = api();
+  follow_policy();
   if (inputs.size() > input_names_.size()) {
     throw OrtError("Wrong number of inputs for model. Expected " + std::to_string(input_names_.size()) + " got " +
                    std::to_string(inputs.size()));

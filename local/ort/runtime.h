@@ -2,6 +2,7 @@
 // ONNX Runtime (CPU), loaded with dlopen on first use so that the module imports without it: a session
 // over one ONNX file and a run on plain tensors. Nothing here includes the Runtime's headers.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -91,8 +92,10 @@ class RunOutputs {
 class Session {
  public:
   /// Opens `model` with `threads` intra-op threads (0: default_threads()), spinning between the pieces of
-  /// a run unless the machine is loaded as it opens (the pool policy). With `optimized_model`, the graph as
-  /// the Runtime's optimiser rewrote it is also written to that file. Throws OrtError.
+  /// a run unless the process's CPUs are loaded (the pool policy, asked as it opens and at each run: a
+  /// decision that differs from the session's for kRespinAfter reopens it from the same file with the
+  /// other spinning). With `optimized_model`, the graph as the Runtime's optimiser rewrote it is also
+  /// written to that file (as it first opens). Throws OrtError.
   Session(const std::filesystem::path& model, unsigned threads = 0, const std::filesystem::path& optimized_model = {});
   ~Session();
   Session(const Session&) = delete;
@@ -108,9 +111,23 @@ class Session {
   /// The same run with its outputs left in the Runtime's buffers. Throws OrtError.
   RunOutputs run_in_place(std::span<const Tensor> inputs);
 
+  /// Whether the Runtime's threads spin between the pieces of a run now.
+  bool spinning() const noexcept;
+
+  /// How long the runs' decision must differ from the session's spinning before it reopens.
+  static constexpr std::chrono::milliseconds kRespinAfter{1000};
+
  private:
   struct Handles;
+  struct Reopening;
+  static void open(Handles& handles, const std::filesystem::path& model, unsigned threads, bool spin,
+                   const std::filesystem::path& optimized_model);
+  // Asks the pool policy about spinning and reopens the session where its decision has settled on
+  // the other. Throws OrtError.
+  void follow_policy();
+
   std::unique_ptr<Handles> handles_;
+  std::unique_ptr<Reopening> reopening_;
   std::vector<std::string> input_names_;
   std::vector<std::string> output_names_;
 };

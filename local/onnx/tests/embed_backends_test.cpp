@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -14,6 +15,7 @@
 #include "local/ort/embed_model.h"
 #include "local/ort/runtime.h"
 #include "local/ort/tests/fixtures.h"
+#include "platform/core/tests/load_files.h"
 #include "platform/runtime/runtime.h"
 
 namespace ploven::local::onnx {
@@ -78,6 +80,48 @@ TEST_P(BertGraphs, InterpreterStatesEqualRuntimeStates) {
   float worst = 0;
   for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(a[i] - b[i]));
   EXPECT_LT(worst, 1e-4) << "largest state difference";
+}
+
+// The Runtime takes spinning per session: the session follows the pool policy at its runs, reopening
+// with the other spinning once the decision has held, from the file it opened and no other.
+TEST(RuntimeSession, SpinningFollowsTheLoadOfTheProcesssCpusAtItsRuns) {
+  ScratchDir dir;
+  const fs::path file = dir.path() / "model.onnx";
+  ort::testing::write_bert(file, "");
+  pool::testing::MaskLoad mask;
+  mask.quiet();
+  ort::Session session(file, 2);
+  EXPECT_TRUE(session.spinning());
+  std::vector<ort::Tensor> inputs;
+  for (const onnx::Tensor& t : encode(kTexts)) inputs.push_back(to_ort(t));
+  const std::vector<ort::Tensor> quiet = session.run(inputs);
+
+  // Runs until the session spins as `spin` wants, for at most a few settling times.
+  const auto runs_until = [&](bool spin, std::chrono::milliseconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    std::vector<ort::Tensor> last;
+    while (session.spinning() != spin && std::chrono::steady_clock::now() < deadline) {
+      mask.advance(spin ? 0 : 100);
+      last = session.run(inputs);
+    }
+    return last;
+  };
+  mask.busy();
+  const auto busy_started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(session.spinning()) << "not before the decision has held";
+  const std::vector<ort::Tensor> busy = runs_until(false, 10 * ort::Session::kRespinAfter);
+  EXPECT_FALSE(session.spinning());
+  EXPECT_GE(std::chrono::steady_clock::now() - busy_started, ort::Session::kRespinAfter);
+  ASSERT_EQ(busy.size(), quiet.size());
+  EXPECT_EQ(busy[0].data, quiet[0].data) << "the reopened session runs the same model";
+
+  // Quiet again, but the file was replaced meanwhile: the session stays as it is.
+  ort::testing::write_bert(dir.path() / "other.onnx", "--seed 7");
+  fs::rename(dir.path() / "other.onnx", file);
+  mask.quiet();
+  (void)runs_until(true, 2 * ort::Session::kRespinAfter);
+  EXPECT_FALSE(session.spinning());
+  EXPECT_EQ(session.run(inputs)[0].data, quiet[0].data);
 }
 
 // The outputs read where the Runtime left them hold the bytes a copying run gives, and each result
