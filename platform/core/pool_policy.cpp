@@ -514,7 +514,8 @@ void take_default_turns() noexcept {
 void follow_turns() noexcept {
   // 0: not yet set by this thread, 1: the kernel's own, 2: short.
   thread_local int turns = 0;
-  const int wanted = cpus_shared(measure().published()) ? 2 : 1;
+  const Measure& m = measure();
+  const int wanted = m.measured.load(std::memory_order_acquire) && cpus_shared(m.published()) ? 2 : 1;
   if (wanted == turns) return;
   if (wanted == 2) {
     take_short_turns();
