@@ -36,7 +36,7 @@ from test_model_cache_download import MockHub  # noqa: E402
 
 QUICK = "--quick" in sys.argv
 REPEATS = 1 if QUICK else 3
-THREADS = min(8, max(1, (os.cpu_count() or 2) // 2))
+THREADS = bench_paths.engine_threads()  # the backend library's default, for both sides
 SAMPLES = 441000
 REPO = "descript/dac_44khz"
 
@@ -94,7 +94,7 @@ async def main():
     folder = pathlib.Path(tempfile.mkdtemp(prefix="ploven-dac-bench-"))
     hub = None
     try:
-        print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores; libtorch threads {THREADS}; "
+        print(f"load average {os.getloadavg()[0]:.1f} on {len(os.sched_getaffinity(0))} usable CPUs; libtorch threads {THREADS}; "
               f"{REPEATS} interleaved repetitions, best taken", flush=True)
         served = write_checkpoint(folder)
         hub = MockHub(folder / "served")

@@ -3,18 +3,20 @@
 //
 // First table, at 8 threads, quiet and busy: our ONNX Runtime backend (`OnnxEmbedModel::embed`, awaited)
 // against the Runtime's own Run as a user of its C API sets it up (its default session options with the
-// intra-op thread count, so its threads spin), fed the same texts through the same tokenizer. The two
-// sides alternate, run by run, inside one condition; both sessions open inside it, so that the backend's
-// pool policy sees the machine as it is. Busy means one spinning child process per usable CPU for the
+// intra-op thread count, so its threads spin), fed the same texts through the same tokenizer. The
+// sides take turns inside one condition, in blocks of ten runs each with a pause between blocks (so
+// that no side starts while another's workers still spin after its runs); all sessions open inside
+// it, so that the backend's pool policy sees the machine as it is. Busy means one spinning child process per usable CPU for the
 // whole condition (the same load for both sides). Goals: backend <= 1.05x the Run quiet, <= 1.2x busy.
 // A third side, the same Run with its spinning off, tells the backend's own cost from that of the pool
 // policy's choice of spinning; a fourth, the Run spinning within a run only (its threads stop spinning
 // as each run returns), what spinning costs between runs.
-// The line above each condition gives the load average and what the pool policy decided as it opened.
+// The line above each condition gives the pool policy's measure of the process's CPUs (and the load
+// average, for comparison) and what it decided as the backend opened.
 //
 // Second table, at 4 and 8 threads, quiet (and busy unless --quiet-only): the backend against the
 // project's Session on prepared tensors plus the tokenisation, and the ONNX interpreter's plan against
-// that Session's Run on the same tensors (goal: <= 2); each pair alternates run by run as above.
+// that Session's Run on the same tensors (goal: <= 2); each pair takes turns in blocks as above.
 // The tokenizer is the WordPiece tokenizer.json of tests/support/tokenizer_fixtures.py through the
 // tokenizer.json library. Prints milliseconds per batch: best and median of the runs.
 //
@@ -41,6 +43,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "local/onnx/model.h"
@@ -204,18 +207,28 @@ double since_ms(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Each side once as a warm-up, then `repeats` rounds of every side; the order rotates from one round to
-// the next, so that no side always follows the same other.
-std::vector<Timings> alternate(int repeats, const std::vector<std::function<void()>>& sides) {
+// Runs of a side in a row, and the pause after them: the Runtime's workers spin on for a while after a
+// run, and a side run right after another's would start beside them (the interpreter at 1 x 128 looked
+// 1.5-1.9x the Run side by side run by run, 0.99x in blocks).
+constexpr int kBlockRuns = 10;
+constexpr std::chrono::milliseconds kBlockPause{100};
+
+// Each side once as a warm-up, then `repeats` rounds of a block of kBlockRuns runs of every side, with
+// a pause after each block; the order rotates from one round to the next, so that no side always
+// follows the same other.
+std::vector<Timings> in_blocks(int repeats, const std::vector<std::function<void()>>& sides) {
   for (const auto& side : sides) side();
   const std::size_t n = sides.size();
   std::vector<std::vector<double>> ms(n);
   for (int i = 0; i < repeats; ++i) {
     for (std::size_t k = 0; k < n; ++k) {
       const std::size_t side = (static_cast<std::size_t>(i) + k) % n;
-      const auto start = std::chrono::steady_clock::now();
-      sides[side]();
-      ms[side].push_back(since_ms(start));
+      std::this_thread::sleep_for(kBlockPause);
+      for (int run = 0; run < kBlockRuns; ++run) {
+        const auto start = std::chrono::steady_clock::now();
+        sides[side]();
+        ms[side].push_back(since_ms(start));
+      }
     }
   }
   std::vector<Timings> timings;
@@ -235,13 +248,15 @@ std::shared_ptr<local::ort::OnnxEmbedModel> open_backend(const std::filesystem::
   return local::ort::OnnxEmbedModel::from_options(options, settings);
 }
 
-// The backend against the Runtime's own Run, alternating, in the condition the caller set up.
-void alternating_rows(const char* condition, const std::filesystem::path& file, const std::filesystem::path& cache,
+// The backend against the Runtime's own Run, in blocks, in the condition the caller set up.
+void block_rows(const char* condition, const std::filesystem::path& file, const std::filesystem::path& cache,
                       const local::embed::TextEncoder& encoder, int repeats) {
   constexpr unsigned kThreads = 8;
   const pool::Decision decision = pool::decide_now(kThreads);
-  std::printf("%s: load average %s; the backend opens with spinning %s\n", condition, load_average().c_str(),
-              decision.spin ? "on" : "off");
+  const pool::MachineLoad load = pool::machine_load(true);
+  std::printf("%s: %u CPUs, other work on them %.1f CPUs (quota %.1f); load average %s; the backend opens with "
+              "spinning %s\n",
+              condition, load.cpus, load.others, load.quota, load_average().c_str(), decision.spin ? "on" : "off");
   RawSession reference(file, kThreads);
   RawSession sleeping(file, kThreads, false);
   RawSession within_run(file, kThreads, true, true);
@@ -252,7 +267,7 @@ void alternating_rows(const char* condition, const std::filesystem::path& file, 
     const auto run_sleeping = [&] { sleeping.run(encoder.encode_batch(batch_texts)); };
     const auto run_within_run = [&] { within_run.run(encoder.encode_batch(batch_texts)); };
     const auto run_backend = [&] { (void)rt::block_on(backend->embed(batch_texts)); };
-    const std::vector<Timings> timings = alternate(repeats, {run_backend, run_reference, run_sleeping, run_within_run});
+    const std::vector<Timings> timings = in_blocks(repeats, {run_backend, run_reference, run_sleeping, run_within_run});
     const Timings o = timings[0], t = timings[1], q = timings[2], b = timings[3];
     std::printf("%-7s %-9s %9.2f %9.2f %9.2f %9.2f %9.2f %9.2f %9.2f %9.2f %7.3f %7.3f %7.3f %7.3f\n", condition,
                 (std::to_string(batch) + "x128").c_str(), t.best, t.median, q.best, q.median, b.best, b.median, o.best,
@@ -262,7 +277,7 @@ void alternating_rows(const char* condition, const std::filesystem::path& file, 
 }
 
 // The backend against the Session on prepared tensors plus the tokenisation, and the interpreter's plan
-// against the Session's Run, at 4 and 8 threads, each pair alternating, in the condition the caller set up.
+// against the Session's Run, at 4 and 8 threads, each pair in blocks, in the condition the caller set up.
 void interpreter_rows(const char* condition, const std::filesystem::path& file, const std::filesystem::path& cache,
                       const local::embed::TextEncoder& encoder, int repeats) {
   std::printf("%s: load average %s\n", condition, load_average().c_str());
@@ -277,14 +292,13 @@ void interpreter_rows(const char* condition, const std::filesystem::path& file, 
       for (const local::ort::Tensor& t : prepared) {
         interp_inputs.push_back(local::onnx::Tensor::from<std::int64_t>(t.shape, t.values<std::int64_t>()));
       }
-      // Two pairs, each alternating on its own: the Runtime's workers spin on for a while after a run
-      // returns, and after one of the Runtime's sides two pools of it would still hold CPUs that the
-      // interpreter's run, which always came after one, then waited for.
-      const std::vector<Timings> backend_pair = alternate(repeats, {
+      // Two pairs, each on its own: after one of the Runtime's sides two pools of it would still hold
+      // CPUs that the interpreter's runs, which always came after one, then waited for.
+      const std::vector<Timings> backend_pair = in_blocks(repeats, {
           [&] { (void)session.run(runtime_inputs(encoder.encode_batch(batch_texts))); },
           [&] { (void)rt::block_on(backend->embed(batch_texts)); },
       });
-      const std::vector<Timings> interpreter_pair = alternate(repeats, {
+      const std::vector<Timings> interpreter_pair = in_blocks(repeats, {
           [&] { (void)session.run(prepared); },
           [&] { (void)plan->run(interp_inputs); },
       });
@@ -337,10 +351,10 @@ int main(int argc, char** argv) {
                 "Run-r: within a run only\n");
     std::printf("%-7s %-9s %9s %9s %9s %9s %9s %9s %9s %9s %7s %7s %7s %7s\n", "load", "batch", "Run", "med", "Run-s",
                 "med", "Run-r", "med", "ours", "med", "/Run", "med", "/Run-s", "med");
-    alternating_rows("quiet", file, dir.path(), encoder, repeats);
+    block_rows("quiet", file, dir.path(), encoder, repeats);
     if (!quiet_only) {
       BusyLoad load;
-      alternating_rows("busy", file, dir.path(), encoder, repeats);
+      block_rows("busy", file, dir.path(), encoder, repeats);
     }
   }
 

@@ -20,8 +20,9 @@ The python3-torch side runs in a subprocess (its own libtorch), with the weight 
 ROUNDS rounds that alternate the two sides (S0 and the baseline; S1 and S2 run after them).
 The machine is shared: the load average is printed; read the ratios.
 
-Usage: python3 bench/spark_tts_bench.py [--frames 100] [--repeat 2] [--rounds 3] [--threads 8] [--quiet-only]   (a build
-with the test hooks; --threads is the baseline's, ours runs libtorch's default min(8, cores / 2))
+Usage: python3 bench/spark_tts_bench.py [--frames 100] [--repeat 2] [--rounds 3] [--threads N] [--quiet-only]   (a build
+with the test hooks; --threads is the baseline's, by default ours: min(8, usable CPUs / 2), the CPUs of the
+affinity mask)
 """
 
 import argparse
@@ -38,7 +39,7 @@ import time
 # OpenMP's wait settings in this process's environment, which python3-torch would otherwise inherit.
 BASELINE_ENV = dict(os.environ)
 os.environ.setdefault("PLOVEN_TESTING", "1")
-from bench_paths import ROOT  # noqa: E402  (the built module and tests/ on sys.path)
+from bench_paths import ROOT, engine_threads  # noqa: E402  (the built module and tests/ on sys.path)
 from busy_load import conditions  # noqa: E402
 
 BASELINE = r'''
@@ -81,7 +82,7 @@ def main():
     parser.add_argument("--repeat", type=int, default=2)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--decode-only", action="store_true", help="S0 alone")
-    parser.add_argument("--threads", type=int, default=8)
+    parser.add_argument("--threads", type=int, default=engine_threads())
     parser.add_argument("--quiet-only", action="store_true", help="no busy rows")
     args = parser.parse_args()
 

@@ -47,7 +47,7 @@ QUICK = "--quick" in sys.argv
 STEPS = 3 if QUICK else 6
 BATCH, SEQ, RANK, ALPHA = 2, 64, 16, 32.0
 TARGETS = ["q_proj", "k_proj", "v_proj", "o_proj"]
-THREADS = min(8, max(1, (os.cpu_count() or 2) // 2))  # the backend library's default, for both sides
+THREADS = bench_paths.engine_threads()  # the backend library's default, for both sides
 MODELS = (sys.argv[sys.argv.index("--models") + 1].split(",") if "--models" in sys.argv else ["tiny", "135m"])
 
 SHAPES = {
@@ -231,7 +231,7 @@ def main():
         model_dir = pathlib.Path(sys.argv[sys.argv.index("--baseline") + 1])
         print(baseline(model_dir, json.loads((model_dir / "config.json").read_text())))
         return
-    print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores; torch threads {THREADS}; "
+    print(f"load average {os.getloadavg()[0]:.1f} on {len(os.sched_getaffinity(0))} usable CPUs; torch threads {THREADS}; "
           f"{STEPS} timed steps after one warm-up")
     scratch = pathlib.Path(tempfile.mkdtemp(prefix="ploven-training-bench-"))
     try:

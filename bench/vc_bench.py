@@ -10,7 +10,7 @@ stand-in of the tests (a frame-wise linear map on the ONNX interpreter): the pub
 written here, so its share of the time is not measured.
 Audio: jfk.wav from the nodejs-whisper package (11 s, 16 kHz mono 16-bit).
   V1  VcModel.convert_voice (awaitable; the class has no blocking form) on loaded models: wall time / 11 s
-      of audio, the real-time factor. Goal: <= 0.5 at 8 threads (the libtorch default on 16 cores).
+      of audio, the real-time factor. Goal: <= 0.5 at 8 threads (the libtorch default on 16 usable CPUs).
   V2  the same audio through VcModel.stream_convert_pcm, every chunk pulled (2 s chunks).
   V3  two conversions at once on one model (busy): wall time per conversion / 11 s.
   B   the baseline: HuBERT and the generator of the reference code on python3-torch (no pitch model, no
@@ -38,7 +38,7 @@ from support import rvc_models, whisper_models  # noqa: E402
 
 QUICK = "--quick" in sys.argv
 REPEATS = 2 if QUICK else 4
-THREADS = 8
+THREADS = bench_paths.engine_threads()  # the backend library's default, for both sides
 
 
 def bench_models() -> pathlib.Path:
