@@ -7,8 +7,9 @@
 // - the work's width as a cap: a layer `width` wide is not split over more than width / 128 threads,
 //   so a tiny model never spreads over a pool whose threads only wait for each other;
 // - the state of the CPUs the process may use (its affinity mask and its cgroup's quota, never the host
-//   as a whole): when the other work on them leaves fewer free CPUs than the configured threads, threads sleep instead of spinning (ggml's threadpool poll level 0, no ONNX Runtime
-//   spinning, the ONNX interpreter's workers sleep at once) and the count drops to the free CPUs (one
+//   as a whole): when the other work on them leaves fewer free CPUs than the configured threads,
+//   threads sleep instead of spinning (ggml's threadpool poll level 0, no ONNX Runtime spinning, the
+//   ONNX interpreter's workers sleep at once) and the count drops to the free CPUs (one
 //   once none is free; three quarters of the configured threads then where the threads waiting at the
 //   barrier sleep, all of them for a large run) where threads wait at every step for each other's turn
 //   on a CPU; where a step's pieces go to whichever thread is free, a large run keeps its threads (each
@@ -99,9 +100,9 @@ class LoadReader {
 MachineLoad load_between(const LoadSample& earlier, const LoadSample& later) noexcept;
 
 /// The load of the CPUs this process may use lately (over about the last 100 ms): a cached measure,
-/// refreshed from the kernel's files (some tens of microseconds) at most every 10 ms, the clock ticks
-/// the per-CPU times count in, by whichever caller finds it old;
-/// between refreshes a call reads the clock and the cache only. Before the first measure (and where
+/// refreshed from the kernel's files (some tens of microseconds) at most every 10 ms (the clock tick
+/// the per-CPU times count in) by whichever caller finds it old; between refreshes a call reads the
+/// clock and the cache only. Before the first measure (and where
 /// nothing can be read) the CPUs count as free. With `wait`, a caller that finds no measure yet waits
 /// for one (a few tens of milliseconds, once in the process's life).
 MachineLoad machine_load(bool wait = false) noexcept;
@@ -110,7 +111,7 @@ MachineLoad machine_load(bool wait = false) noexcept;
 /// measure afresh: for tests, which write the files.
 void read_load_from(std::string proc, std::string cgroups);
 
-/// Whether the CPUs of `load` carry other work worth about a CPU or more (counting the cgroup's quota):
+/// Whether the CPUs of `load` carry other work worth half a CPU or more (counting the cgroup's quota):
 /// where threads share their CPUs with it, short turns pay.
 bool cpus_shared(const MachineLoad& load) noexcept;
 

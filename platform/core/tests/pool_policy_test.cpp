@@ -179,7 +179,7 @@ TEST(PoolPolicy, ASleepingLockstepRunOnAFullMachineKeepsThreeQuartersOfItsThread
   }
 }
 
-TEST(PoolPolicy, CpusAreSharedWhereTheirOtherWorkIsAboutACpu) {
+TEST(PoolPolicy, CpusAreSharedWhereTheirOtherWorkIsHalfACpuOrMore) {
   struct Case {
     const char* name;
     MachineLoad load;
