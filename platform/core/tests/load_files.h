@@ -49,7 +49,9 @@ class LoadFiles {
 };
 
 /// machine_load() reads the CPUs of the process's mask from files this object writes (no cgroup),
-/// until it goes. Each advance() moves every CPU's time on by 100 ticks, `busy` of them busy.
+/// until it goes. Each advance() moves every CPU's time on by 100 ticks, `busy` of them busy; while all
+/// are, another task waits on each CPU's run queue all the time (so that the other work fills the
+/// CPUs whatever the process itself runs on them).
 class MaskLoad {
  public:
   MaskLoad() {
@@ -71,12 +73,20 @@ class MaskLoad {
   void advance(std::uint64_t busy) {
     busy_ += busy;
     idle_ += 100 - busy;
+    const auto now = std::chrono::steady_clock::now();
+    if (busy == 100) {
+      waited_ns_ += static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - advanced_).count());
+    }
+    advanced_ = now;
+    std::string waits = "version 15\ntimestamp 0\n";
     std::string text = "cpu  0 0 0 0 0 0 0 0 0 0\n";
     for (unsigned cpu = 0; cpu <= highest_; ++cpu) {
       text += "cpu" + std::to_string(cpu) + " " + std::to_string(busy_) + " 0 0 " + std::to_string(idle_) +
               " 0 0 0 0 0 0\n";
+      waits += "cpu" + std::to_string(cpu) + " 0 0 0 0 0 0 0 " + std::to_string(waited_ns_) + " 0\n";
     }
     files_.write(files_.proc() + "/stat", text);
+    files_.write(files_.proc() + "/schedstat", waits);
   }
 
   /// Advances the files by `busy` and refreshes the measure until `done(load)` holds (the measure
@@ -107,6 +117,8 @@ class MaskLoad {
   unsigned highest_ = 0;
   std::uint64_t busy_ = 1000;
   std::uint64_t idle_ = 1000;
+  std::uint64_t waited_ns_ = 0;
+  std::chrono::steady_clock::time_point advanced_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace ploven::pool::testing
