@@ -107,7 +107,11 @@ def rvc_files(tmp_path_factory):
         pytest.skip("jfk.wav is missing (scripts/install-deps)")
     root = tmp_path_factory.mktemp("rvc")
     rvc_models.write_all(root)
-    return [str(root / "cache"), str(root / "voices"), str(whisper_models.jfk_wav())]
+    (root / "caches").mkdir()
+    endpoint, hub = rvc_models.serve(root)
+    yield [endpoint, str(root / "caches"), str(root / "voices"), str(whisper_models.jfk_wav())]
+    hub.stdin.close()
+    hub.wait()
 
 
 @pytest.fixture(scope="module")
@@ -299,18 +303,18 @@ asyncio.run(main())
 """, 0),
     # a conversion (pitch, content, synthesis) given up when the main coroutine returns
     "RVC conversion abandoned": ("""
-os.environ["PLOVEN_CACHE_DIR"] = sys.argv[1]
+import tempfile
 async def main():
-    model = ploven.VcModel.rvc(voice_dir=sys.argv[2])
-    conversion = asyncio.ensure_future(model.convert_voice(sys.argv[3], "tiny"))
+    model = ploven._testing.rvc_model(sys.argv[1], tempfile.mkdtemp(dir=sys.argv[2]), voice_dir=sys.argv[3])
+    conversion = asyncio.ensure_future(model.convert_voice(sys.argv[4], "tiny"))
     await running(call=conversion)
 asyncio.run(main())
 """, 0),
     # a stream's chunk loop given up when the main coroutine returns, its stream still referenced
     "RVC stream abandoned": ("""
-os.environ["PLOVEN_CACHE_DIR"] = sys.argv[1]
+import tempfile
 async def main():
-    model = ploven.VcModel.rvc(voice_dir=sys.argv[2])
+    model = ploven._testing.rvc_model(sys.argv[1], tempfile.mkdtemp(dir=sys.argv[2]), voice_dir=sys.argv[3])
     stream = model.stream_convert_pcm([0.01, -0.01] * 16000 * 20, "tiny")
     reading = asyncio.ensure_future(stream.__anext__())
     await running(call=reading)
@@ -520,21 +524,14 @@ def training_call(files):
 
 
 def rvc_stream_call(files):
-    cache, voices, _ = files
+    endpoint, caches, voices, _ = files
 
     async def call():
-        saved = os.environ.get("PLOVEN_CACHE_DIR")
-        os.environ["PLOVEN_CACHE_DIR"] = cache
-        try:
-            # 40 chunks of two seconds each: the reader is cancelled (and the stream dropped) long before the end
-            stream = ploven.VcModel.rvc(voice_dir=voices).stream_convert_pcm([0.01, -0.01] * 16000 * 40, "tiny")
-            async for _ in stream:
-                pass
-        finally:
-            if saved is None:
-                os.environ.pop("PLOVEN_CACHE_DIR", None)
-            else:
-                os.environ["PLOVEN_CACHE_DIR"] = saved
+        model = testing.rvc_model(endpoint, tempfile.mkdtemp(dir=caches), voice_dir=voices)
+        # 40 chunks of two seconds each: the reader is cancelled (and the stream dropped) long before the end
+        stream = model.stream_convert_pcm([0.01, -0.01] * 16000 * 40, "tiny")
+        async for _ in stream:
+            pass
     return call
 
 

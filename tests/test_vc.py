@@ -1,5 +1,6 @@
 """Voice conversion from Python: VcModel.rvc, TargetVoice, VcStream and VcChunk, with the engine on tiny
-random-weight models written at test time (tests/support/rvc_models.py) and the real jfk.wav. Random
+random-weight models written at test time (tests/support/rvc_models.py) and the real jfk.wav. The shared
+models come from the mock hub (tests/support/mock_hub.py) into a hub cache of each test's own. Random
 weights give noise in the target voice: the tests check lengths, formats and the stream protocol."""
 
 import asyncio
@@ -25,10 +26,18 @@ def models(tmp_path_factory):
     return root
 
 
+@pytest.fixture(scope="session")
+def hub(models):
+    """The endpoint of the mock hub serving the shared models."""
+    endpoint, process = rvc_models.serve(models)
+    yield endpoint
+    process.stdin.close()
+    process.wait()
+
+
 @pytest.fixture
-def model(models, monkeypatch):
-    monkeypatch.setenv("PLOVEN_CACHE_DIR", str(models / "cache"))
-    return VcModel.rvc(voice_dir=models / "voices")
+def model(models, hub, tmp_path):
+    return ploven._testing.rvc_model(hub, str(tmp_path / "hub-cache"), voice_dir=models / "voices")
 
 
 def torch_or_skip(error):
@@ -165,7 +174,7 @@ import ploven
 
 
 async def main():
-    model = ploven.VcModel.rvc(voice_dir=sys.argv[1])
+    model = ploven._testing.rvc_model(sys.argv[1], sys.argv[2], voice_dir=sys.argv[3])
     stream = model.stream_convert_pcm([0.01] * (40 * 32000), "tiny")
     try:
         await stream.__anext__()
@@ -178,10 +187,10 @@ sys.exit(3)
 """
 
 
-def test_an_abandoned_stream_lets_the_interpreter_exit(models):
-    env = dict(os.environ, PLOVEN_CACHE_DIR=str(models / "cache"), PYTHONPATH=os.pathsep.join(sys.path))
-    done = subprocess.run([sys.executable, "-c", ABANDON_STREAM, str(models / "voices")], capture_output=True, text=True,
-                          timeout=240, env=env)
+def test_an_abandoned_stream_lets_the_interpreter_exit(models, hub, tmp_path):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", ABANDON_STREAM, hub, str(tmp_path / "hub-cache"), str(models / "voices")],
+                          capture_output=True, text=True, timeout=240, env=env)
     if done.returncode == 5:
         pytest.skip("the libtorch backend is not part of this build")
     assert done.returncode == 3, (done.returncode, done.stderr[-2000:])
@@ -193,11 +202,11 @@ CONVERT_EACH = """
 import asyncio, sys
 import ploven
 
-model = ploven.VcModel.rvc(voice_dir=sys.argv[1])
+model = ploven._testing.rvc_model(sys.argv[1], sys.argv[2], voice_dir=sys.argv[3])
 
 
 async def main():
-    for wav, voice in zip(sys.argv[2::2], sys.argv[3::2]):
+    for wav, voice in zip(sys.argv[4::2], sys.argv[5::2]):
         try:
             out = await model.convert_voice(wav, voice)
             print("converted", len(out), int.from_bytes(out[24:28], "little"), flush=True)
@@ -209,15 +218,14 @@ asyncio.run(main())
 """
 
 
-def convert_each(models, voice_dir, pairs, limit_gib=3):
+def convert_each(hub, hub_cache, voice_dir, pairs, limit_gib=3):
     def limits():
         resource.setrlimit(resource.RLIMIT_AS, (limit_gib << 30, limit_gib << 30))
 
-    env = dict(os.environ, PLOVEN_CACHE_DIR=str(models / "cache"), PYTHONPATH=os.pathsep.join(sys.path),
-               MALLOC_ARENA_MAX="2")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), MALLOC_ARENA_MAX="2")
     args = [str(x) for pair in pairs for x in pair]
-    done = subprocess.run([sys.executable, "-c", CONVERT_EACH, str(voice_dir), *args], capture_output=True, text=True,
-                          timeout=240, env=env, preexec_fn=limits)
+    done = subprocess.run([sys.executable, "-c", CONVERT_EACH, hub, str(hub_cache), str(voice_dir), *args],
+                          capture_output=True, text=True, timeout=240, env=env, preexec_fn=limits)
     assert done.returncode == 0, (done.returncode, done.stdout, done.stderr[-2000:])
     lines = done.stdout.splitlines()
     assert len(lines) == len(pairs), done.stdout
@@ -259,7 +267,7 @@ HOSTILE_MODELS = {
 
 
 @pytest.mark.parametrize("family", sorted(HOSTILE_MODELS))
-def test_hostile_model_files_are_refused(family, models, tmp_path):
+def test_hostile_model_files_are_refused(family, models, hub, tmp_path):
     wav = tmp_path / "in.wav"
     wav.write_bytes(pcm_wav(16000, 16000))
     pairs = []
@@ -271,19 +279,19 @@ def test_hostile_model_files_are_refused(family, models, tmp_path):
         for name in ("index.bin", "meta.toml"):
             shutil.copy(models / "voices" / "tiny" / name, voice)
         pairs.append((wav, case))
-    for (case, expected), line in zip(HOSTILE_MODELS[family].items(), convert_each(models, tmp_path / "voices", pairs)):
+    for (case, expected), line in zip(HOSTILE_MODELS[family].items(), convert_each(hub, tmp_path / "hub-cache", tmp_path / "voices", pairs)):
         assert line.startswith("RvcError model load failed: rvc "), (case, line)
         assert line.endswith(expected), (case, line)
 
 
-def test_wav_rates_outside_audio_are_refused_and_rate_zero_is_16_khz(models, tmp_path):
+def test_wav_rates_outside_audio_are_refused_and_rate_zero_is_16_khz(models, hub, tmp_path):
     cases = [(1, 10000), (0, 16000), (4294967295, 16000), (7999, 8000), (192001, 8000), (8000, 8000), (44100, 22050)]
     pairs = []
     for rate, frames in cases:
         path = tmp_path / f"rate{rate}.wav"
         path.write_bytes(pcm_wav(rate, frames))
         pairs.append((path, "tiny"))
-    for (rate, frames), line in zip(cases, convert_each(models, models / "voices", pairs, limit_gib=6)):
+    for (rate, frames), line in zip(cases, convert_each(hub, tmp_path / "hub-cache", models / "voices", pairs, limit_gib=6)):
         if "voice-conversion engine not available" in line:
             pytest.skip("the libtorch backend is not part of this build: the voice does not load")
         if rate == 0:
@@ -313,12 +321,11 @@ META_CASES = {
 }
 
 
-def test_meta_toml_rates_and_versions(models, tmp_path, monkeypatch):
+def test_meta_toml_rates_and_versions(models, hub, tmp_path):
     for case, (text, _) in META_CASES.items():
         shutil.copytree(models / "voices" / "tiny", tmp_path / case)
         (tmp_path / case / "meta.toml").write_text(text + "\n")
-    monkeypatch.setenv("PLOVEN_CACHE_DIR", str(models / "cache"))
-    model = VcModel.rvc(voice_dir=tmp_path)
+    model = ploven._testing.rvc_model(hub, str(tmp_path / "hub-cache"), voice_dir=tmp_path)
     wav = tmp_path / "in.wav"
     wav.write_bytes(pcm_wav(16000, 8000))
 

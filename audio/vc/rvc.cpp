@@ -9,7 +9,6 @@
 
 #include "audio/wav/wav.h"
 #include "local/torch/backend.h"
-#include "model-cache/cache.h"
 #include "model-cache/fetch.h"
 #include "platform/runtime/bounded.h"
 #include "platform/runtime/native_work.h"
@@ -270,7 +269,9 @@ std::int64_t coarse_pitch(float f) {
   return std::min<std::int64_t>(255, static_cast<std::int64_t>(std::round(1.0f + v * 254.0f)));
 }
 
-std::shared_ptr<RvcBackend> RvcBackend::create() { return std::shared_ptr<RvcBackend>(new RvcBackend()); }
+std::shared_ptr<RvcBackend> RvcBackend::create(std::optional<model_cache::hub::HubConfig> hub) {
+  return std::shared_ptr<RvcBackend>(new RvcBackend(std::move(hub)));
+}
 
 rt::Task<std::vector<TargetVoice>> RvcBackend::list_target_voices() {
   auto listing = [] { return list_voices_in(resolve_voice_dir()); };
@@ -329,16 +330,24 @@ rt::Task<std::shared_ptr<const RvcVoice>> RvcBackend::load_voice(std::string voi
 
 namespace {
 
-/// One file of the shared model repository, from the model cache or the hub; a dropped load stops its
-/// download.
-rt::Task<fs::path> fetch_shared_model(std::string file) {
+/// One file of the shared model repository at "main", in the hub client's own cache (downloaded unless
+/// it is there already); a dropped load stops its download.
+rt::Task<fs::path> fetch_shared_model(std::optional<model_cache::hub::HubConfig> hub, std::string file) {
+  std::optional<model_cache::hub::HubClient> client;
+  try {
+    client.emplace(hub ? std::move(*hub) : model_cache::hub::HubConfig::for_user());
+  } catch (const std::exception& e) {
+    throw AudioError::vc_model_load(std::string("rvc model-hub api: ") + e.what());
+  }
   std::optional<std::string> failure;
   try {
     rt::Task<std::vector<fs::path>> fetch = model_cache::fetch_repository_files(
-        model_cache::FileStore::in_model_cache(model_cache::ModelCache::create()), kSharedModelRepo, std::nullopt, {file},
-        {}, rt::CancelToken());
+        model_cache::FileStore::in_hub_cache(std::make_shared<const model_cache::hub::HubClient>(std::move(*client))),
+        kSharedModelRepo, std::nullopt, {file}, {}, rt::CancelToken());
     std::vector<fs::path> paths = co_await std::move(fetch);
     co_return paths.front();
+  } catch (const model_cache::FetchError& e) {
+    failure = e.reason();
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -348,9 +357,9 @@ rt::Task<fs::path> fetch_shared_model(std::string file) {
 }  // namespace
 
 rt::Task<std::shared_ptr<const RmvpeModel>> RvcBackend::ensure_rmvpe() {
-  auto load = []() -> rt::Task<std::shared_ptr<const RmvpeModel>> {
+  auto load = [hub = hub_]() -> rt::Task<std::shared_ptr<const RmvpeModel>> {
     fs::path path;
-    path = co_await fetch_shared_model("rmvpe.onnx");
+    path = co_await fetch_shared_model(hub, "rmvpe.onnx");
     auto loading = [path] {
       try {
         return RmvpeModel::load(path, 0.03f);
@@ -366,11 +375,11 @@ rt::Task<std::shared_ptr<const RmvpeModel>> RvcBackend::ensure_rmvpe() {
 }
 
 rt::Task<std::shared_ptr<const HubertNet>> RvcBackend::ensure_hubert() {
-  auto load = []() -> rt::Task<std::shared_ptr<const HubertNet>> {
+  auto load = [hub = hub_]() -> rt::Task<std::shared_ptr<const HubertNet>> {
     // Without the engine nothing is worth fetching.
     nets();
     fs::path path;
-    path = co_await fetch_shared_model("hubert_base.pt");
+    path = co_await fetch_shared_model(hub, "hubert_base.pt");
     auto loading = [path] { return load_hubert(path, RvcVersion::V2); };
     const rt::CancelToken token;
     co_return co_await rt::on_blocking_pool(token, std::move(loading));

@@ -1,9 +1,9 @@
 #pragma once
 // The RVC voice-conversion backend: the voice registry (voices loaded from the voice directory on
 // first use and kept), the two models all voices share (RMVPE pitch on the ONNX interpreter, HuBERT
-// content features on libtorch; fetched into the model cache and loaded on the first conversion), and
-// the conversion pipeline: 16 kHz mono in, pitch and content features, the retrieval blend, the
-// NSF-HiFiGAN generator, samples at the voice's rate out.
+// content features on libtorch; fetched into the hub client's own cache and loaded on the first
+// conversion), and the conversion pipeline: 16 kHz mono in, pitch and content features, the retrieval
+// blend, the NSF-HiFiGAN generator, samples at the voice's rate out.
 //
 // Every model file read, model load and network pass runs on the runtime's blocking pool, under a
 // cancel token that the conversion checks between its stages (and a stream between its chunks).
@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "audio/vc/nets.h"
 #include "audio/vc/rmvpe.h"
 #include "audio/vc/voices.h"
+#include "model-cache/hub/hub.h"
 #include "platform/runtime/cancel.h"
 #include "platform/runtime/engine_slot.h"
 #include "platform/runtime/sync.h"
@@ -65,7 +67,9 @@ std::int64_t coarse_pitch(float hz);
 
 class RvcBackend : public VoiceConversionBackend, public std::enable_shared_from_this<RvcBackend> {
  public:
-  static std::shared_ptr<RvcBackend> create();
+  /// `hub`: the settings of the hub client that fetches the shared models (absent: the user's defaults,
+  /// `HubConfig::for_user()`, with the client's own cache). Tests point it at a local hub.
+  static std::shared_ptr<RvcBackend> create(std::optional<model_cache::hub::HubConfig> hub = std::nullopt);
 
   std::string_view id() const override { return "rvc"; }
   rt::Task<std::vector<std::uint8_t>> convert_voice(std::filesystem::path input_audio_path,
@@ -94,10 +98,11 @@ class RvcBackend : public VoiceConversionBackend, public std::enable_shared_from
   float retrieval_ratio = 0.75f;
 
  private:
-  RvcBackend() = default;
+  explicit RvcBackend(std::optional<model_cache::hub::HubConfig> hub) : hub_(std::move(hub)) {}
   rt::Task<std::shared_ptr<const RmvpeModel>> ensure_rmvpe();
   rt::Task<std::shared_ptr<const HubertNet>> ensure_hubert();
 
+  const std::optional<model_cache::hub::HubConfig> hub_;
   // Filled by the first conversion and kept (nothing unloads them): a lease is only the way in.
   rt::EngineSlot<const RmvpeModel> rmvpe_{rt::UnloadPolicy::Release};
   rt::EngineSlot<const HubertNet> hubert_{rt::UnloadPolicy::Release};

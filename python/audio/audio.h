@@ -8,9 +8,11 @@
 // Interpreter lock held.
 
 #include <memory>
+#include <optional>
 
 #include "audio/backend.h"
 #include "audio/stt/stt.h"
+#include "model-cache/hub/hub.h"
 #include "python/bind/class.h"
 #include "python/lifecycle_methods.h"
 
@@ -69,6 +71,9 @@ void add_spark_tts_entries(PyObject* module);
 
 /// Adds `VcChunk`, `TargetVoice`, `VcModel` and `VcStream`.
 void add_vc_entries(PyObject* module);
+/// `VcModel.rvc` from its argument values (nullptr or None: not given), its shared models fetched by a
+/// hub client with `hub` (absent: the user's defaults). For the factory and the test hooks.
+Ref rvc_model_from(PyObject* voice_dir, PyObject* device, std::optional<model_cache::hub::HubConfig> hub);
 /// Registers the conversion of voice-conversion errors and of a VcStream's end. Module set-up.
 void register_vc_error_conversion();
 

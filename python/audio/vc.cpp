@@ -229,18 +229,7 @@ constexpr Signature kRvcSignature("rvc", kRvcParams);
 
 Ref model_rvc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const Bound<2> bound = bind<2>(kRvcSignature, args, nargs, kwnames);
-  std::optional<std::string> voice_dir;
-  if (bound[0] != nullptr && bound[0] != Py_None) voice_dir = extract_path_like(bound[0], {nullptr, "voice_dir"});
-  // The device is checked and has no further effect: the backend runs on the CPU.
-  if (bound[1] != nullptr && bound[1] != Py_None) device_type.value_of(bound[1], {nullptr, "device"});
-  if (voice_dir) {
-    if (voice_dir->find('\0') != std::string::npos) {
-      PyErr_SetString(PyExc_ValueError, "voice_dir must not contain a NUL character");
-      throw_python_error();
-    }
-    audio::vc::set_voice_dir(*voice_dir);
-  }
-  return wrap(vc_model_type.get(), std::make_shared<ModelValue>(ModelValue{"rvc", audio::vc::RvcBackend::create()}));
+  return rvc_model_from(bound[0], bound[1], std::nullopt);
 }
 
 Ref model_id(PyObject* self) { return to_python(std::string_view(reinterpret_cast<Instance<ModelValue>*>(self)->value->id)); }
@@ -368,6 +357,22 @@ TypeSlot vc_model_type(&model_spec);
 TypeSlot vc_stream_type(&stream_spec);
 TypeSlot vc_chunk_type(&chunk_spec);
 TypeSlot target_voice_type(&target_voice_spec);
+
+Ref rvc_model_from(PyObject* voice_dir_arg, PyObject* device, std::optional<model_cache::hub::HubConfig> hub) {
+  std::optional<std::string> voice_dir;
+  if (voice_dir_arg != nullptr && voice_dir_arg != Py_None) voice_dir = extract_path_like(voice_dir_arg, {nullptr, "voice_dir"});
+  // The device is checked and has no further effect: the backend runs on the CPU.
+  if (device != nullptr && device != Py_None) device_type.value_of(device, {nullptr, "device"});
+  if (voice_dir) {
+    if (voice_dir->find('\0') != std::string::npos) {
+      PyErr_SetString(PyExc_ValueError, "voice_dir must not contain a NUL character");
+      throw_python_error();
+    }
+    audio::vc::set_voice_dir(*voice_dir);
+  }
+  return wrap(vc_model_type.get(),
+              std::make_shared<ModelValue>(ModelValue{"rvc", audio::vc::RvcBackend::create(std::move(hub))}));
+}
 
 void add_vc_entries(PyObject* module) {
   module_add_classes(module, {&vc_chunk_type, &target_voice_type, &vc_model_type, &vc_stream_type});

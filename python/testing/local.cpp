@@ -179,6 +179,20 @@ Ref dac_codec_handle(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
   return codec_backend_handle_over(std::make_shared<audio::DacCodec>(std::move(settings)));
 }
 
+// rvc_model(endpoint, cache_dir, voice_dir=None): VcModel.rvc whose hub client fetches the shared models
+// from `endpoint` into its cache at `cache_dir`.
+constexpr Param kRvcParams[] = {{"endpoint"}, {"cache_dir"}, {"voice_dir", false}};
+constexpr Signature kRvcSignature("rvc_model", kRvcParams);
+
+Ref rvc_model(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const HookArguments<3> a(kRvcSignature, args, nargs, kwnames);
+  model_cache::hub::HubConfig hub;
+  hub.endpoint = a.string(0);
+  hub.cache_dir = a.string(1);
+  hub.retry.max_retries = 0;
+  return rvc_model_from(a[2], nullptr, std::move(hub));
+}
+
 // llama_cpp_chunk_stream(items): a LlamaCppInferenceChunkStream over a backend stream that yields the
 // items in order and ends: a LlamaCppInferenceChunk is a chunk, a str the failure with that text.
 constexpr Param kStreamParams[] = {{"items"}};
@@ -457,6 +471,9 @@ std::vector<PyMethodDef> engine_hooks() {
                                    "dac_codec_handle(endpoint, cache_dir, encoder_width=64, decoder_width=1536, "
                                    "revision=None)\n--\n\n"
                                    "A CodecBackendHandle over a DAC codec fetched from the hub at ``endpoint``."),
+          method<rvc_model>("rvc_model",
+                            "rvc_model(endpoint, cache_dir, voice_dir=None)\n--\n\n"
+                            "VcModel.rvc fetching its shared models from the hub at ``endpoint``."),
           method<llama_cpp_chunk_stream>("llama_cpp_chunk_stream",
                                          "llama_cpp_chunk_stream(items)\n--\n\n"
                                          "A LlamaCppInferenceChunkStream that yields ``items`` and ends."),

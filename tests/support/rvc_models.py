@@ -1,7 +1,8 @@
 """Writes tiny random-weight voice-conversion models and reference outputs (python3-torch, onnx).
 
 Layout under OUT:
-  cache/models/lj1995/VoiceConversionWebUI/{rmvpe.onnx,hubert_base.pt}   the shared models
+  cache/models/lj1995/VoiceConversionWebUI/{rmvpe.onnx,hubert_base.pt}   the shared models (`serve` puts
+                                                                          them behind the mock hub)
   voices/tiny/{model.pth,index.bin,meta.toml}                              one voice
   ref/*.bin                                                                 float32 little-endian references
   pth/*.pth                                                                 reader cases, hostile ones included
@@ -12,8 +13,10 @@ generator with its sine source), at small widths: the fixed depths, kernels and 
 
 import argparse
 import io
+import json
 import os
 import struct
+import subprocess
 import sys
 import zipfile
 from pathlib import Path
@@ -439,6 +442,15 @@ def write_pth_cases(out):
         torch_zip(out / f"hostile_{name}.pth", data, storages)
     for count in (65534, 65535):
         zip_claiming(out / f"zip_claims_{count}.pth", count)
+
+
+def serve(out):
+    """Starts tests/support/mock_hub.py on the shared models `write_all` wrote under `out`: (its endpoint, its
+    process). The hub stops when its standard input closes (at the latest when this process ends)."""
+    script = Path(__file__).resolve().parent / "mock_hub.py"
+    hub = subprocess.Popen([sys.executable, str(script), str(Path(out) / "cache" / "models")], stdin=subprocess.PIPE,
+                           stdout=subprocess.PIPE, text=True)
+    return f"http://127.0.0.1:{json.loads(hub.stdout.readline())['hub']}", hub
 
 
 def use_full_size():

@@ -24,6 +24,7 @@
 #include "audio/wav/wav.h"
 #include "local/torch/backend.h"
 #include "local/weights/pth.h"
+#include "model-cache/tests/support/fake_hub.h"
 #include "platform/runtime/runtime.h"
 #include "platform/testing/run_fixture.h"
 #include "platform/testing/temp_dir.h"
@@ -723,13 +724,27 @@ class Conversion : public Torch {
   void SetUp() override {
     Torch::SetUp();
     if (IsSkipped()) return;
-    ::setenv("PLOVEN_CACHE_DIR", (fixtures() / "cache").c_str(), 1);
     set_voice_dir(fixtures() / "voices");
+    for (const char* name : {"rmvpe.onnx", "hubert_base.pt"}) {
+      std::ifstream in(fixtures() / "cache/models" / kSharedModelRepo / name, std::ios::binary);
+      hub_->add_file(kSharedModelRepo, name, std::string(std::istreambuf_iterator<char>(in), {}));
+    }
+  }
+  // A backend whose hub client reaches the in-process hub and keeps its cache in `hub_cache_`.
+  std::shared_ptr<RvcBackend> backend(std::shared_ptr<model_cache::testing::FakeHub> hub = nullptr) const {
+    model_cache::hub::HubConfig config;
+    config.endpoint = model_cache::testing::FakeHub::kEndpoint;
+    config.transport = hub ? std::move(hub) : hub_;
+    config.cache_dir = hub_cache_.path();
+    config.retry.max_retries = 0;
+    return RvcBackend::create(std::move(config));
   }
   template <class T>
   T run(rt::Task<T> task) {
     return runtime_.block_on(std::move(task));
   }
+  std::shared_ptr<model_cache::testing::FakeHub> hub_ = std::make_shared<model_cache::testing::FakeHub>();
+  TempDir hub_cache_;
   rt::Runtime runtime_;
 };
 
@@ -742,8 +757,38 @@ std::vector<float> jfk_samples() {
   return bytes.empty() ? std::vector<float>{} : parse_input_wav(bytes, rate);
 }
 
+TEST_F(Conversion, TheSharedModelsAreFetchedIntoTheHubClientsOwnCache) {
+  // The program's model cache stays untouched.
+  TempDir program_cache;
+  ::setenv("PLOVEN_CACHE_DIR", program_cache.path().c_str(), 1);
+  auto backend = this->backend();
+  run(backend->load_shared_models());
+  EXPECT_TRUE(backend->shared_models_loaded());
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::directory_iterator(hub_cache_.path() / "models--lj1995--VoiceConversionWebUI/snapshots")) {
+    for (const auto& file : fs::directory_iterator(entry.path())) {
+      EXPECT_TRUE(file.is_symlink() && file.is_regular_file()) << file.path();
+      entries.push_back(file.path().filename().string());
+    }
+  }
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"hubert_base.pt", "rmvpe.onnx"}));
+  EXPECT_TRUE(fs::is_empty(program_cache.path()));
+  ::unsetenv("PLOVEN_CACHE_DIR");
+  // A hub without the files: the fetch's failure names the file, and the slot stays empty.
+  auto bare = this->backend(std::make_shared<model_cache::testing::FakeHub>());
+  try {
+    run(bare->load_shared_models());
+    FAIL();
+  } catch (const AudioError& e) {
+    EXPECT_EQ(e.kind(), AudioError::Kind::VcModelLoad);
+    EXPECT_TRUE(e.detail().starts_with("rvc model-hub fetch lj1995/VoiceConversionWebUI/rmvpe.onnx: ")) << e.what();
+  }
+  EXPECT_FALSE(bare->shared_models_loaded());
+}
+
 TEST_F(Conversion, OutputIsAsLongAsTheInputAndStreamingMatchesOneShot) {
-  auto backend = RvcBackend::create();
+  auto backend = this->backend();
   const std::vector<float> jfk = jfk_samples();
   if (jfk.empty()) GTEST_SKIP() << "jfk.wav is not in the npm cache";
   const std::vector<float> out = run(backend->convert_pcm_16k(jfk, "tiny"));
@@ -776,7 +821,7 @@ TEST_F(Conversion, OutputIsAsLongAsTheInputAndStreamingMatchesOneShot) {
 }
 
 TEST_F(Conversion, AStreamGoesOnPastAFailedChunkAndItsProducerStopsWhenItIsDropped) {
-  auto backend = RvcBackend::create();
+  auto backend = this->backend();
   // Nothing in, nothing out, for good.
   auto empty = run(backend->stream_convert_pcm({}, "tiny"));
   EXPECT_FALSE(run(empty->next()));
@@ -805,7 +850,7 @@ TEST_F(Conversion, AStreamGoesOnPastAFailedChunkAndItsProducerStopsWhenItIsDropp
 }
 
 TEST_F(Conversion, VoiceLoadingRefusalsAndTheRegistry) {
-  auto backend = RvcBackend::create();
+  auto backend = this->backend();
   auto error_of = [&](const std::string& id) {
     try {
       run(backend->load_voice(id));

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
@@ -25,6 +27,7 @@
 #include "local/lifecycle/tests/lifecycle.h"
 #include "local/tensorkit_llm/tests/support/fixtures.h"
 #include "local/torch/backend.h"
+#include "model-cache/tests/support/fake_hub.h"
 #include "platform/runtime/native_work.h"
 
 namespace ploven::local::lifecycle {
@@ -43,8 +46,10 @@ std::vector<float> noise(std::size_t samples) {
 
 constexpr std::size_t kLongStreamChunks = 200;
 
-// The shared models in the model cache's layout and one voice, "tiny", as tests/support/rvc_models.py
-// writes them (random weights of the real shapes at small widths).
+// The shared models and one voice, "tiny", as tests/support/rvc_models.py writes them (random weights of
+// the real shapes at small widths). An in-process stand-in of the hub serves the shared models at the
+// model path as they are when a load or a call starts (each content under an etag of its own); each
+// backend fetches into a hub cache of its own beside them.
 class Rvc final : public Backend {
  public:
   std::optional<std::string> missing() const override {
@@ -56,19 +61,30 @@ class Rvc final : public Backend {
     fs::copy(written(), path, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
   }
   void install_broken(const fs::path& path) const override {
-    // (An empty cache would send the load to the hub.)
+    // (An empty hub would fail the fetch, not the load.)
     install(path);
     std::ofstream(path / "cache/models" / audio::vc::kSharedModelRepo / "rmvpe.onnx", std::ios::trunc) << "not a model";
   }
   void make(const fs::path& path) override {
-    ::setenv("PLOVEN_CACHE_DIR", (path / "cache").c_str(), 1);
+    path_ = path;
     audio::vc::set_voice_dir(path / "voices");
-    backend_ = audio::vc::RvcBackend::create();
+    hub_ = std::make_shared<model_cache::testing::FakeHub>();
+    hub_->piece_size = 1 << 20;
+    model_cache::hub::HubConfig hub;
+    hub.endpoint = model_cache::testing::FakeHub::kEndpoint;
+    hub.transport = hub_;
+    hub.retry.max_retries = 0;
+    hub.cache_dir = path / ("hub-cache-" + std::to_string(++made_));
+    backend_ = audio::vc::RvcBackend::create(std::move(hub));
   }
-  rt::Task<void> load() override { return backend_->load_shared_models(); }
+  rt::Task<void> load() override {
+    serve();
+    return backend_->load_shared_models();
+  }
   rt::Task<void> unload() override { return backend_->unload(); }
   rt::Task<bool> is_loaded() override { co_return backend_->shared_models_loaded(); }
   rt::Task<void> call(std::uint32_t tokens) override {
+    serve();
     std::shared_ptr<audio::vc::RvcBackend> backend = backend_;
     if (tokens > 0) {
       (void)co_await backend->convert_pcm_16k(noise(16000), "tiny");
@@ -79,6 +95,7 @@ class Rvc final : public Backend {
     }
   }
   rt::Task<std::optional<std::uint64_t>> stream_and_drop() override {
+    serve();
     std::shared_ptr<audio::vc::RvcBackend> backend = backend_;
     {
       auto stream = co_await backend->stream_convert_pcm(noise(kLongStreamChunks * audio::vc::kStreamChunk), "tiny");
@@ -93,6 +110,15 @@ class Rvc final : public Backend {
   bool chains_short_jobs() const override { return true; }
 
  private:
+  void serve() const {
+    for (const char* name : {"rmvpe.onnx", "hubert_base.pt"}) {
+      std::ifstream in(path_ / "cache/models" / audio::vc::kSharedModelRepo / name, std::ios::binary);
+      if (!in) continue;
+      std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const std::string etag = std::to_string(std::hash<std::string>{}(content));
+      hub_->add_file(audio::vc::kSharedModelRepo, name, std::move(content), etag);
+    }
+  }
   static const fs::path& written() {
     static const fs::path once = [] {
       const fs::path root = tensorkit_llm::testing::scratch_dir() / "rvc";
@@ -105,6 +131,9 @@ class Rvc final : public Backend {
     }();
     return once;
   }
+  fs::path path_;
+  std::shared_ptr<model_cache::testing::FakeHub> hub_;
+  int made_ = 0;
   std::shared_ptr<audio::vc::RvcBackend> backend_;
 };
 
