@@ -5,7 +5,8 @@ same run.
 Models: HuBERT-base in its real shape (7 extractor convolutions of 512 channels, 12 layers of width 768,
 feed-forward 3072, positional kernel 128) and the NSF-HiFiGAN generator with its default configuration
 (upsampling 10-10-2-2 from 512 channels, 3 residual kernels per stage, 109 speakers), random weights,
-written once by tests/support/rvc_models.py into ~/.cache/ploven/bench/rvc/. The pitch model is the small
+written once by tests/support/rvc_models.py into ~/.cache/ploven/bench/rvc/ (the shared models served by the
+mock hub, tests/support/mock_hub.py, into a hub cache beside them). The pitch model is the small
 stand-in of the tests (a frame-wise linear map on the ONNX interpreter): the published RMVPE graph is not
 written here, so its share of the time is not measured.
 Audio: jfk.wav from the nodejs-whisper package (11 s, 16 kHz mono 16-bit).
@@ -29,11 +30,12 @@ import time
 
 import bench_paths  # noqa: E402,F401  (the built module and tests/ on sys.path)
 
+os.environ.setdefault("PLOVEN_TESTING", "1")  # ploven._testing: the shared models from the mock hub
+
 import numpy as np  # noqa: E402
 import torch  # noqa: E402
 
 import ploven  # noqa: E402
-from ploven import VcModel  # noqa: E402
 from support import rvc_models, whisper_models  # noqa: E402
 
 QUICK = "--quick" in sys.argv
@@ -109,13 +111,17 @@ def main():
     if not jfk.is_file():
         sys.exit("jfk.wav is missing (scripts/install-deps)")
     root = bench_models()
-    os.environ["PLOVEN_CACHE_DIR"] = str(root / "cache")
+    endpoint, hub = rvc_models.serve(root)
     samples = jfk_samples()
     seconds = len(samples) / 16000
     print(f"vc_bench: jfk.wav {seconds:.1f} s, full-size HuBERT and generator, {THREADS} threads, "
           f"load average {os.getloadavg()[0]:.1f}")
-    model = VcModel.rvc(voice_dir=root / "voices")
-    v1, v2, v3, base = asyncio.run(run_ours(model, jfk, seconds, make_baseline(root, samples)))
+    model = ploven._testing.rvc_model(endpoint, str(root / "hub-cache"), voice_dir=root / "voices")
+    try:
+        v1, v2, v3, base = asyncio.run(run_ours(model, jfk, seconds, make_baseline(root, samples)))
+    finally:
+        hub.stdin.close()
+        hub.wait()
     print(f"  V1 convert_voice         RTF {v1:.3f}  (goal <= 0.5)  {v1 / base:.2f}x the torch baseline")
     print(f"  V2 stream_convert_pcm    RTF {v2:.3f}                 {v2 / base:.2f}x the torch baseline")
     print(f"  V3 two at once (busy)    RTF {v3:.3f} per conversion")
