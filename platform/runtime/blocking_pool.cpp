@@ -20,41 +20,91 @@ BlockingPool::~BlockingPool() { shutdown_and_join(); }
 
 void BlockingPool::schedule(TaskRef task, bool) noexcept {
   std::unique_lock lock(mutex_);
-  queue_.push_back(Job{std::move(task), nullptr});
-  dispatch_locked(lock, false);
+  Job job{std::move(task), nullptr};
+  try {
+    queue_.push_back(std::move(job));  // unchanged when it throws
+  } catch (...) {
+    // No memory for the queue: the task runs here rather than be lost.
+    lock.unlock();
+    run_here(std::move(job.task));
+    return;
+  }
+  if (dispatch_locked(lock, false)) return;
+  // No thread could be made, and none of the pool's will come back for the job: it runs on the
+  // calling thread, as a pool thread would run it.
+  job = std::move(queue_.back());
+  queue_.pop_back();
+  lock.unlock();
+  run_here(std::move(job.task));
+}
+
+void BlockingPool::run_here(TaskRef task) noexcept {
+  ThreadContext& context = thread_context();
+  Runtime* previous = context.runtime;
+  context.runtime = &runtime_;
+  TaskHeader::run(std::move(task));
+  context.runtime = previous;
 }
 
 void BlockingPool::run_core(WorkerCore& core) noexcept {
   std::unique_lock lock(mutex_);
-  // Cores go first: a worker's queued tasks must not wait behind blocking work.
+  // Cores go first: a worker's queued tasks must not wait behind blocking work. Should no thread be
+  // made for it, it waits at the front for the next thread free: the one handing it on comes back
+  // to the pool once its blocking work is done.
   queue_.push_front(Job{TaskRef(), &core});
-  dispatch_locked(lock, true);
+  (void)dispatch_locked(lock, true);
 }
 
-void BlockingPool::dispatch_locked(std::unique_lock<std::mutex>& lock, bool for_core) {
-  if (shutdown_ && !for_core) return;
-  // A blocking task beyond the limit waits for a running one to finish; that thread takes it.
-  if (!for_core && running_blocking_ >= max_threads_) return;
+bool BlockingPool::start_core(WorkerCore& core) {
+  std::unique_lock lock(mutex_);
+  queue_.push_front(Job{TaskRef(), &core});
   if (queue_.size() <= idle_) {
     work_ready_.notify_one();
-    return;
+    return true;
+  }
+  if (spawn_thread_locked(true)) return true;
+  // The core stays without a thread; the runtime runs on the others.
+  queue_.pop_front();
+  return false;
+}
+
+bool BlockingPool::dispatch_locked(std::unique_lock<std::mutex>& lock, bool for_core) {
+  if (shutdown_ && !for_core) return true;
+  // A blocking task beyond the limit waits for a running one to finish; that thread takes it.
+  if (!for_core && running_blocking_ >= max_threads_) return true;
+  if (queue_.size() <= idle_) {
+    work_ready_.notify_one();
+    return true;
   }
   if (for_core || blocking_threads_ < max_threads_) {
     join_finished_locked(lock);
-    spawn_thread_locked(for_core);
+    if (!spawn_thread_locked(for_core)) return for_core || blocking_threads_ > 0;
   }
   // Otherwise the job waits for a busy thread to finish.
+  return true;
 }
 
 bool BlockingPool::runnable_locked() const noexcept {
   return !queue_.empty() && (queue_.front().core != nullptr || running_blocking_ < max_threads_);
 }
 
-void BlockingPool::spawn_thread_locked(bool for_core) {
+bool BlockingPool::spawn_thread_locked(bool for_core) noexcept {
   if (!for_core) ++blocking_threads_;
-  // Created under the lock, so the thread is in the map before it can look for itself there.
-  std::thread thread([this, for_core] { thread_main(for_core); });
-  threads_.emplace(thread.get_id(), std::move(thread));
+  try {
+    // Created under the lock, so the thread is in the map before it can look for itself there.
+    std::thread thread([this, for_core] { thread_main(for_core); });
+    try {
+      threads_.emplace(thread.get_id(), std::move(thread));
+    } catch (...) {
+      // No memory to note it: it stays unjoined, as a detached thread (it finds itself missing).
+      thread.detach();
+    }
+    return true;
+  } catch (...) {
+    // The system would not make the thread (its limit on threads or on address space).
+    if (!for_core) --blocking_threads_;
+    return false;
+  }
 }
 
 void BlockingPool::join_finished_locked(std::unique_lock<std::mutex>& lock) {

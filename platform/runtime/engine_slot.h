@@ -23,6 +23,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <string>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -31,6 +33,7 @@
 
 #include "platform/core/pool_policy.h"
 #include "platform/runtime/cancel.h"
+#include "platform/runtime/fork.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/sync.h"
 #include "platform/runtime/task.h"
@@ -49,8 +52,15 @@ class EngineSlot {
   struct Hold;
 
   struct Core {
-    explicit Core(UnloadPolicy policy) : policy(policy) {}
+    Core(UnloadPolicy policy, std::string name) : policy(policy), name(std::move(name)) {}
+    Core(const Core&) = delete;
+    Core& operator=(const Core&) = delete;
+    ~Core() {
+      if (!loaded_here.same_process()) abandon(engine);
+    }
     const UnloadPolicy policy;
+    const std::string name;        // for the refusal in a forked child
+    ForkGuard loaded_here;         // the process that loaded `engine`
     Mutex<std::monostate> turn;  // one load or unload at a time
     Notify released;             // a lease went
     mutable std::mutex mutex;    // guards what follows
@@ -99,8 +109,9 @@ class EngineSlot {
     std::unique_ptr<Hold> hold_;
   };
 
-  explicit EngineSlot(UnloadPolicy policy, std::shared_ptr<T> engine = nullptr)
-      : core_(std::make_shared<Core>(policy)) {
+  /// `name` says what the engine is, in the refusal of a process forked after it was loaded.
+  explicit EngineSlot(UnloadPolicy policy, std::shared_ptr<T> engine = nullptr, std::string name = "the local engine")
+      : core_(std::make_shared<Core>(policy, std::move(name))) {
     if (engine) {
       core_->engine = owned(std::move(engine));
       core_->generation = 1;
@@ -162,6 +173,7 @@ class EngineSlot {
     }
     std::lock_guard lock(core->mutex);
     core->engine = std::move(engine);
+    core->loaded_here.renew();
     ++core->generation;
     co_return std::move(*lease_locked(std::move(token)));
   }
@@ -189,6 +201,10 @@ class EngineSlot {
     }
     if (in_turn) co_await in_turn();
     if (!released) co_return;
+    if (!core->loaded_here.same_process()) {
+      abandon(released);
+      co_return;
+    }
     // Outside the lock: a token's callbacks may take locks of their own.
     for (const CancelToken& token : tokens) token.cancel();
     released.reset();
@@ -240,8 +256,18 @@ class EngineSlot {
     });
   }
 
+  // An engine loaded before a fork has threads and native state that stayed with the parent: in the
+  // child it is neither used nor destroyed (its teardown could wait for those threads for ever).
+  static void abandon(std::shared_ptr<T>& engine) noexcept {
+    if (!engine) return;
+    if (new (std::nothrow) std::shared_ptr<T>(std::move(engine)) == nullptr) engine.reset();
+  }
+
   std::optional<Lease> lease_locked(CancelToken token) const {
     if (!core_->engine) return std::nullopt;
+    if (!core_->loaded_here.same_process()) {
+      throw ForkedChildError(core_->name, "loaded", "make it again in the child, or load it only there");
+    }
     core_->holds.reserve(core_->holds.size() + 1);  // so that the push cannot fail with the hold made
     auto hold = std::make_unique<Hold>(core_, core_->engine, std::move(token), core_->generation);
     core_->holds.push_back(hold.get());

@@ -3,16 +3,32 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 
+#include "platform/runtime/fork.h"
+
 namespace ploven::rt {
 
+namespace {
+
+// Never destroyed: the exit handlers that use it run among the static destructors. A forked child
+// starts with a registry of its own: the parent's jobs do not run there, and its exit must not wait
+// for them.
+std::atomic<NativeJobs*> process_jobs{nullptr};
+
+}  // namespace
+
 NativeJobs& NativeJobs::process() noexcept {
-  // Never destroyed: the exit handlers that use it run among the static destructors.
-  static NativeJobs* jobs = new NativeJobs();
-  return *jobs;
+  static const bool made = [] {
+    process_jobs.store(new NativeJobs(), std::memory_order_release);
+    on_fork_child([] { process_jobs.store(new NativeJobs(), std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)made;
+  return *process_jobs.load(std::memory_order_acquire);
 }
 
 NativeJobs::Scope::Scope(NativeJobs& jobs, CancelToken token) : jobs_(jobs), token_(std::move(token)) {

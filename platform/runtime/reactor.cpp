@@ -1,15 +1,21 @@
 #include "platform/runtime/detail/reactor.h"
 
+#include <system_error>
+
 #include "platform/runtime/detail/blocking_pool.h"
 #include "platform/runtime/detail/reactor_handle.h"
 
 namespace ploven::rt::detail {
 
 Reactor::Reactor(const std::string& thread_name) : work_(asio::make_work_guard(context_)) {
-  thread_ = std::thread([this, thread_name] {
-    set_thread_name(thread_name);
-    context_.run();
-  });
+  try {
+    thread_ = std::thread([this, thread_name] {
+      set_thread_name(thread_name);
+      context_.run();
+    });
+  } catch (const std::system_error& error) {
+    throw std::system_error(error.code(), "the task runtime could not start its socket thread");
+  }
 }
 
 Reactor::~Reactor() {

@@ -3,9 +3,15 @@
 
 #include "platform/runtime/runtime.h"
 
+#include <malloc.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <array>
 #include <condition_variable>
 #include <new>
+#include <system_error>
 #include <thread>
 
 #include "platform/runtime/detail/blocking_pool.h"
@@ -13,6 +19,7 @@
 #include "platform/runtime/detail/reactor_handle.h"
 #include "platform/runtime/detail/timer_queue.h"
 #include "platform/runtime/detail/worker_pool.h"
+#include "platform/runtime/fork.h"
 #include "platform/runtime/woken.h"
 
 namespace ploven::rt {
@@ -72,6 +79,7 @@ struct Runtime::Impl {
   std::array<Shard, 16> shards;
   std::atomic<size_t> live{0};
   std::atomic<bool> shutting_down{false};
+  size_t started_workers = 0;
   std::mutex drained_mutex;
   std::condition_variable drained;
 };
@@ -79,7 +87,20 @@ struct Runtime::Impl {
 Runtime::Runtime() : Runtime(Options{}) {}
 
 Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>(*this, std::move(options))) {
-  for (size_t i = 0; i < impl_->workers.size(); ++i) impl_->threads.run_core(impl_->workers.core(i));
+  // Where the system makes fewer threads than asked (a limit on threads or on address space), the
+  // runtime runs with the workers it could start; it needs its timer thread and one worker.
+  try {
+    impl_->timers.start();
+  } catch (const std::system_error& error) {
+    throw std::system_error(error.code(), "the task runtime could not start its timer thread");
+  }
+  size_t started = 0;
+  for (size_t i = 0; i < impl_->workers.size(); ++i) started += impl_->threads.start_core(impl_->workers.core(i));
+  if (started == 0) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                            "the task runtime could not start a worker thread");
+  }
+  impl_->started_workers = started;
 }
 
 Runtime::~Runtime() {
@@ -98,15 +119,58 @@ Runtime::~Runtime() {
   impl_->reactor.reset();
 }
 
+namespace {
+
+// The process-wide runtime. Never destroyed: tasks and threads may outlive static destruction at
+// process exit. A forked child forgets its parent's (whose threads it does not have) and makes its
+// own on first use.
+struct SharedRuntime {
+  std::atomic<Runtime*> instance{nullptr};
+  std::mutex making;
+};
+
+SharedRuntime& shared_runtime() noexcept {
+  static SharedRuntime* const state = [] {
+    auto* made = new SharedRuntime();
+    on_fork_child([] {
+      SharedRuntime& s = shared_runtime();
+      s.instance.store(nullptr, std::memory_order_relaxed);
+      ::new (static_cast<void*>(&s.making)) std::mutex();  // a parent's thread may have held it
+    });
+    return made;
+  }();
+  return *state;
+}
+
+// Under a limit on address space (ulimit -v, a container's), glibc's allocator would reserve 64 MiB
+// of it for each thread that allocates (an arena each, up to eight per core), and the runtime's
+// threads alone would exhaust a limit of a gigabyte. There the arenas are capped, to one for each
+// 512 MiB of the limit (at least one, at most eight), unless MALLOC_ARENA_MAX already says how
+// many. Without a limit nothing changes.
+void fit_arenas_to_address_limit() noexcept {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+  if (const char* set = std::getenv("MALLOC_ARENA_MAX"); set != nullptr && *set != 0) return;
+  const rlim_t arenas = std::clamp<rlim_t>(limit.rlim_cur / (rlim_t{512} << 20), 1, 8);
+  (void)::mallopt(M_ARENA_MAX, static_cast<int>(arenas));
+}
+
+}  // namespace
+
 Runtime& Runtime::shared() {
-  // Never destroyed: tasks and threads may outlive static destruction at process exit.
-  static NoDestructor<Runtime> instance;
-  return instance.get();
+  SharedRuntime& state = shared_runtime();
+  if (Runtime* made = state.instance.load(std::memory_order_acquire)) return *made;
+  std::lock_guard lock(state.making);
+  if (Runtime* made = state.instance.load(std::memory_order_acquire)) return *made;
+  fit_arenas_to_address_limit();
+  auto* made = new Runtime();  // throws when not one worker thread could be started
+  state.instance.store(made, std::memory_order_release);
+  return *made;
 }
 
 Runtime* Runtime::current() noexcept { return detail::thread_context().runtime; }
 
-size_t Runtime::worker_threads() const noexcept { return impl_->workers.size(); }
+size_t Runtime::worker_threads() const noexcept { return impl_->started_workers; }
 const Runtime::Options& Runtime::options() const noexcept { return impl_->options; }
 detail::Scheduler& Runtime::worker_scheduler() noexcept { return impl_->workers; }
 detail::Scheduler& Runtime::blocking_scheduler() noexcept { return impl_->threads; }

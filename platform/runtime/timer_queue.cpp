@@ -17,8 +17,12 @@ TimerQueue::~TimerQueue() {
   if (thread_.joinable()) thread_.join();
 }
 
-bool TimerQueue::insert(TimerNode& node) {
+void TimerQueue::start() {
   std::call_once(started_, [this] { thread_ = std::thread([this] { run(); }); });
+}
+
+bool TimerQueue::insert(TimerNode& node) {
+  start();
   bool sooner;
   {
     std::lock_guard lock(lock_);

@@ -32,8 +32,12 @@ class BlockingPool final : public Scheduler {
   void schedule(TaskRef task, bool yielded) noexcept override;
   Runtime* runtime() noexcept override { return &runtime_; }
 
-  /// Runs `core`'s scheduling loop on a pool thread (an idle one, or a new one).
+  /// Runs `core`'s scheduling loop on a pool thread (an idle one, or a new one, or the next one free
+  /// when no thread can be made).
   void run_core(WorkerCore& core) noexcept;
+  /// Runs a core's loop for the first time, on an idle thread or a new one. False when no thread
+  /// could be made: the core then stays without one.
+  bool start_core(WorkerCore& core);
   /// Lets every thread finish its job, then joins them all. Call after the workers were told to stop.
   void shutdown_and_join() noexcept;
 
@@ -42,11 +46,15 @@ class BlockingPool final : public Scheduler {
     TaskRef task;
     WorkerCore* core = nullptr;
   };
-  void dispatch_locked(std::unique_lock<std::mutex>& lock, bool for_core);
-  void spawn_thread_locked(bool for_core);
+  /// False when the job needs a thread that could not be made and that no pool thread will provide.
+  bool dispatch_locked(std::unique_lock<std::mutex>& lock, bool for_core);
+  /// False when the system would not make another thread.
+  bool spawn_thread_locked(bool for_core) noexcept;
   void thread_main(bool for_core);
   void join_finished_locked(std::unique_lock<std::mutex>& lock);
   bool runnable_locked() const noexcept;
+  /// Runs a blocking task on the calling thread (lock not held).
+  void run_here(TaskRef task) noexcept;
 
   Runtime& runtime_;
   WorkerPool& workers_;

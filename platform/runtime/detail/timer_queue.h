@@ -14,8 +14,7 @@
 namespace ploven::rt::detail {
 
 /// Binary min-heap of the runtime's waiting timers (each node knows its index, so a cancelled timer
-/// leaves in O(log n)), and the thread that fires them. The thread starts with the first timer.
-/// Thread-safe.
+/// leaves in O(log n)), and the thread that fires them. Thread-safe.
 class TimerQueue {
  public:
   explicit TimerQueue(std::string thread_name);
@@ -23,6 +22,9 @@ class TimerQueue {
   TimerQueue(const TimerQueue&) = delete;
   TimerQueue& operator=(const TimerQueue&) = delete;
 
+  /// Starts the thread (once; later calls do nothing). Throws std::system_error when no thread can be
+  /// made: the runtime starts it with its workers, so that a timer never finds it missing.
+  void start();
   /// Adds a node whose deadline and waker are set; false (not added) when it is already due.
   bool insert(TimerNode& node);
   /// Removes the node if it is still waiting.

@@ -1,0 +1,54 @@
+#pragma once
+// What the runtime does when its process forks. fork() copies only the thread that called it: the
+// child has none of the runtime's threads, and whatever waited on them would wait for ever. So the
+// child starts afresh: the shared runtime, the registry of native jobs and any other process-wide
+// part that owns threads is made anew on its first use there (the parent's copies are left as they
+// are, never destroyed: their locks may have been held by threads that do not exist in the child).
+//
+// Things that cannot be carried over (an open native engine, a database environment, a live
+// channel) note the generation they were made in and refuse, with `ForkedChildError`, to be used
+// in another.
+
+#include <cstdint>
+#include <string>
+
+#include "platform/core/error.h"
+
+namespace ploven::rt {
+
+/// How many forks lie between the process that first used the runtime and this one: 0 there, one
+/// more in each child. Watching starts with the first call.
+std::uint64_t fork_generation() noexcept;
+
+/// Registers `reset` to run in the child right after each fork, in the order of registration,
+/// before any other code of the child. It runs on the child's only thread: it must not wait for
+/// anything; it should just forget the parent's state (reset a pointer, rebuild a lock).
+void on_fork_child(void (*reset)()) noexcept;
+
+/// Something made before a fork and used in the child, where it cannot work. The message names it.
+class ForkedChildError : public Error {
+ public:
+  /// "<what> was <done> before os.fork() and cannot be used in the forked child; <again>".
+  explicit ForkedChildError(const std::string& what, const std::string& done = "opened",
+                            const std::string& again = "open it again in the child")
+      : Error(what + " was " + done + " before os.fork() and cannot be used in the forked child; " + again) {}
+};
+
+/// Remembers the fork generation of the object it is part of.
+class ForkGuard {
+ public:
+  ForkGuard() noexcept : generation_(fork_generation()) {}
+  /// True in the process that made it.
+  bool same_process() const noexcept { return generation_ == fork_generation(); }
+  /// Throws ForkedChildError naming `what` in a forked child.
+  void check(const std::string& what) const {
+    if (!same_process()) throw ForkedChildError(what);
+  }
+  /// Marks it made in the calling process.
+  void renew() noexcept { generation_ = fork_generation(); }
+
+ private:
+  std::uint64_t generation_;
+};
+
+}  // namespace ploven::rt

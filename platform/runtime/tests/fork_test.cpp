@@ -1,0 +1,111 @@
+// The runtime in a process made by fork() after the parent used it, and a runtime that cannot have all
+// the threads it asks for. Each case runs in a forked child that reports through its exit status, so a
+// hang shows as the child's time limit (SIGALRM) and an abort as SIGABRT, never as a stuck test binary.
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/runtime/engine_slot.h"
+#include "platform/runtime/fork.h"
+#include "platform/runtime/native_work.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/time.h"
+
+namespace ploven::rt {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs `body` in a forked child with a time limit; "status N" or "signal N" as it ended.
+std::string in_child(const std::function<int()>& body) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(30);
+    int status = 99;
+    try {
+      status = body();
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "child: %s\n", error.what());
+    }
+    std::fflush(nullptr);
+    ::_exit(status);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status)) : "status " + std::to_string(WEXITSTATUS(status));
+}
+
+Task<int> sleep_spawn_and_block() {
+  co_await sleep(1ms);
+  auto spawned = spawn([]() -> Task<int> { co_return 20; }());
+  auto blocking = spawn_blocking([] { return 22; });
+  co_return co_await spawned + co_await blocking;
+}
+
+TEST(ForkTest, AChildStartsTheSharedRuntimeAfreshAndTheParentKeepsItsOwn) {
+  Runtime& parent = Runtime::shared();
+  ASSERT_EQ(block_on(sleep_spawn_and_block()), 42);  // the parent's threads exist now
+  const std::uint64_t generation = fork_generation();
+  EXPECT_EQ(in_child([&] {
+              if (fork_generation() != generation + 1) return 1;
+              if (&Runtime::shared() == &parent) return 2;
+              if (block_on(sleep_spawn_and_block()) != 42) return 3;
+              // A native job of the parent does not exist here: the child's registry is its own.
+              return NativeJobs::process().running() == 0 ? 0 : 4;
+            }),
+            "status 0");
+  EXPECT_EQ(&Runtime::shared(), &parent);
+  EXPECT_EQ(block_on(sleep_spawn_and_block()), 42);
+}
+
+TEST(ForkTest, AnEngineLoadedBeforeTheForkIsRefusedInTheChildByName) {
+  EngineSlot<int> slot(UnloadPolicy::Wait, std::make_shared<int>(5), "the test engine");
+  ASSERT_TRUE(slot.try_get().has_value());
+  EXPECT_EQ(in_child([&] {
+              try {
+                (void)slot.try_get();
+                return 1;
+              } catch (const ForkedChildError& error) {
+                const std::string text = error.what();
+                if (text.find("the test engine was loaded before os.fork()") == std::string::npos) return 2;
+              }
+              // Unloading there forgets the parent's engine; a load in the child serves the child.
+              block_on(slot.unload());
+              auto lease = block_on(slot.get_or_load([]() -> Task<std::shared_ptr<int>> { co_return std::make_shared<int>(6); }));
+              return *lease == 6 ? 0 : 3;
+            }),
+            "status 0");
+  EXPECT_EQ(**slot.try_get(), 5);
+}
+
+TEST(ForkTest, ARuntimeRunsWithTheWorkersItCouldStart) {
+  // Under an address-space limit that leaves room for a few thread stacks only, a runtime asking for
+  // 64 workers starts fewer and still runs tasks, timers and blocking work.
+  EXPECT_EQ(in_child([] {
+              std::FILE* status = std::fopen("/proc/self/statm", "r");
+              unsigned long pages = 0;
+              if (status == nullptr || std::fscanf(status, "%lu", &pages) != 1) return 10;
+              std::fclose(status);
+              const rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{96} << 20);
+              const struct rlimit bound {limit, limit};
+              if (::setrlimit(RLIMIT_AS, &bound) != 0) return 11;
+              Runtime::Options options;
+              options.worker_threads = 64;
+              Runtime runtime(options);
+              if (runtime.worker_threads() == 0 || runtime.worker_threads() >= 64) return 12;
+              return runtime.block_on(sleep_spawn_and_block()) == 42 ? 0 : 13;
+            }),
+            "status 0");
+}
+
+}  // namespace
+}  // namespace ploven::rt
