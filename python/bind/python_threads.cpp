@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "platform/runtime/fork.h"
 #include "python/bind/error.h"
 #include "python/bind/gil.h"
 
@@ -19,12 +20,22 @@ thread_local bool may_linger = false;
 
 }  // namespace
 
+namespace {
+
+// Never destroyed: its threads serve until the process ends. A forked child has none of them, so it
+// starts a pool of its own (the parent's, with the counts of threads it thought it had, is left be).
+std::atomic<PythonThreads*> shared_pool{nullptr};
+
+}  // namespace
+
 PythonThreads& PythonThreads::shared() {
-  // Never destroyed: its threads serve until the process ends.
-  static PythonThreads* pool = [] {
-    return std::make_unique<PythonThreads>(kMaxThreads).release();
+  static const bool made = [] {
+    shared_pool.store(std::make_unique<PythonThreads>(kMaxThreads).release(), std::memory_order_release);
+    rt::on_fork_child([] { shared_pool.store(new PythonThreads(kMaxThreads), std::memory_order_relaxed); });
+    return true;
   }();
-  return *pool;
+  (void)made;
+  return *shared_pool.load(std::memory_order_acquire);
 }
 
 void PythonThreads::post(std::unique_ptr<PythonJob> job) {

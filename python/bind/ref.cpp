@@ -6,10 +6,12 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "platform/runtime/fork.h"
 #include "python/bind/gil.h"
 
 namespace ploven::py {
@@ -26,7 +28,12 @@ struct PendingReleases {
 
 PendingReleases& pending() {
   // Never destroyed: engine threads may drop references while the process exits.
-  static PendingReleases* queue = std::make_unique<PendingReleases>().release();
+  static PendingReleases* queue = [] {
+    auto* made = std::make_unique<PendingReleases>().release();
+    // A thread of the parent may have held the lock when it forked.
+    rt::on_fork_child([] { ::new (static_cast<void*>(&pending().mutex)) std::mutex(); });
+    return made;
+  }();
   return *queue;
 }
 
