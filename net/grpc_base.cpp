@@ -166,11 +166,22 @@ std::shared_ptr<GrpcChannel> GrpcChannel::create(const std::string& target, cons
                                                  const std::optional<KeepAlive>& keep_alive, int max_receive_bytes) {
   const grpc::ChannelArguments arguments = client_channel_arguments(tls, keep_alive, max_receive_bytes);
   return std::shared_ptr<GrpcChannel>(
-      new GrpcChannel(grpc::CreateCustomChannel(target, channel_credentials(tls), arguments)));
+      new GrpcChannel(grpc::CreateCustomChannel(target, channel_credentials(tls), arguments), target));
+}
+
+GrpcChannel::~GrpcChannel() {
+  // In a forked child the channel is left as it is: its teardown would wait on gRPC's threads, which
+  // stayed with the parent.
+  if (!made_here_.same_process()) (void)new std::shared_ptr<grpc::Channel>(std::move(channel_));
+}
+
+const std::shared_ptr<grpc::Channel>& GrpcChannel::checked() const {
+  made_here_.check("the gRPC channel to " + target_);
+  return channel_;
 }
 
 GrpcChannel::State GrpcChannel::state() const {
-  switch (channel_->GetState(false)) {
+  switch (checked()->GetState(false)) {
     case GRPC_CHANNEL_IDLE: return State::Idle;
     case GRPC_CHANNEL_CONNECTING: return State::Connecting;
     case GRPC_CHANNEL_READY: return State::Ready;
@@ -183,7 +194,7 @@ GrpcChannel::State GrpcChannel::state() const {
 rt::Task<bool> GrpcChannel::connect() const {
   // gRPC reports state changes only to a blocking wait or a completion queue; the wait runs on the
   // blocking pool, once per connection (never per call).
-  std::shared_ptr<grpc::Channel> channel = channel_;
+  std::shared_ptr<grpc::Channel> channel = checked();
   auto waiting = rt::spawn_blocking([channel] {
     grpc_connectivity_state state = channel->GetState(true);
     while (true) {
@@ -219,6 +230,7 @@ rt::Task<std::optional<GrpcStatus>> make_ready(std::shared_ptr<GrpcChannel>& cha
 
 rt::Task<UnaryOutcome> GrpcChannel::unary(std::string method, std::string payload,
                                           std::vector<MetadataEntry> metadata) const {
+  (void)checked();
   auto state = std::make_shared<UnaryCallState>();
   state->secrets = http::RequestCredentials::of(metadata);
   for (auto& [key, value] : metadata) state->context.AddMetadata(key, value);
@@ -346,6 +358,7 @@ rt::Task<UnaryOutcome> ClientStream::finish() {
 }
 
 std::unique_ptr<ClientStream> GrpcChannel::client_stream(std::string method) const {
+  (void)checked();
   auto state = std::make_shared<ClientStream::State>();
   auto* reactor = new UploadReactor(state);  // owned by gRPC until its OnDone
   state->reactor = reactor;
@@ -524,6 +537,7 @@ rt::Task<std::variant<std::unique_ptr<ServerStream>, GrpcStatus>> GrpcChannel::s
 
 std::unique_ptr<BidiStream> GrpcChannel::start_bidi(std::string method, std::vector<MetadataEntry> metadata,
                                                     std::optional<rt::oneshot::Sender<bool>> opened) const {
+  (void)checked();
   auto state = std::make_shared<BidiStream::State>();
   state->opened = std::move(opened);
   state->secrets = http::RequestCredentials::of(metadata);

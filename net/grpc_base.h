@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "net/tls_settings.h"
+#include "platform/runtime/fork.h"
 #include "platform/runtime/oneshot.h"
 #include "platform/runtime/task.h"
 
@@ -135,6 +136,9 @@ class GrpcChannel {
   static std::shared_ptr<GrpcChannel> create(const std::string& target, const std::optional<ClientTlsSettings>& tls,
                                              const std::optional<KeepAlive>& keep_alive = std::nullopt,
                                              int max_receive_bytes = kDefaultMaxReceiveBytes);
+  ~GrpcChannel();
+  GrpcChannel(const GrpcChannel&) = delete;
+  GrpcChannel& operator=(const GrpcChannel&) = delete;
 
   /// Connects now and waits until the connection is up (true) or has failed (false), with no time limit.
   rt::Task<bool> connect() const;
@@ -163,8 +167,15 @@ class GrpcChannel {
   /// `bidi_stream`, telling `opened` whether the response headers arrived.
   std::unique_ptr<BidiStream> start_bidi(std::string method, std::vector<MetadataEntry> metadata,
                                          std::optional<rt::oneshot::Sender<bool>> opened) const;
-  explicit GrpcChannel(std::shared_ptr<grpc::Channel> channel) : channel_(std::move(channel)) {}
+  GrpcChannel(std::shared_ptr<grpc::Channel> channel, std::string target)
+      : channel_(std::move(channel)), target_(std::move(target)) {}
+  /// The gRPC channel, refused (rt::ForkedChildError) in a process forked after it was made: its
+  /// connections and gRPC's threads stayed with the parent.
+  const std::shared_ptr<grpc::Channel>& checked() const;
+
   std::shared_ptr<grpc::Channel> channel_;
+  std::string target_;
+  rt::ForkGuard made_here_;
 };
 
 /// How a client's channel to its endpoint is made, so that it can be made again.

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "persist/error.h"
+#include "platform/runtime/fork.h"
 
 namespace ploven::persist {
 namespace {
@@ -92,14 +93,27 @@ std::string_view as_view(const MDB_val& val) { return {static_cast<const char*>(
 }  // namespace
 
 struct EmbeddedDb::Handle {
+  // LMDB's environment belongs to the process that opened it: a forked child must neither use it nor
+  // close it (closing would free the parent's reader slots). There it is refused, and left unclosed.
+  ~Handle() {
+    if (!opened_here.same_process()) (void)env.release();
+  }
+  MDB_env* checked_env() const {
+    opened_here.check("the embedded database " + path);
+    return env.get();
+  }
+
   FileLock lock;  // declared first: released after the environment is closed
   std::unique_ptr<MDB_env, EnvClose> env;
   MDB_dbi table = 0;
+  std::string path;
+  rt::ForkGuard opened_here;
 };
 
 EmbeddedDb EmbeddedDb::open(const std::string& path, const std::string& table) {
   if (path.find('\0') != std::string::npos) throw PersistError::database("path contains a NUL character");
   auto handle = std::make_unique<Handle>();
+  handle->path = path;
   handle->lock = lock_file(path);
 
   MDB_env* env = nullptr;
@@ -125,7 +139,7 @@ EmbeddedDb& EmbeddedDb::operator=(EmbeddedDb&&) noexcept = default;
 EmbeddedDb::~EmbeddedDb() = default;
 
 void EmbeddedDb::put(std::string_view key, std::string_view value) const {
-  Transaction txn(handle_->env.get(), /*write=*/true);
+  Transaction txn(handle_->checked_env(), /*write=*/true);
   MDB_val k = as_val(key);
   MDB_val v = as_val(value);
   check("cannot write", mdb_put(txn.get(), handle_->table, &k, &v, 0));
@@ -133,7 +147,7 @@ void EmbeddedDb::put(std::string_view key, std::string_view value) const {
 }
 
 std::optional<std::string> EmbeddedDb::get(std::string_view key) const {
-  Transaction txn(handle_->env.get(), /*write=*/false);
+  Transaction txn(handle_->checked_env(), /*write=*/false);
   MDB_val k = as_val(key);
   MDB_val v{};
   int rc = mdb_get(txn.get(), handle_->table, &k, &v);
@@ -143,7 +157,7 @@ std::optional<std::string> EmbeddedDb::get(std::string_view key) const {
 }
 
 void EmbeddedDb::remove(std::string_view key) const {
-  Transaction txn(handle_->env.get(), /*write=*/true);
+  Transaction txn(handle_->checked_env(), /*write=*/true);
   MDB_val k = as_val(key);
   int rc = mdb_del(txn.get(), handle_->table, &k, nullptr);
   if (rc != MDB_NOTFOUND) check("cannot remove", rc);
@@ -151,7 +165,7 @@ void EmbeddedDb::remove(std::string_view key) const {
 }
 
 void EmbeddedDb::for_each(const std::function<void(std::string_view, std::string_view)>& visit) const {
-  Transaction txn(handle_->env.get(), /*write=*/false);
+  Transaction txn(handle_->checked_env(), /*write=*/false);
   MDB_cursor* raw = nullptr;
   check("cannot open cursor", mdb_cursor_open(txn.get(), handle_->table, &raw));
   std::unique_ptr<MDB_cursor, decltype(&mdb_cursor_close)> cursor(raw, &mdb_cursor_close);
