@@ -3,6 +3,7 @@
 #include "platform/http/http.h"
 
 #include <cstdlib>
+#include <new>
 
 #include "platform/http/curl_multi.h"
 #include "platform/runtime/detail/reactor.h"
@@ -79,17 +80,43 @@ std::shared_ptr<StockHttpClient> StockHttpClient::create(HttpClientConfig config
   return std::make_shared<StockHttpClient>(Private{}, std::move(config));
 }
 
-StockHttpClient::StockHttpClient(Private, HttpClientConfig config) : config_(std::move(config)) {
-  rt::Runtime* current = rt::Runtime::current();
-  rt::Runtime& runtime = current != nullptr ? *current : rt::Runtime::shared();
-  TransferSettings settings{config_.request_timeout,     config_.connect_timeout,
-                            config_.user_agent,          environment("SSL_CERT_FILE"),
-                            environment("SSL_CERT_DIR"), config_.max_body_bytes,
-                            config_.max_connections_per_host};
-  multi_ = CurlMulti::create(runtime.reactor().context(), std::move(settings));
+namespace {
+
+std::shared_ptr<CurlMulti> make_multi(const HttpClientConfig& config, rt::Runtime& runtime) {
+  TransferSettings settings{config.request_timeout,     config.connect_timeout,
+                            config.user_agent,          environment("SSL_CERT_FILE"),
+                            environment("SSL_CERT_DIR"), config.max_body_bytes,
+                            config.max_connections_per_host};
+  return CurlMulti::create(runtime.reactor().context(), std::move(settings));
 }
 
-StockHttpClient::~StockHttpClient() = default;
+// A pool made before a fork: its connections are the parent's too, and closing them in the child
+// (a TLS close, say) would break them there. It is left as it is.
+void abandon(std::shared_ptr<CurlMulti>& multi) noexcept {
+  if (multi && new (std::nothrow) std::shared_ptr<CurlMulti>(std::move(multi)) == nullptr) multi.reset();
+}
+
+}  // namespace
+
+StockHttpClient::StockHttpClient(Private, HttpClientConfig config) : config_(std::move(config)) {
+  rt::Runtime* current = rt::Runtime::current();
+  multi_ = make_multi(config_, current != nullptr ? *current : rt::Runtime::shared());
+}
+
+StockHttpClient::~StockHttpClient() {
+  if (!made_here_.same_process()) abandon(multi_);
+}
+
+std::shared_ptr<CurlMulti> StockHttpClient::multi() {
+  std::lock_guard lock(multi_mutex_);
+  if (!made_here_.same_process()) {
+    std::shared_ptr<CurlMulti> fresh = make_multi(config_, rt::Runtime::shared());
+    abandon(multi_);
+    multi_ = std::move(fresh);
+    made_here_.renew();
+  }
+  return multi_;
+}
 
 std::string StockHttpClient::debug() const {
   return "StockHttpClient { client: CurlMulti { connections_opened: " + std::to_string(connections_opened()) +
@@ -99,19 +126,21 @@ std::string StockHttpClient::debug() const {
 std::uint64_t StockHttpClient::connections_opened() const noexcept { return multi_->connections_opened(); }
 
 rt::Task<HttpResponse> StockHttpClient::send(HttpRequest request) {
-  auto transfer = std::make_shared<Transfer>(multi_, prepare_request(request), request.timeout,
+  std::shared_ptr<CurlMulti> pool = multi();
+  auto transfer = std::make_shared<Transfer>(pool, prepare_request(request), request.timeout,
                                              request.connect_timeout, /*streaming=*/false);
   AbandonOnExit guard{transfer};
-  multi_->start(transfer);
+  pool->start(transfer);
   co_await transfer->wait_head();
   co_return transfer->take_response();
 }
 
 rt::Task<HttpStreamingResponse> StockHttpClient::send_streaming(HttpRequest request) {
-  auto transfer = std::make_shared<Transfer>(multi_, prepare_request(request), request.timeout,
+  std::shared_ptr<CurlMulti> pool = multi();
+  auto transfer = std::make_shared<Transfer>(pool, prepare_request(request), request.timeout,
                                              request.connect_timeout, /*streaming=*/true);
   AbandonOnExit guard{transfer};
-  multi_->start(transfer);
+  pool->start(transfer);
   co_await transfer->wait_head();
   auto [status, headers] = transfer->take_head();
   co_return HttpStreamingResponse{status, std::move(headers), ByteChunkStream(std::move(guard.transfer))};

@@ -50,6 +50,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,7 @@
 #include <vector>
 
 #include "platform/error/error.h"
+#include "platform/runtime/fork.h"
 #include "platform/runtime/task.h"
 
 namespace ploven::http {
@@ -190,7 +192,9 @@ class HttpClient {
 class CurlMulti;
 
 /// The stock transport: one libcurl multi handle (its own connection pool) driven by the reactor of the
-/// runtime it was created on (the shared runtime outside one). Immutable after construction.
+/// runtime it was created on (the shared runtime outside one). Immutable after construction, but for
+/// one change: in a process forked after it was made, the first request gives it a new pool on the
+/// child's shared runtime (the parent's connections stay the parent's, left untouched).
 class StockHttpClient final : public HttpClient {
  public:
   /// Throws ServiceError (Validation) when the configuration cannot be used: a User-Agent holding a
@@ -210,8 +214,13 @@ class StockHttpClient final : public HttpClient {
   StockHttpClient(Private, HttpClientConfig config);
 
  private:
+  /// The pool of this process.
+  std::shared_ptr<CurlMulti> multi();
+
   HttpClientConfig config_;
+  std::mutex multi_mutex_;  // guards multi_ and made_here_ after a fork
   std::shared_ptr<CurlMulti> multi_;
+  rt::ForkGuard made_here_;
 };
 
 }  // namespace ploven::http

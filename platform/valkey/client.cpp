@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "platform/runtime/fork.h"
 #include "platform/runtime/net.h"
 #include "platform/runtime/sync.h"
 #include "platform/runtime/time.h"
@@ -163,6 +164,13 @@ class Client::Pool : public std::enable_shared_from_this<Client::Pool> {
  private:
   std::unique_ptr<Connection> take_idle() {
     std::lock_guard lock(mutex_);
+    if (!made_here_.same_process()) {
+      // A forked child: the idle connections are the parent's too (and their sockets sit on the
+      // parent's reactor). They are left as they are, never used nor closed here.
+      for (std::unique_ptr<Connection>& connection : idle_) (void)connection.release();
+      idle_.clear();
+      made_here_.renew();
+    }
     if (idle_.empty()) return nullptr;
     std::unique_ptr<Connection> connection = std::move(idle_.back());
     idle_.pop_back();
@@ -184,6 +192,7 @@ class Client::Pool : public std::enable_shared_from_this<Client::Pool> {
   rt::Semaphore permits_;
   std::mutex mutex_;
   std::vector<std::unique_ptr<Connection>> idle_;
+  rt::ForkGuard made_here_;  // the process whose connections `idle_` holds
 };
 
 namespace {
