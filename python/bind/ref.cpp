@@ -69,7 +69,11 @@ void release_reference(PyObject* object) noexcept {
   }
   PendingReleases& queue = pending();
   std::lock_guard lock(queue.mutex);
-  queue.objects.push_back(object);
+  try {
+    queue.objects.push_back(object);
+  } catch (const std::bad_alloc&) {
+    return;  // no memory to queue it: the object is kept alive (a leak), rather than the process ended
+  }
   queue.nonempty.store(true, std::memory_order_release);
 }
 

@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -130,12 +131,20 @@ class QueueReceiver {
  private:
   void drop() noexcept {
     if (!channel_) return;
-    std::deque<Value> leftover;  // destroyed after unlocking
+    // Destroyed after unlocking. Made only when there is something left: even an empty deque
+    // allocates, and out of memory the values are destroyed under the lock instead.
+    std::optional<std::deque<Value>> leftover;
     {
       typename Channel::Wakeups wake;
       std::lock_guard lock(channel_->lock);
       channel_->receiver_alive = false;
-      leftover.swap(channel_->queue);
+      if (!channel_->queue.empty()) {
+        try {
+          leftover.emplace().swap(channel_->queue);
+        } catch (const std::bad_alloc&) {
+          channel_->queue.clear();
+        }
+      }
       channel_->receiver_dropped_locked(wake);
     }
     channel_.reset();
