@@ -1,0 +1,98 @@
+"""The module in a process made by os.fork() after the parent used it, and under a limit on address space.
+
+A forked child has none of its parent's threads: the runtime starts afresh there, and what cannot be
+carried over (a database environment the parent opened) is refused by name. Under `ulimit -v` a thread or
+memory that cannot be had becomes a Python exception, or the runtime runs with fewer threads: never an
+abort. Each scenario runs in a subprocess of its own, with a time limit, so that a hang or an abort shows
+as a failed test and not as a stuck or killed test run."""
+
+import json
+import os
+import pathlib
+import resource
+import signal
+import subprocess
+import sys
+
+import pytest
+
+from support.mock_client import MockSession
+
+HERE = pathlib.Path(__file__).resolve().parent
+REPLY = {"model": "m", "choices": [{"message": {"content": "hello"}, "finish_reason": "stop"}],
+         "usage": {"prompt_tokens": 1, "completion_tokens": 1, "total_tokens": 2}}
+
+
+def run_python(args, timeout=180, limit_mb=None, env=None):
+    def limit():
+        if limit_mb is not None:
+            resource.setrlimit(resource.RLIMIT_AS, (limit_mb << 20, limit_mb << 20))
+    return subprocess.run([sys.executable, *args], capture_output=True, text=True, timeout=timeout,
+                          preexec_fn=limit, env=dict(os.environ, **(env or {})), cwd=HERE.parent)
+
+
+def test_a_forked_child_and_a_fork_pool_use_what_the_parent_used(mock, tmp_path):
+    mock.script("POST", "/v1/chat/completions", {"status": 200, "body": json.dumps(REPLY), "repeat": True})
+    done = run_python([str(HERE / "support" / "forked_uses.py"), mock.url("/v1"), str(tmp_path)])
+    assert done.returncode == 0, done.stderr
+    lines = [json.loads(line) for line in done.stdout.splitlines()]
+    before, child, pool, after = lines
+    assert before["before"] == {"workflow": 2, "completion": "hello", "memory_add": "before", "inherited_db": 1,
+                                "own_db": 1}
+    uses = child["uses"]
+    refusal = uses.pop("inherited_db")
+    assert f"the embedded database {tmp_path}/parent.db was opened before os.fork()" in refusal, refusal
+    assert uses == {"workflow": 2, "completion": "hello", "memory_add": "child", "own_db": 1}
+    assert pool["results"] == [1, 2, 3, 4]
+    # The child's exit is its own status, and does not wait on threads that stayed with the parent.
+    assert after["child_ended"] == "status 7" and after["child_seconds"] < 30
+    # The parent goes on as before: its database holds its own two saves (the child's was refused).
+    assert after["after"] == {"workflow": 2, "completion": "hello", "memory_add": "after", "inherited_db": 2,
+                              "own_db": 1}
+    assert len(mock.log()) == 3  # before, in the child, after
+
+
+LIMITED = r'''
+import asyncio, resource, sys
+import ploven
+from ploven import StartEvent, StopEvent, Workflow, step
+
+room, count = int(sys.argv[1]), int(sys.argv[2])
+if room:  # a limit just above what the process holds once imported: room for a few thread stacks at most
+    size = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (size + (room << 20), resource.RLIM_INFINITY))
+
+@step
+async def one(ctx, ev: StartEvent):
+    return StopEvent(result=ev.i)
+
+def threads():
+    return int(next(line for line in open("/proc/self/status") if line.startswith("Threads:")).split()[1])
+
+async def main():
+    flow = Workflow("w", [one])
+    first = (await flow.run(i=1)).result
+    runs = await asyncio.gather(*[flow.run(i=i) for i in range(count)], return_exceptions=True)
+    print("ran", first, sum(not isinstance(r, BaseException) for r in runs), "threads", threads(), flush=True)
+
+try:
+    asyncio.run(main())
+except Exception as error:
+    print("raised", type(error).__name__, error, flush=True)
+'''
+
+ALL_THREADS = (os.cpu_count() or 1) + 2  # the workers, the timer thread and the interpreter's own
+
+
+@pytest.mark.parametrize("limit_mb, room_mb, count, expect", [
+    (512, 0, 500, "ran 1 500"),    # a small workflow, its runtime and 500 runs at once fit in 512 MB
+    (1024, 0, 500, "ran 1 500"),
+    (None, 40, 50, "ran 1 50"),    # room for a few threads: the runtime runs with the ones it could start
+    (None, 2, 1, "raised RuntimeError the task runtime could not start"),  # room for none: an exception
+])
+def test_under_an_address_space_limit_a_run_works_or_raises(limit_mb, room_mb, count, expect):
+    done = run_python(["-c", LIMITED, str(room_mb), str(count)], limit_mb=limit_mb)
+    how = f"signal {signal.Signals(-done.returncode).name}" if done.returncode < 0 else f"status {done.returncode}"
+    assert done.returncode == 0 and done.stdout.startswith(expect), f"{how}: {done.stdout} {done.stderr}"
+    if room_mb and expect.startswith("ran"):
+        assert int(done.stdout.split()[-1]) < ALL_THREADS, done.stdout
