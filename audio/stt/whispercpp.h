@@ -102,7 +102,7 @@ class WhisperCppBackend final : public SttBackend {
   int threads_;
   /// The model's thread budget: how many transcriptions run at once (the others queue).
   std::shared_ptr<rt::Semaphore> turns_;
-  rt::EngineSlot<whispercpp::Context> slot_{rt::UnloadPolicy::Release};
+  rt::EngineSlot<whispercpp::Context> slot_{rt::UnloadPolicy::Release, nullptr, "the whisper.cpp model"};
 };
 
 /// The transcript of a whisper.cpp run: segment texts untouched, times × 10 ms, the text the segments

@@ -93,7 +93,7 @@ class LlamaCppProvider : public std::enable_shared_from_this<LlamaCppProvider> {
   rt::Task<EnginePtr> load_engine_and_adapters(std::exception_ptr& mount_error);
 
   // An unload lets the running generations keep their engine.
-  rt::EngineSlot<const Engine> engine_{rt::UnloadPolicy::Release};
+  rt::EngineSlot<const Engine> engine_{rt::UnloadPolicy::Release, nullptr, "the llama.cpp model"};
   rt::RwLock<std::map<std::string, AdapterEntry>> adapters_;
   /// The queue of generations: one permit per generation that may run at once.
   std::shared_ptr<rt::Semaphore> generation_slots_;

@@ -90,7 +90,7 @@ OnnxEmbedModel::OnnxEmbedModel(embed::EmbeddingModelEntry entry, llm::EmbedOptio
       cache_dir_(options.cache_dir ? *options.cache_dir : default_cache_dir()),
       progress_(options.show_download_progress.value_or(true)),
       settings_(std::move(settings)),
-      slot_(std::make_shared<rt::EngineSlot<Engine>>(rt::UnloadPolicy::Release)) {}
+      slot_(std::make_shared<rt::EngineSlot<Engine>>(rt::UnloadPolicy::Release, nullptr, "the ONNX Runtime model")) {}
 
 fs::path OnnxEmbedModel::default_cache_dir() {
   const char* value = std::getenv("ONNXEMBED_CACHE_DIR");
