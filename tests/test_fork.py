@@ -96,3 +96,38 @@ def test_under_an_address_space_limit_a_run_works_or_raises(limit_mb, room_mb, c
     assert done.returncode == 0 and done.stdout.startswith(expect), f"{how}: {done.stdout} {done.stderr}"
     if room_mb and expect.startswith("ran"):
         assert int(done.stdout.split()[-1]) < ALL_THREADS, done.stdout
+
+
+def test_a_model_loaded_before_the_fork_is_refused_in_the_child_by_name(tmp_path):
+    import asyncio
+
+    from ploven import ChatMessage, LlamaCppOptions, LlamaCppProvider, ModelOptions
+    from support import gguf_models
+    try:
+        path = gguf_models.write_tiny(tmp_path / "tiny.gguf")
+    except FileNotFoundError as missing:
+        pytest.skip(str(missing))
+    model = LlamaCppProvider(options=LlamaCppOptions(model_path=str(path)))
+
+    def complete():
+        async def bounded():
+            return await asyncio.wait_for(model.complete([ChatMessage.user("hi")], ModelOptions(max_tokens=2)), 20)
+        return asyncio.run(bounded())
+
+    complete()  # loaded here, in the parent
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # the child reports through the pipe and leaves at once, whatever happens
+        try:
+            complete()
+            said = "answered"
+        except BaseException as error:  # noqa: BLE001 - the text is the result
+            said = f"{type(error).__name__}: {error}"
+        os.write(write, said.encode())
+        os._exit(0)
+    os.close(write)
+    with os.fdopen(read, "rb") as pipe:
+        said = pipe.read().decode()
+    os.waitpid(pid, 0)
+    assert "the llama.cpp model was loaded before os.fork() and cannot be used in the forked child" in said, said
+    assert complete().content is not None  # the parent's model goes on serving
