@@ -131,3 +131,32 @@ def test_a_model_loaded_before_the_fork_is_refused_in_the_child_by_name(tmp_path
     os.waitpid(pid, 0)
     assert "the llama.cpp model was loaded before os.fork() and cannot be used in the forked child" in said, said
     assert complete().content is not None  # the parent's model goes on serving
+
+
+TRACED_CHILD = r'''
+import asyncio, os, sys, time
+from ploven import OtlpConfig, StartEvent, StopEvent, Workflow, init_otlp, step
+init_otlp(OtlpConfig(endpoint="http://127.0.0.1:9", service_name="forked"))  # the exporter's thread starts here
+
+@step
+async def one(ctx, ev: StartEvent):
+    return StopEvent(result=ev.i)
+
+async def run(i):
+    return (await Workflow("w", [one]).run(i=i)).result
+
+run_in_parent = asyncio.run(run(1))
+started = time.monotonic()
+pid = os.fork()
+if pid == 0:
+    asyncio.run(run(2))
+    sys.exit(3)
+_, status = os.waitpid(pid, 0)
+print(os.waitstatus_to_exitcode(status), time.monotonic() - started)
+'''
+
+
+def test_a_traced_child_exits_without_waiting_for_the_parents_exporter_thread():
+    done = run_python(["-c", TRACED_CHILD], timeout=120)
+    status, seconds = done.stdout.split()
+    assert (int(status), float(seconds) < 5) == (3, True), done.stdout + done.stderr

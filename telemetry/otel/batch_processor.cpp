@@ -1,5 +1,7 @@
 #include "telemetry/otel/batch_processor.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
@@ -56,7 +58,7 @@ std::size_t slot_bytes(const SpanData& span) {
 }  // namespace
 
 BatchSpanProcessor::BatchSpanProcessor(std::unique_ptr<SpanExporter> exporter, Resource resource, BatchConfig config)
-    : exporter_(std::move(exporter)), resource_(std::move(resource)), config_(config) {
+    : exporter_(std::move(exporter)), resource_(std::move(resource)), config_(config), worker_process_(::getpid()) {
   queue_.reserve(config_.max_export_batch_size);
   spare_.reserve(config_.max_export_batch_size);
   worker_ = std::thread([this] { run(); });
@@ -86,11 +88,11 @@ bool BatchSpanProcessor::force_flush(std::chrono::milliseconds timeout) {
   bool done = true;
   {
     std::unique_lock lock(mutex_);
-    if (worker_.joinable()) {
-      const std::uint64_t generation = ++flush_requested_;
-      wake_worker_.notify_one();
-      done = flushed_.wait_for(lock, timeout, [&] { return flush_done_ >= generation; });
-    }
+    if (!worker_.joinable()) return true;
+    if (::getpid() != worker_process_) return false;  // a forked child: no thread to flush the spans
+    const std::uint64_t generation = ++flush_requested_;
+    wake_worker_.notify_one();
+    done = flushed_.wait_for(lock, timeout, [&] { return flush_done_ >= generation; });
   }
   // The interpreter's exit flushes and never shuts down: drops are reported here as well.
   report_drops();
@@ -104,7 +106,13 @@ void BatchSpanProcessor::shutdown() {
     stopping_ = true;
   }
   wake_worker_.notify_one();
-  if (worker_.joinable()) worker_.join();
+  if (worker_.joinable()) {
+    if (::getpid() == worker_process_) {
+      worker_.join();
+    } else {
+      worker_.detach();  // the thread stayed with the parent
+    }
+  }
   report_drops();
 }
 

@@ -83,6 +83,8 @@ class BatchSpanProcessor {
   std::uint64_t reported_dropped_ = 0;  // the part of `dropped_` already logged
   bool stopping_ = false;
   std::thread worker_;
+  // The process whose thread `worker_` is: a forked child has none, and neither waits for it nor joins it.
+  const int worker_process_;
 };
 
 }  // namespace ploven::otel
