@@ -134,7 +134,7 @@ def test_a_model_loaded_before_the_fork_is_refused_in_the_child_by_name(tmp_path
 
 
 TRACED_CHILD = r'''
-import asyncio, os, sys, time
+import asyncio, os, signal, sys, time
 from ploven import OtlpConfig, StartEvent, StopEvent, Workflow, init_otlp, step
 init_otlp(OtlpConfig(endpoint="http://127.0.0.1:9", service_name="forked"))  # the exporter's thread starts here
 
@@ -149,6 +149,7 @@ run_in_parent = asyncio.run(run(1))
 started = time.monotonic()
 pid = os.fork()
 if pid == 0:
+    signal.alarm(60)  # a child that hangs ends, rather than outlive the test
     asyncio.run(run(2))
     sys.exit(3)
 _, status = os.waitpid(pid, 0)
