@@ -10,13 +10,13 @@ namespace ploven::engine {
 
 using codec::Json;
 
-RoutingTable::RoutingTable(std::vector<StepKind> steps) {
-  for (StepKind& step : steps) {
-    for (std::string_view accepted : step_accepts(step)) routes_[intern_event_type(accepted)].push_back(step);
+RoutingTable::RoutingTable(std::vector<StepKind> steps) : steps_(std::move(steps)) {
+  for (const StepKind& step : steps_) {
+    for (std::string_view accepted : step_accepts(step)) routes_[intern_event_type(accepted)].push_back(&step);
   }
 }
 
-const std::vector<StepKind>* RoutingTable::find(std::string_view event_type) const {
+const std::vector<const StepKind*>* RoutingTable::find(std::string_view event_type) const {
   auto it = routes_.find(event_type);
   if (it == routes_.end()) {
     // Names from outside the interning table (a foreign event's literal) are matched by their text.

@@ -48,14 +48,18 @@ struct WorkflowOptions {
 };
 
 /// Event type name → the steps accepting it, in the order the steps were given. Immutable once built and
-/// shared between a workflow and its runs; lookups are one pointer-hashed probe for interned names.
+/// shared between a workflow and its runs; lookups are one pointer-hashed probe for interned names. The
+/// table holds each step once and files it by address under every type it accepts, so a step accepting
+/// many types (the collector of a wide fan-out) costs one entry a type, not a copy of itself a type.
 class RoutingTable {
  public:
   /// Files each step under each of its accepted type names, in order.
   explicit RoutingTable(std::vector<StepKind> steps);
+  RoutingTable(const RoutingTable&) = delete;  // the routes point into `steps_`
+  RoutingTable& operator=(const RoutingTable&) = delete;
 
-  /// The accepting steps, or nullptr when no step accepts `event_type`.
-  const std::vector<StepKind>* find(std::string_view event_type) const;
+  /// The accepting steps (owned by the table), or nullptr when no step accepts `event_type`.
+  const std::vector<const StepKind*>* find(std::string_view event_type) const;
   bool empty() const noexcept { return routes_.empty(); }
   std::size_t size() const noexcept { return routes_.size(); }
 
@@ -68,7 +72,8 @@ class RoutingTable {
       return a.data() == b.data() && a.size() == b.size();
     }
   };
-  std::unordered_map<std::string_view, std::vector<StepKind>, InternedHash, InternedEqual> routes_;
+  std::vector<StepKind> steps_;
+  std::unordered_map<std::string_view, std::vector<const StepKind*>, InternedHash, InternedEqual> routes_;
 };
 
 /// A workflow definition. Immutable once built; copies share the routing table, and any number of runs

@@ -132,12 +132,12 @@ void dispatch_one(const Step& step, EventPtr event, const std::shared_ptr<RunSha
 
 }  // namespace
 
-void dispatch_step(const std::vector<StepKind>& steps, EventPtr event, const std::shared_ptr<RunShared>& run,
+void dispatch_step(const std::vector<const StepKind*>& steps, EventPtr event, const std::shared_ptr<RunShared>& run,
                    rt::TaskSet<void>& step_tasks) {
   for (std::size_t i = 0; i < steps.size(); ++i) {
     // Every invocation owns its event; the last one takes the loop's, which the loop would drop anyway.
     EventPtr own = i + 1 == steps.size() ? std::move(event) : event->clone_boxed();
-    std::visit([&](const auto& step) { dispatch_one(step, std::move(own), run, step_tasks); }, steps[i]);
+    std::visit([&](const auto& step) { dispatch_one(step, std::move(own), run, step_tasks); }, *steps[i]);
   }
 }
 

@@ -55,7 +55,7 @@ struct RunShared {
 
 /// Starts one invocation per step of `steps` (in order) for `event` and returns without waiting. The
 /// last invocation takes `event` itself; the others get copies.
-void dispatch_step(const std::vector<StepKind>& steps, EventPtr event, const std::shared_ptr<RunShared>& run,
+void dispatch_step(const std::vector<const StepKind*>& steps, EventPtr event, const std::shared_ptr<RunShared>& run,
                    rt::TaskSet<void>& step_tasks);
 
 /// Publishes a "ploven::lifecycle" event with the given record on `context`'s stream. `kind` and

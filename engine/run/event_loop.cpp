@@ -252,7 +252,7 @@ rt::Task<EventLoop::Step> EventLoop::process(EventEnvelope envelope) {
   ensure_input_request_deserializer();
   if (event_type == event_names::input_request()) co_return co_await on_input_request(*envelope.event);
 
-  const std::vector<StepKind>* steps = in_.routing->find(event_type);
+  const std::vector<const StepKind*>* steps = in_.routing->find(event_type);
   if (steps == nullptr) {
     PLOVEN_ENGINE_EVENT_IN(run_->run_span, trace::Level::Warn, "no handler registered for event type",
                            {"event_type", event_type});

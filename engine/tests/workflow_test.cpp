@@ -37,11 +37,12 @@ TEST(Workflow, RoutingTableKeepsStepOrderPerType) {
   const auto* start = routes.find("ploven::StartEvent");
   ASSERT_NE(start, nullptr);
   ASSERT_EQ(start->size(), 2u);
-  EXPECT_EQ(step_name((*start)[0]), "a");
-  EXPECT_EQ(step_name((*start)[1]), "b");
+  EXPECT_EQ(step_name(*(*start)[0]), "a");
+  EXPECT_EQ(step_name(*(*start)[1]), "b");
   ASSERT_NE(routes.find("X"), nullptr);
   ASSERT_NE(routes.find("Y"), nullptr);
-  EXPECT_EQ(step_name((*routes.find("Y"))[0]), "both");
+  EXPECT_EQ(step_name(*(*routes.find("Y"))[0]), "both");
+  EXPECT_EQ((*routes.find("X"))[0], (*routes.find("Y"))[0]) << "a step accepting two types is held once";
   EXPECT_EQ(routes.size(), 3u) << "a step accepting nothing is filed nowhere";
   EXPECT_EQ(routes.find("x"), nullptr) << "lookups are case-sensitive";
 
