@@ -5,6 +5,8 @@ the second stopping the run with it. Each workload replaces the first step:
   S1  a `SubWorkflowStep` whose child is one `async def` step returning a `StopEvent`
   S2  a `ParallelSubWorkflowsStep` of four such branches under `JoinStrategy.WaitAll`
   S3  a Python `SubExecutable` with an `async def execute` (sub-pipeline step)
+  S4  a `ParallelSubWorkflowsStep` of 100, 1,000 and 10,000 such branches: microseconds per branch (the
+      median of the rounds), which should stay flat as the fan-out widens
 The baseline, S1 and S2 run again with every step a plain `def` (the baseline's two, the child's, the
 collector); S3 has no `def` form: `execute` must return an awaitable. `Workflow.run` is awaitable only.
 Each figure is microseconds per parent run (sequential runs, best of interleaved rounds), and its ratio to the
@@ -91,10 +93,10 @@ def sub_workflow(form):
     return made.auto_publish_events(False).build()
 
 
-def parallel(form):
-    branches = [SubWorkflowStep(f"b{i}", [START], [], child(form), retry_config=NO_RETRY) for i in range(4)]
+def parallel(form, width=4):
+    branches = [SubWorkflowStep(f"b{i}", [START], [], child(form), retry_config=NO_RETRY) for i in range(width)]
     fan = ParallelSubWorkflowsStep("fan", [START], [], branches, JoinStrategy.WaitAll)
-    outputs = [f"b{i}::output" for i in range(4)]
+    outputs = [f"b{i}::output" for i in range(width)]
     if form == "def":
 
         def collect(ctx, ev):
@@ -124,11 +126,29 @@ def sub_executable():
     return made.auto_publish_events(False).build()
 
 
-async def per_run_us(workflow):
+async def per_run_us(workflow, runs=RUNS):
     began = time.perf_counter()
-    for _ in range(RUNS):
+    for _ in range(runs):
         await workflow.run()
-    return (time.perf_counter() - began) / RUNS * 1e6
+    return (time.perf_counter() - began) / runs * 1e6
+
+
+# S4: the cost a branch of a wide fan-out, which should not grow with the width. Fewer runs for wider ones.
+WIDTHS = {100: 5 if QUICK else 20, 1000: 1 if QUICK else 3, 10000: 1}
+
+
+async def per_branch_rows():
+    workloads = [(form, width, runs, parallel(form, width)) for form in ("async def", "def")
+                 for width, runs in WIDTHS.items()]
+    figures = [[] for _ in workloads]
+    for _ in range(REPEATS):
+        for index, (_, width, runs, workflow) in enumerate(workloads):
+            figures[index].append(await per_run_us(workflow, runs) / width)
+    medians = [sorted(values)[len(values) // 2] for values in figures]
+    for (form, width, _, _), figure in zip(workloads, medians):
+        narrowest = medians[[i for i, w in enumerate(workloads) if w[0] == form][0]]
+        print(f"S4  {width:5d} parallel branches, {form:9s} {figure:8.1f} us/branch  "
+              f"{figure / narrowest:5.2f}x the {form} 100-branch figure")
 
 
 async def main():
@@ -146,6 +166,7 @@ async def main():
     baselines = {form: figure for (form, label, _), figure in zip(workloads, best) if label.startswith("baseline")}
     for (form, label, _), figure in zip(workloads, best):
         print(f"{label:38s} {figure:8.1f} us/run  {figure / baselines[form]:5.2f}x the {form} baseline")
+    await per_branch_rows()
 
 
 if __name__ == "__main__":
