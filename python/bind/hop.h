@@ -21,9 +21,12 @@
 // A hop that ends on an asyncio loop's own thread needs no wait at all, busy machine or not: an answer
 // sent there keeps the engine task it wakes and runs it on that thread, with the lock released, until
 // it next waits (`rt::take_woken`); what the task posts to that loop meanwhile (its outcome, its next
-// call) runs right after, without a wake-up (`AsyncioLoop::OwnThreadPosts`). So the engine side of a
-// call made on the loop does not wait for its answer, and a completion whose first step is a call into
-// Python on the caller's loop starts on the caller's thread (`complete_future_here`).
+// call) runs right after, without a wake-up (`AsyncioLoop::OwnThreadPosts`). So an engine task that
+// runs on the loop's thread does not wait for the answer of a call to that loop, and a completion whose
+// first step is a call into Python on the caller's loop starts on the caller's thread
+// (`complete_future_here`). A task on a worker still waits as above: a workflow's step task, run on the
+// loop's thread, would hand its event to the run's loop on the workers, whose parked worker then needs
+// a wake-up for every step, where a worker that waited goes on with both at once.
 
 #include <algorithm>
 #include <atomic>

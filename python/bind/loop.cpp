@@ -122,6 +122,8 @@ AsyncioLoop::OwnThreadPosts::OwnThreadPosts(AsyncioLoop& loop) noexcept
     : outer_(std::exchange(own_thread_loop, &loop)) {}
 AsyncioLoop::OwnThreadPosts::~OwnThreadPosts() { own_thread_loop = outer_; }
 
+bool AsyncioLoop::runs_engine_work_here() const noexcept { return own_thread_loop == this; }
+
 bool AsyncioLoop::post(std::unique_ptr<PythonJob> job) {
   PythonJob* node = job.release();
   node->next_ = head_.load(std::memory_order_relaxed);

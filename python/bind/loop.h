@@ -81,6 +81,9 @@ class AsyncioLoop {
    private:
     const AsyncioLoop* outer_;
   };
+  /// Whether this thread is the loop's own, inside an `OwnThreadPosts` scope of it: engine work that
+  /// runs here now, an answer this loop sends would run here too. Any thread.
+  bool runs_engine_work_here() const noexcept;
   /// Runs every queued job now, as `drain` does (a KeyboardInterrupt or SystemExit a job raised is left
   /// pending), without taking a wake-up. On the loop's thread, lock held.
   void run_posted();
