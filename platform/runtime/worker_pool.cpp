@@ -45,7 +45,10 @@ void WorkerPool::schedule(TaskRef task, bool yielded) noexcept {
   TaskHeader* raw = task.leak();
   if (core != nullptr && core->pool == this) {
     if (yielded) {
-      push_local(*core, raw, true);
+      // Behind the others here; a parked worker is woken only when there are others it could take. A
+      // task that yields with nothing else queued (one staying ready for an answer) runs here again at once.
+      const bool others = !core->queue.empty() || core->lifo != nullptr;
+      push_local(*core, raw, others);
       return;
     }
     TaskHeader* previous = std::exchange(core->lifo, raw);

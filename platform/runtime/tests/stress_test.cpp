@@ -326,6 +326,25 @@ TEST(RuntimeSchedulingStress, ATaskQueuedFromOutsideIntoAnIdlePoolWakesOneWorker
   }
 }
 
+// A task that yields again and again with nothing else to run beside it (one that stays ready for an
+// answer from another thread) keeps its worker: no parked worker is woken to take it, once a yield.
+TEST(RuntimeSchedulingStress, ATaskThatYieldsAloneWakesNoOtherWorker) {
+  static constexpr int kYields = 1000;
+  auto yielding = []() -> Task<int> {
+    for (int i = 0; i < kYields; ++i) co_await yield_now();
+    co_return kYields;
+  };
+  for (size_t workers : {2u, 4u, 8u}) {
+    Runtime runtime(Runtime::Options{.worker_threads = workers});
+    auto& pool = static_cast<detail::WorkerPool&>(runtime.worker_scheduler());
+    while (pool.idle_workers() < workers) std::this_thread::yield();
+    const size_t before = pool.wakeups();
+    JoinHandle<int> handle = runtime.spawn(yielding());
+    EXPECT_EQ(runtime.block_on([](JoinHandle<int> h) -> Task<int> { co_return co_await h; }(std::move(handle))), kYields);
+    EXPECT_LE(pool.wakeups() - before, 2u) << "with " << workers << " workers, one task yielding " << kYields << " times";
+  }
+}
+
 TEST(RuntimeLifecycleStress, CreateAndDestroyRuntimesWithWorkInFlight) {
   for (int round = 0; round < 10; ++round) {
     Runtime runtime(Runtime::Options{.worker_threads = 4});
