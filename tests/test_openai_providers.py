@@ -132,6 +132,27 @@ def test_complete_end_to_end(mock):
     assert json.loads(first.body) == {"messages": [{"content": "hi", "role": "user"}], "model": "gpt-4.1", "stream": False}
 
 
+def test_lone_and_gathered_completions_answer_and_a_lone_one_cancels(mock):
+    # A completion with none other of its provider in flight starts on the caller's thread; cancelled while
+    # the server holds its reply it ends, and the calls after it, alone and gathered, are answered.
+    mock.script("POST", "/v1/chat/completions", reply(REPLY, delay=60), *[reply(REPLY)] * 9)
+    provider = OpenAiProvider(options=ProviderOptions(api_key="sk-test", base_url=mock.url("/v1")))
+
+    async def main():
+        held = asyncio.ensure_future(provider.complete([ChatMessage.user("hi")]))
+        while not mock.log():
+            await asyncio.sleep(0.01)
+        held.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await held
+        assert (await provider.complete([ChatMessage.user("hi")])).content == "hello"
+        answers = await asyncio.gather(*(provider.complete([ChatMessage.user("hi")]) for _ in range(8)))
+        assert [answer.content for answer in answers] == ["hello"] * 8
+
+    asyncio.run(main())
+    assert len(mock.log()) == 10
+
+
 def test_complete_argument_errors_come_from_the_call():
     provider = OpenAiProvider(options=ProviderOptions(api_key="k", base_url="http://127.0.0.1:1"))
     for messages in ("hi", [{"role": "user"}], 3):

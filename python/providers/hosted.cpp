@@ -8,6 +8,7 @@
 
 #include "python/providers/hosted.h"
 
+#include <atomic>
 #include <variant>
 
 #include "llm/providers/anthropic/anthropic.h"
@@ -44,6 +45,8 @@ using Engine = std::variant<std::shared_ptr<providers::OpenAiProvider>, std::sha
 /// What a provider object holds: the engine provider, and for some classes what they were built from.
 struct ProviderValue {
   Engine inner;
+  /// The provider's completions awaited from Python and not yet finished (see `complete`).
+  std::shared_ptr<std::atomic<std::size_t>> completions = std::make_shared<std::atomic<std::size_t>>(0);
   /// Cohere, Fireworks and Together: the options as given (for their embedding models).
   llm::ProviderOptions kept_options;
   /// OpenAiCompatProvider: its configuration.
@@ -215,13 +218,40 @@ Ref provider_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 constexpr Param kChatParams[] = {{"messages"}, {"options", false}};
 
+/// One completion counted among its provider's until its task ends; a parameter of that task, so that a
+/// task destroyed before it ever ran still gives its count back.
+struct CountedCompletion {
+  std::shared_ptr<std::atomic<std::size_t>> count;
+  explicit CountedCompletion(std::shared_ptr<std::atomic<std::size_t>> counter) noexcept : count(std::move(counter)) {}
+  CountedCompletion(CountedCompletion&&) noexcept = default;
+  CountedCompletion& operator=(CountedCompletion&&) = delete;
+  ~CountedCompletion() {
+    if (count) count->fetch_sub(1, std::memory_order_acq_rel);
+  }
+};
+
+rt::Task<llm::ModelResponse> counted_completion(CountedCompletion counted, rt::Task<llm::ModelResponse> body) {
+  co_return co_await std::move(body);
+}
+
+// The lone completion of a provider (none other of its own in flight, as in a loop awaiting one call at
+// a time) starts on the caller's thread, the lock released, until it first waits on the network: that
+// spares the wake-up of a worker for writing the request. With others in flight it goes to the workers,
+// which build and write the requests side by side, as the loop's thread alone would not.
 Ref complete(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind<2>(Signature("complete", kChatParams), args, nargs, kwnames);
   llm::ModelRequest request = build_model_request(bound[0], bound[1]);
-  llm::CompletionModelPtr model = completion_model(value_of_provider(self)->inner);
-  return into_future(counted_in_step_run(model->complete(std::move(request))), [model](llm::ModelResponse response) {
+  const std::shared_ptr<ProviderValue> value = value_of_provider(self);
+  llm::CompletionModelPtr model = completion_model(value->inner);
+  const bool alone = value->completions->fetch_add(1, std::memory_order_acq_rel) == 0;
+  rt::Task<llm::ModelResponse> body =
+      counted_completion(CountedCompletion(value->completions), counted_in_step_run(model->complete(std::move(request))));
+  auto to_python = [model](llm::ModelResponse response) {
     return wrap(model_response_type.get(), std::make_shared<llm::ModelResponse>(std::move(response)));
-  });
+  };
+  if (!alone) return into_future(std::move(body), std::move(to_python));
+  StartHint starts_here;
+  return into_future_started(std::move(body), std::move(to_python), starts_here);
 }
 
 Ref stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
