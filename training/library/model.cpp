@@ -2,8 +2,11 @@
 
 #include "training/library/model.h"
 
+#include <ATen/Parallel.h>
 #include <c10/util/Exception.h>
+#include <torch/csrc/autograd/custom_function.h>
 
+#include <algorithm>
 #include <cmath>
 #include <tuple>
 
@@ -184,10 +187,92 @@ ProjLinear ProjLinear::lora(at::Tensor weight, std::optional<at::Tensor> bias, s
   return p;
 }
 
-struct ProjLinear::Quantized {
-  QuantizedMatrix matrix;
-  at::ScalarType dtype;
+namespace {
+
+using torch::autograd::AutogradContext;
+using torch::autograd::variable_list;
+
+// x · Wᵀ for x of (n, cols) f32 rows: each row of x quantized to the matrix's dot type, then one GGML dot
+// kernel call per (row of x, row of W), the matrix rows split over the training threads.
+at::Tensor quantized_forward(const QuantizedMatrix& w, const at::Tensor& x) {
+  const auto n = x.size(0);
+  const auto cols = static_cast<std::int64_t>(w.cols);
+  ActivationRows rows = activation_rows(w, static_cast<std::uint64_t>(n));
+  const float* xp = x.data_ptr<float>();
+  at::parallel_for(0, n, 1, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t i = begin; i < end; ++i) quantize_activation(w, xp + i * cols, rows, static_cast<std::uint64_t>(i));
+  });
+  at::Tensor y = at::empty({n, static_cast<std::int64_t>(w.rows)}, at::TensorOptions().dtype(at::kFloat));
+  float* yp = y.data_ptr<float>();
+  const std::int64_t grain = std::max<std::int64_t>(1, (std::int64_t{1} << 16) / std::max<std::int64_t>(1, n * cols));
+  at::parallel_for(0, static_cast<std::int64_t>(w.rows), grain, [&](std::int64_t begin, std::int64_t end) {
+    dot_rows(w, rows, static_cast<std::uint64_t>(begin), static_cast<std::uint64_t>(end), yp);
+  });
+  return y;
+}
+
+// grad_y (n, rows) · W: the matrix read back a block of rows at a time into one small buffer.
+at::Tensor quantized_backward(const QuantizedMatrix& w, const at::Tensor& grad_y) {
+  const auto cols = static_cast<std::int64_t>(w.cols);
+  const auto total = static_cast<std::int64_t>(w.rows);
+  const std::int64_t block = std::clamp<std::int64_t>((std::int64_t{1} << 16) / std::max<std::int64_t>(1, cols), 1, total);
+  at::Tensor grad_x = at::zeros({grad_y.size(0), cols}, at::TensorOptions().dtype(at::kFloat));
+  at::Tensor scratch = at::empty({block, cols}, at::TensorOptions().dtype(at::kFloat));
+  for (std::int64_t begin = 0; begin < total; begin += block) {
+    const std::int64_t len = std::min(block, total - begin);
+    dequantize_row_range(w, static_cast<std::uint64_t>(begin), static_cast<std::uint64_t>(begin + len),
+                         scratch.data_ptr<float>());
+    grad_x.addmm_(grad_y.narrow(1, begin, len), scratch.narrow(0, 0, len));
+  }
+  return grad_x;
+}
+
+// Keeps a projection's quantized matrix alive for as long as a graph node refers to it.
+struct MatrixCapsule : torch::CustomClassHolder {
+  explicit MatrixCapsule(std::shared_ptr<const QuantizedMatrix> m) : matrix(std::move(m)) {}
+  std::shared_ptr<const QuantizedMatrix> matrix;
 };
+
+// The base product of a QLoRA projection as one autograd node: the gradient reaches x, never the
+// frozen matrix.
+struct QuantizedProduct : torch::autograd::Function<QuantizedProduct> {
+  static at::Tensor forward(AutogradContext* ctx, const at::Tensor& x, std::shared_ptr<const QuantizedMatrix> matrix) {
+    const QuantizedMatrix& w = *matrix;
+    ctx->saved_data["matrix"] = c10::IValue::make_capsule(c10::make_intrusive<MatrixCapsule>(std::move(matrix)));
+    ctx->saved_data["shape"] = x.sizes().vec();
+    ctx->saved_data["dtype"] = x.scalar_type();
+    const at::Tensor flat = x.detach().reshape({-1, static_cast<std::int64_t>(w.cols)}).to(at::kFloat).contiguous();
+    std::vector<std::int64_t> shape = x.sizes().vec();
+    shape.back() = static_cast<std::int64_t>(w.rows);
+    return quantized_forward(w, flat).view(shape).to(x.scalar_type());
+  }
+
+  static variable_list backward(AutogradContext* ctx, variable_list grads) {
+    const auto capsule = c10::static_intrusive_pointer_cast<MatrixCapsule>(ctx->saved_data["matrix"].toCapsule());
+    const QuantizedMatrix& w = *capsule->matrix;
+    const at::Tensor g = grads[0].reshape({-1, static_cast<std::int64_t>(w.rows)}).to(at::kFloat).contiguous();
+    at::Tensor grad_x = quantized_backward(w, g)
+                            .view(ctx->saved_data["shape"].toIntVector())
+                            .to(ctx->saved_data["dtype"].toScalarType());
+    return {grad_x, at::Tensor()};
+  }
+};
+
+}  // namespace
+
+struct ProjLinear::Quantized {
+  std::shared_ptr<const QuantizedMatrix> matrix;
+};
+
+at::Tensor ProjLinear::quantized_product(const std::shared_ptr<const Quantized>& q, const at::Tensor& x) {
+  const QuantizedMatrix& w = *q->matrix;
+  if (x.dim() < 1 || x.size(-1) != static_cast<std::int64_t>(w.cols)) {
+    throw TrainError::tensorkit("QLoraLinear: input " + dims_text(x.sizes()) + " does not end in in_dim=" +
+                                std::to_string(w.cols));
+  }
+  if (!x.device().is_cpu()) throw TrainError::tensorkit("QLoraLinear: the quantized product runs on the CPU only");
+  return QuantizedProduct::apply(x, q->matrix);
+}
 
 ProjLinear ProjLinear::qlora(const at::Tensor& weight, std::uint64_t in, std::uint64_t out, std::uint64_t rank,
                              AdapterMode mode, float alpha, VarStore& varmap, const std::string& prefix) {
@@ -207,9 +292,8 @@ ProjLinear ProjLinear::qlora(const at::Tensor& weight, std::uint64_t in, std::ui
   ProjLinear p;
   p.variant_ = Variant::QLora;
   try {
-    p.quantized_ = std::make_shared<const Quantized>(Quantized{
-        quantize_rows(kind, {f32.data_ptr<float>(), static_cast<std::size_t>(f32.numel())}, out, in),
-        weight.scalar_type()});
+    p.quantized_ = std::make_shared<const Quantized>(Quantized{std::make_shared<const QuantizedMatrix>(
+        quantize_rows(kind, {f32.data_ptr<float>(), static_cast<std::size_t>(f32.numel())}, out, in))});
   } catch (const Error& e) {
     throw TrainError::tensorkit(e.what());
   }
@@ -229,14 +313,7 @@ at::Tensor ProjLinear::forward(const at::Tensor& x) const {
       return at::add(base, low, static_cast<double>(scale_));
     }
     case Variant::QLora: {
-      // The product with the quantized matrix: its rows dequantized for this call (no gradient reaches
-      // them; the full-precision weight is not kept).
-      const auto& q = quantized_->matrix;
-      std::vector<float> rows = dequantize_rows(q);
-      at::Tensor w = at::from_blob(rows.data(), {static_cast<std::int64_t>(q.rows), static_cast<std::int64_t>(q.cols)},
-                                   at::TensorOptions().dtype(at::kFloat))
-                         .to(x.device(), x.scalar_type());
-      const at::Tensor base = at::linear(x, w);
+      const at::Tensor base = quantized_product(quantized_, x);
       const at::Tensor low = at::linear(at::linear(x, lora_a_), lora_b_);
       return at::add(base, low, static_cast<double>(scale_));
     }

@@ -98,9 +98,11 @@ class ProjLinear {
   /// zero from `varmap` under `prefix` (reused when present); scale = alpha / rank in f32.
   static ProjLinear lora(at::Tensor weight, std::optional<at::Tensor> bias, std::uint64_t in, std::uint64_t out,
                          std::uint64_t rank, float alpha, VarStore& varmap, const std::string& prefix);
-  /// QLoRA: the base weight quantized once (GGML Q4_0, Q4_K, Q5_0 or Q8_0 by `mode`), no bias. Throws
-  /// TrainError "QLoraLinear: base_weight shape [..] != [out_dim=.., in_dim=..]" for a weight of
-  /// other dims. Only the Llama builder makes these, and no training entry point asks for them.
+  /// QLoRA: the base weight quantized once (GGML Q4_0, Q4_K, Q5_0 or Q8_0 by `mode`), no bias; only the
+  /// quantized blocks are kept. The base product runs GGML's dot kernels on those blocks (x's rows
+  /// quantized to the kernel's partner type), and its gradient reaches x only. Throws TrainError
+  /// "QLoraLinear: base_weight shape [..] != [out_dim=.., in_dim=..]" for a weight of other dims. Only
+  /// the Llama builder makes these, and no training entry point asks for them.
   static ProjLinear qlora(const at::Tensor& weight, std::uint64_t in, std::uint64_t out, std::uint64_t rank,
                           AdapterMode mode, float alpha, VarStore& varmap, const std::string& prefix);
 
@@ -114,6 +116,8 @@ class ProjLinear {
   const at::Tensor& lora_b() const noexcept { return lora_b_; }
 
   struct Quantized;
+  /// x (.., in) · Wᵀ over the quantized matrix, as one autograd node.
+  static at::Tensor quantized_product(const std::shared_ptr<const Quantized>& q, const at::Tensor& x);
 
  private:
   ProjLinear() = default;

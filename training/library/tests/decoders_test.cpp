@@ -19,6 +19,7 @@
 #include "training/arch.h"
 #include "training/error.h"
 #include "training/library/model.h"
+#include "training/library/qlora_ggml.h"
 
 namespace ploven::training::lib {
 namespace {
@@ -277,6 +278,60 @@ TEST(QLoraLinear, QuantizedBaseAndShapeCheck) {
   }
 }
 
+// The quantized product against a dense product of the dequantized matrix, for every kind: forward
+// within the rounding of x to the kernel's 8-bit partner type (at most amax(block of x) / 127 per
+// element, weighted by |W|), backward exact up to float summation order. x is 3-D as in the decoders.
+TEST(QLoraLinear, QuantizedProductMatchesTheDequantizedMatrixForwardAndBackward) {
+  struct Case {
+    AdapterMode mode;
+    QuantKind kind;
+  };
+  const Case cases[] = {{AdapterMode::QLoraQ4_0, QuantKind::Q4_0},
+                        {AdapterMode::QLoraQ4K, QuantKind::Q4_K},
+                        {AdapterMode::QLoraQ5_0, QuantKind::Q5_0},
+                        {AdapterMode::QLoraQ8_0, QuantKind::Q8_0}};
+  constexpr std::int64_t in = 512, out = 40;
+  at::manual_seed(11);
+  const at::Tensor w = at::randn({out, in}) * 0.05;
+  const at::Tensor x0 = at::randn({2, 3, in});
+  const at::Tensor grad_y = at::randn({2, 3, out});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    const QuantizedMatrix q = quantize_rows(c.kind, {w.data_ptr<float>(), static_cast<std::size_t>(w.numel())}, out, in);
+    std::vector<float> dense_values = dequantize_rows(q);
+    const at::Tensor dense = at::from_blob(dense_values.data(), {out, in}).clone();
+    VarStore varmap;
+    const auto p = ProjLinear::qlora(w, in, out, 4, c.mode, 8.0F, varmap, "p");
+
+    const at::Tensor x = x0.clone().set_requires_grad(true);
+    const at::Tensor y = p.forward(x);
+    ASSERT_EQ(y.sizes(), (at::IntArrayRef{2, 3, out}));
+    const at::Tensor want = at::linear(x0, dense);  // lora_B starts at zero
+    const at::Tensor step = std::get<0>(x0.abs().view({2, 3, in / 256, 256}).max(-1, true)).expand({2, 3, in / 256, 256});
+    const at::Tensor bound = at::linear((step / 127.0).reshape({2, 3, in}), dense.abs()) + 1e-4;
+    EXPECT_TRUE(((y - want).abs() <= bound).all().item<bool>()) << max_diff(y, want);
+    // The rounding is there (the product is not a dense one of the dequantized matrix)...
+    EXPECT_GT(max_diff(y, want), 0.0);
+
+    y.backward(grad_y);
+    const at::Tensor want_grad = at::matmul(grad_y, dense);
+    EXPECT_LT(max_diff(x.grad(), want_grad), 1e-4 * (1.0 + want_grad.abs().max().item<double>()));
+    EXPECT_TRUE(p.lora_b().grad().defined());
+    EXPECT_GT(p.lora_b().grad().abs().max().item<double>(), 0.0);
+  }
+}
+
+TEST(QLoraLinear, QuantizedProductRefusesAnInputOfAnotherWidth) {
+  VarStore varmap;
+  const auto p = ProjLinear::qlora(at::zeros({8, 64}), 64, 8, 2, AdapterMode::QLoraQ8_0, 4.0F, varmap, "p");
+  try {
+    p.forward(at::zeros({2, 32}));
+    FAIL() << "no error";
+  } catch (const TrainError& e) {
+    EXPECT_STREQ(e.what(), "tensorkit error: QLoraLinear: input [2, 32] does not end in in_dim=64");
+  }
+}
+
 TEST(Builders, RefuseHeadCountsQLoraKindsAndMissingTensors) {
   const Fixture& fx = Fixture::get("mistral");
   const BaseWeights base(fx.files.shards, at::kFloat, at::kCPU);
@@ -328,8 +383,9 @@ TEST(Builders, LlamaUnderAQLoraKindQuantizesItsTargetsOnly) {
   VarStore varmap;
   const auto model = build_architecture(fx.files.spec, base, varmap, lora_settings(), AdapterMode::QLoraQ8_0);
   EXPECT_EQ(lora_trainable_vars(varmap).size(), 12u);
-  // Q8_0 keeps the logits close to the base model's (the pairs start at zero).
-  EXPECT_LT(max_diff(model->forward(ids_tensor(kIds)), fx.plain), 0.05);
+  // Q8_0 (of the weights, and of each projection's input for the product) keeps the logits close to the
+  // base model's (the pairs start at zero).
+  EXPECT_LT(max_diff(model->forward(ids_tensor(kIds)), fx.plain), 0.1);
 }
 
 TEST(Builders, EmptyTargetsGiveNoVariableAndFullPathsWrapNothing) {
