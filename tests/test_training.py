@@ -6,6 +6,7 @@ import json
 import math
 import os
 import pathlib
+import re
 import struct
 import subprocess
 import sys
@@ -179,6 +180,45 @@ def test_a_few_steps_reduce_the_loss(tmp_path, llama):
                          optim=OptimConfig(learning_rate=2e-2), scheduler=SchedulerConfig(kind=SchedulerKind.CONSTANT))
     run(lambda: ModelManager().train_lora(config, dataset, lambda e: losses.append(e.loss) if e.loss is not None else None))
     assert losses[-1] < losses[0] * 0.8, losses
+
+
+@pytest.mark.parametrize("mode", ["QLoraQ4_0", "QLoraQ5_0", "QLoraQ8_0"])
+def test_train_lora_on_a_quantized_base(tmp_path, llama, mode):
+    losses = []
+    out = tmp_path / "adapter"
+    dataset = sft_dataset(tmp_path, llama, SFT_ROWS[:2])
+    config = TrainConfig(base_model_repo=str(llama), output_dir=str(out), max_steps=12, batch_size=2, max_seq_len=16,
+                         lora=LoraConfig(rank=4, alpha=8.0, target_modules=["q_proj", "v_proj", "gate_proj"],
+                                         adapter_mode=mode),
+                         mixed_precision=MixedPrecision.NONE, optim=OptimConfig(learning_rate=2e-2),
+                         scheduler=SchedulerConfig(kind=SchedulerKind.CONSTANT))
+    run(lambda: ModelManager().train_lora(config, dataset, lambda e: losses.append(e.loss) if e.loss is not None else None))
+    assert losses[-1] < losses[0] * 0.8, losses
+    header_len = struct.unpack("<Q", (out / "adapter_model.safetensors").read_bytes()[:8])[0]
+    names = json.loads((out / "adapter_model.safetensors").read_bytes()[8:8 + header_len])
+    assert len(names) == 12 and all(".lora_" in name for name in names)
+
+
+def test_quantized_base_refusals(tmp_path, llama):
+    dataset = sft_dataset(tmp_path, llama)
+
+    def config(repo, mode):
+        return TrainConfig(base_model_repo=str(repo), output_dir=str(tmp_path / "o"), max_steps=1, batch_size=1,
+                           max_seq_len=16, mixed_precision=MixedPrecision.NONE,
+                           lora=LoraConfig(rank=4, alpha=8.0, target_modules=["q_proj"], adapter_mode=mode))
+
+    for arch, name in (("qwen2", "Qwen2"), ("mistral", "Mistral")):
+        model = tmp_path / arch
+        subprocess.run(["/usr/bin/python3", str(SUPPORT / "training_models.py"), "model", arch, "f32", str(model)],
+                       check=True)
+        message = (f"QLoRA on {name} not yet implemented (PR-Q phase 1 ships Llama only; Qwen2 + Mistral land in "
+                   "phase 2)")
+        with pytest.raises(RuntimeError, match=f": tensorkit error: {re.escape(message)}$"):
+            run(lambda: ModelManager().train_lora(config(model, "QLoraQ8_0"), dataset))
+    # Q4_K's blocks are 256 wide; the tiny llama's projections take 32 inputs.
+    with pytest.raises(RuntimeError, match=r"quantization to q4_K needs rows of a multiple of 256 elements, got 32$"):
+        run(lambda: ModelManager().train_lora(config(llama, "QLoraQ4K"), dataset))
+    assert not (tmp_path / "o").exists()
 
 
 def test_preference_and_rated_objectives_train(tmp_path, llama):

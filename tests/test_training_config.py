@@ -29,6 +29,9 @@ def test_defaults_of_the_two_run_configurations():
     assert LoraConfig(target_modules=None).target_modules == LoraConfig().target_modules
     assert OptimConfig(gradient_clip=None).gradient_clip is None
     assert LoraConfig(dropout=-0.0).dropout == 0.0 and OptimConfig(weight_decay=-0.0).weight_decay == 0.0
+    assert full.lora.adapter_mode == "Lora"
+    assert [LoraConfig(adapter_mode=m).adapter_mode for m in ("QLoraQ4_0", "QLoraQ4K", "QLoraQ5_0", "QLoraQ8_0")] == [
+        "QLoraQ4_0", "QLoraQ4K", "QLoraQ5_0", "QLoraQ8_0"]
 
 
 def test_defaults_of_the_objectives():
@@ -53,6 +56,10 @@ def test_defaults_of_the_objectives():
         (lambda: LoraConfig(alpha=1e39), "LoraConfig.alpha must be > 0"),
         (lambda: LoraConfig(dropout=1.0), "LoraConfig.dropout must be in [0.0, 1.0)"),
         (lambda: LoraConfig(target_modules=[]), "LoraConfig.target_modules must be non-empty"),
+        (lambda: LoraConfig(adapter_mode="FullFineTune"),
+         "LoraConfig.adapter_mode must be one of Lora, QLoraQ4_0, QLoraQ4K, QLoraQ5_0, QLoraQ8_0"),
+        (lambda: LoraConfig(adapter_mode="qloraq8_0"),
+         "LoraConfig.adapter_mode must be one of Lora, QLoraQ4_0, QLoraQ4K, QLoraQ5_0, QLoraQ8_0"),
         (lambda: OptimConfig(learning_rate=math.nan), "OptimConfig.learning_rate must be > 0"),
         (lambda: OptimConfig(beta2=1.0), "OptimConfig.beta1 / beta2 must be in [0.0, 1.0)"),
         (lambda: OptimConfig(epsilon=0), "OptimConfig.epsilon must be > 0"),

@@ -18,17 +18,23 @@ enum class ArchKind : std::uint8_t { Qwen2, Llama, Mistral };
 std::string_view arch_kind_name(ArchKind kind) noexcept;  // "qwen2", "llama", "mistral"
 
 /// How a builder treats the base weights (frozen with LoRA pairs, all trainable, or quantized with LoRA
-/// pairs; the quantized kinds exist for Llama only and no training entry point asks for them).
+/// pairs; the quantized kinds exist for Llama only and are asked for through `LoraSettings::mode`).
 enum class AdapterMode : std::uint8_t { Lora, FullFineTune, QLoraQ4_0, QLoraQ4K, QLoraQ5_0, QLoraQ8_0 };
 bool is_qlora(AdapterMode mode) noexcept;
 
-/// The LoRA settings the builders read (rank, alpha, target_modules); dropout plays no part in a forward.
+/// The LoRA settings the builders read (rank, alpha, target_modules, and the mode a LoRA run builds its
+/// model in: `Lora` or a QLoRA kind); dropout plays no part in a forward.
 struct LoraSettings {
   std::uint64_t rank = 16;
   float alpha = 32.0F;
   float dropout = 0.0F;
   std::vector<std::string> target_modules{"q_proj", "k_proj", "v_proj", "o_proj"};
+  AdapterMode mode = AdapterMode::Lora;
 };
+
+/// The mode's name as the Python `LoraConfig.adapter_mode` takes it ("Lora", "FullFineTune",
+/// "QLoraQ4_0", "QLoraQ4K", "QLoraQ5_0", "QLoraQ8_0").
+std::string_view adapter_mode_name(AdapterMode mode) noexcept;
 
 /// Llama's "rope_scaling" (its five keys).
 struct RopeScaling {

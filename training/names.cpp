@@ -18,6 +18,18 @@ std::string_view arch_kind_name(ArchKind kind) noexcept {
 
 bool is_qlora(AdapterMode mode) noexcept { return mode != AdapterMode::Lora && mode != AdapterMode::FullFineTune; }
 
+std::string_view adapter_mode_name(AdapterMode mode) noexcept {
+  switch (mode) {
+    case AdapterMode::Lora: return "Lora";
+    case AdapterMode::FullFineTune: return "FullFineTune";
+    case AdapterMode::QLoraQ4_0: return "QLoraQ4_0";
+    case AdapterMode::QLoraQ4K: return "QLoraQ4K";
+    case AdapterMode::QLoraQ5_0: return "QLoraQ5_0";
+    case AdapterMode::QLoraQ8_0: return "QLoraQ8_0";
+  }
+  return "Lora";
+}
+
 namespace {
 
 bool all_digits(std::string_view text) noexcept {

@@ -24,6 +24,25 @@ template <>
 struct PyConv<MixedPrecision> : EnumConv<MixedPrecision, mixed_precision_type, "MixedPrecision"> {};
 template <>
 struct PyConv<LoraConfigValue> : InstanceConv<LoraConfigValue, lora_config_type, "LoraConfig"> {};
+/// The mode of a LoRA run by its name; a full fine-tune has its own entry point and is not one of them.
+template <>
+struct PyConv<training::AdapterMode> {
+  static constexpr training::AdapterMode kModes[] = {training::AdapterMode::Lora, training::AdapterMode::QLoraQ4_0,
+                                                     training::AdapterMode::QLoraQ4K, training::AdapterMode::QLoraQ5_0,
+                                                     training::AdapterMode::QLoraQ8_0};
+  static training::AdapterMode from_py(PyObject* value, ArgName where) {
+    const std::string text = extract_string(value, where);
+    for (const training::AdapterMode mode : kModes) {
+      if (text == training::adapter_mode_name(mode)) return mode;
+    }
+    set_error_text(PyExc_ValueError,
+                   "LoraConfig.adapter_mode must be one of Lora, QLoraQ4_0, QLoraQ4K, QLoraQ5_0, QLoraQ8_0");
+    throw_python_error();
+  }
+  static Ref to_py(training::AdapterMode value) { return to_python(training::adapter_mode_name(value)); }
+  static stub::Type stub_argument() { return stub::str(); }
+  static stub::Type stub_value() { return stub::str(); }
+};
 template <>
 struct PyConv<OptimConfigValue> : InstanceConv<OptimConfigValue, optim_config_type, "OptimConfig"> {};
 template <>
@@ -124,7 +143,8 @@ const RecordClass<LoraConfigValue>& lora_config_class() {
       .fields = {attr<&C::rank>("rank").or_default("16").writable(),
                  attr<&C::alpha>("alpha").or_default("32.0").writable(),
                  attr<&C::dropout>("dropout").or_default("0.0").writable(),
-                 attr<&C::target_modules>("target_modules").none_means_default("None").writable()},
+                 attr<&C::target_modules>("target_modules").none_means_default("None").writable(),
+                 attr<&C::mode>("adapter_mode").or_default("'Lora'").writable()},
       .validate = &check_lora,
   };
   return c;

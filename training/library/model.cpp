@@ -365,7 +365,7 @@ std::unique_ptr<BaseWeights> open_weights(const ModelFiles& files, at::ScalarTyp
 std::unique_ptr<ArchModel> load_lora_model(const ModelFiles& files, const LoraSettings& lora, at::ScalarType dtype,
                                            at::Device device, VarStore& varmap) {
   const auto base = open_weights(files, dtype, device, "");
-  return build_architecture(files.spec, *base, varmap, lora, AdapterMode::Lora);
+  return build_architecture(files.spec, *base, varmap, lora, is_qlora(lora.mode) ? lora.mode : AdapterMode::Lora);
 }
 
 std::shared_ptr<const ArchModel> load_reference_model(const ModelFiles& files, const LoraSettings& lora,

@@ -102,7 +102,7 @@ class ProjLinear {
   /// quantized blocks are kept. The base product runs GGML's dot kernels on those blocks (x's rows
   /// quantized to the kernel's partner type), and its gradient reaches x only. Throws TrainError
   /// "QLoraLinear: base_weight shape [..] != [out_dim=.., in_dim=..]" for a weight of other dims. Only
-  /// the Llama builder makes these, and no training entry point asks for them.
+  /// the Llama builder makes these.
   static ProjLinear qlora(const at::Tensor& weight, std::uint64_t in, std::uint64_t out, std::uint64_t rank,
                           AdapterMode mode, float alpha, VarStore& varmap, const std::string& prefix);
 
@@ -168,7 +168,8 @@ std::unique_ptr<ArchModel> build_mistral(const ArchSpec& spec, const BaseWeights
                                          VarStore* train_varmap, const LoraSettings& lora, AdapterMode mode);
 
 /// The policy model of a LoRA run: `files` mapped in `dtype` ("safetensors mmap failed: {}", model-load
-/// kind) and the architecture of files.spec built with LoRA pairs in `varmap`.
+/// kind) and the architecture of files.spec built with LoRA pairs in `varmap`, its targets quantized
+/// when lora.mode is a QLoRA kind (Llama only: the other builders refuse those kinds).
 std::unique_ptr<ArchModel> load_lora_model(const ModelFiles& files, const LoraSettings& lora, at::ScalarType dtype,
                                            at::Device device, VarStore& varmap);
 /// The frozen reference model (DPO, KTO): as load_lora_model with no LoRA target and a store of its own,
