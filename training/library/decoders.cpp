@@ -64,7 +64,13 @@ struct Builder {
     std::optional<at::Tensor> bias;
     if (with_bias) bias = tensor(path + ".bias", {i64(out)});
     if (targets.count(std::string(short_name)) == 0) return ProjLinear(std::move(weight), std::move(bias));
-    if (is_qlora(mode)) return ProjLinear::qlora(weight, in, out, lora.rank, mode, lora.alpha, varmap, path);
+    if (is_qlora(mode)) {
+      ProjLinear quantized = ProjLinear::qlora(weight, in, out, lora.rank, mode, lora.alpha, varmap, path);
+      // Only the quantized blocks stay resident: the mapped full-precision rows were read once.
+      weight = at::Tensor();
+      base.release_pages(path + ".weight");
+      return quantized;
+    }
     return ProjLinear::lora(std::move(weight), std::move(bias), in, out, lora.rank, lora.alpha, varmap, path);
   }
 };

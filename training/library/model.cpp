@@ -10,6 +10,9 @@
 #include <cmath>
 #include <tuple>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "local/weights/weights.h"
 #include "platform/core/error.h"
 #include "training/error.h"
@@ -121,6 +124,17 @@ BaseWeights::BaseWeights(const std::vector<std::filesystem::path>& shards, at::S
       device_(device) {}
 
 bool BaseWeights::contains(const std::string& name) const { return files_->set.contains(name); }
+
+void BaseWeights::release_pages(const std::string& name) const noexcept {
+  const weights::TensorView* view = files_->set.find(name);
+  if (view == nullptr) return;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(view->bytes.data());
+  std::uintptr_t end = begin + view->bytes.size();
+  begin = (begin + page - 1) / page * page;
+  end = end / page * page;
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
 
 at::Tensor BaseWeights::get(const std::string& name, at::IntArrayRef shape) const {
   const weights::TensorView* view = files_->set.find(name);
