@@ -10,6 +10,10 @@ torch doing forward, masked cross-entropy, backward and torch.optim.AdamW on the
 thread count; each side runs in a process of its own (one libtorch thread pool per process).
   T1  steps/s, tiny model.      Goal: our step time <= 1.2x torch's.
   T2  steps/s, 135M model.      Goal: the same.
+  Q   QLoRA against LoRA on the 135M model, all seven projections targeted, in processes of their own:
+      the step time and the resident memory (VmRSS at the last step) under adapter_mode "Lora",
+      "QLoraQ4_0", "QLoraQ5_0" and "QLoraQ8_0" (Q4_K needs inputs of a multiple of 256; 576 is not).
+      No goal: the figures show what quantized bases cost in time and save in memory.
   C   checkpoint write: a full fine-tune of the 135M model with save_steps=1: the bytes of
       varmap.safetensors over the time between the "step_completed" and "checkpoint_saved" events
       (the write and its metadata, as a user sees them), beside a plain write loop to the same disk, and
@@ -88,18 +92,36 @@ def dataset_file(path):
 
 # ---- our side ----
 
-def ours(model_dir, data, out):
+ALL_TARGETS = ["q_proj", "k_proj", "v_proj", "o_proj", "gate_proj", "up_proj", "down_proj"]
+QLORA_MODES = ["Lora", "QLoraQ4_0", "QLoraQ5_0", "QLoraQ8_0"]
+
+
+def resident_bytes():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def ours(model_dir, data, out, mode="Lora", targets=TARGETS, rss=None):
     times = []
+
+    def progress(event):
+        if event.kind == "step_completed":
+            times.append(event.elapsed_ms)
+            if rss is not None:
+                rss[:] = [resident_bytes()]
     config = TrainConfig(base_model_repo=str(model_dir), output_dir=str(out),
-                         lora=LoraConfig(rank=RANK, alpha=ALPHA, target_modules=TARGETS), max_steps=STEPS + 1,
+                         lora=LoraConfig(rank=RANK, alpha=ALPHA, target_modules=targets, adapter_mode=mode),
+                         max_steps=STEPS + 1,
                          batch_size=BATCH, gradient_accumulation_steps=1, max_seq_len=SEQ,
                          mixed_precision=MixedPrecision.NONE, optim=OptimConfig(learning_rate=1e-4, gradient_clip=None),
                          scheduler=SchedulerConfig(kind=SchedulerKind.CONSTANT))
     dataset = JsonlDataset.from_path(data, str(model_dir / "tokenizer.json"), None, SEQ)
 
     async def body():
-        await ModelManager().train_lora(config, dataset,
-                                        lambda e: times.append(e.elapsed_ms) if e.kind == "step_completed" else None)
+        await ModelManager().train_lora(config, dataset, progress)
     asyncio.run(body())
     return statistics.median(times[1:]) / 1000.0
 
@@ -213,19 +235,30 @@ def baseline(model_dir, c):
     return statistics.median(times[1:])
 
 
-def side_process(arguments):
+def side_process(arguments, both=False):
     """One side's median step time, measured in a process of its own: each side has one libtorch thread
-    pool, and neither meets the other's (nor this process's NumPy)."""
+    pool, and neither meets the other's (nor this process's NumPy). With `both`: (resident bytes, time)."""
     import subprocess
     out = subprocess.run([sys.executable, __file__] + arguments + (["--quick"] if QUICK else []),
                          check=True, capture_output=True, text=True).stdout
-    return float(out.strip().splitlines()[-1])
+    last = out.strip().splitlines()[-1]
+    if both:
+        rss, seconds = last.split()
+        return int(rss), float(seconds)
+    return float(last)
 
 
 def main():
     if "--ours" in sys.argv:
         at = sys.argv.index("--ours")
         print(ours(pathlib.Path(sys.argv[at + 1]), sys.argv[at + 2], pathlib.Path(sys.argv[at + 3])))
+        return
+    if "--qlora" in sys.argv:
+        at = sys.argv.index("--qlora")
+        rss = [0]
+        seconds = ours(pathlib.Path(sys.argv[at + 1]), sys.argv[at + 2], pathlib.Path(sys.argv[at + 3]),
+                       sys.argv[at + 4], ALL_TARGETS, rss)
+        print(f"{rss[0]} {seconds}")
         return
     if "--baseline" in sys.argv:
         model_dir = pathlib.Path(sys.argv[sys.argv.index("--baseline") + 1])
@@ -248,6 +281,15 @@ def main():
             print(f"{label}  {name:>5}: ours {1 / ours_s:8.2f} steps/s ({ours_s * 1000:8.1f} ms)   "
                   f"torch {1 / torch_s:8.2f} steps/s ({torch_s * 1000:8.1f} ms)   ratio {ours_s / torch_s:.2f}x (goal <= 1.2x)")
             if name == "135m":
+                lora_s = lora_rss = None
+                for mode in QLORA_MODES:
+                    out_dir = scratch / f"out-q-{mode}"
+                    rss, seconds = side_process(["--qlora", str(model_dir), data, str(out_dir), mode], both=True)
+                    shutil.rmtree(out_dir, ignore_errors=True)
+                    if mode == "Lora":
+                        lora_s, lora_rss = seconds, rss
+                    print(f"Q   {mode:>9}: {seconds * 1000:8.1f} ms per step ({seconds / lora_s:.2f}x LoRA)   "
+                          f"resident {rss / 1e6:7.0f} MB ({rss / lora_rss:.2f}x LoRA)", flush=True)
                 size, seconds = checkpoint_speed(model_dir, data, scratch / "full")
                 print(f"C   checkpoint {size / 1e6:.0f} MB in {seconds * 1000:.0f} ms: {size / seconds / 1e9:.2f} GB/s (goal >= 1 GB/s)"
                       f"; a plain 640 MiB write loop to the same disk: {raw_write_speed(scratch):.2f} GB/s")
