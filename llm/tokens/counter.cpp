@@ -5,6 +5,7 @@
 #include "llm/tokens/models.h"
 #include "platform/error/error.h"
 #include "platform/codec/json.h"
+#include "platform/codec/text.h"
 
 namespace ploven::llm::tokens {
 
@@ -27,7 +28,7 @@ TiktokenCounter::TiktokenCounter(std::string_view model)
   const auto name = encoding_for_model(model);
   if (name) encoding_ = Encoding::find(*name);
   if (encoding_ == nullptr) {
-    const std::string text(model);
+    const std::string text = codec::cut_reply_text(std::string(model));
     throw ServiceError::unsupported("Unknown model for token counting: " + text + ": No tokenizer found for model " +
                                    text);
   }

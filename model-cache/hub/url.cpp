@@ -67,7 +67,9 @@ std::optional<std::string> resolve_location(std::string_view base, std::string_v
   return origin + directory + std::string(location);
 }
 
-std::string without_query(std::string_view url) { return std::string(url.substr(0, url.find_first_of("?#"))); }
+std::string without_query(std::string_view url) {
+  return codec::cut_reply_text(std::string(url.substr(0, url.find_first_of("?#"))));
+}
 
 std::optional<std::string> scheme_of(std::string_view reference) {
   const std::size_t colon = reference.find(':');

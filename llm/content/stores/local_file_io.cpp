@@ -8,10 +8,11 @@
 #include <system_error>
 
 #include "llm/content/byte_stream.h"
+#include "platform/codec/text.h"
 
 namespace ploven::llm::content::local_file {
 
-std::string quoted_path(const std::filesystem::path& path) { return "'" + path.native() + "'"; }
+std::string quoted_path(const std::filesystem::path& path) { return "'" + codec::cut_reply_text(path.native()) + "'"; }
 
 ServiceError file_error(std::string_view what, const std::filesystem::path& path, int error) {
   return ServiceError::request("LocalFileContentStore: " + std::string(what) + " " + quoted_path(path) + ": " +
