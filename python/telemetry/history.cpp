@@ -31,8 +31,8 @@ struct Reading {
   BorrowFlag::Guard guard;
 };
 
-[[noreturn]] void throw_serialization(std::string message) {
-  throw BindingError(BindingError::Kind::Serialization, std::move(message));
+[[noreturn]] void throw_serialization(std::string message, PythonCause cause = nullptr) {
+  throw BindingError(BindingError::Kind::Serialization, std::move(message), std::move(cause));
 }
 
 Ref new_dict(std::initializer_list<std::pair<const char*, Ref>> items) {
@@ -169,7 +169,7 @@ Ref from_dict(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
   try {
     return wrap_history(telemetry::read_history_dict(content_from_py(bound[0], Iterables::AsArrays)));
   } catch (const telemetry::HistoryReadError& e) {
-    throw_serialization(e.what());
+    throw_serialization(e.message(), python_cause_of(e));
   }
 }
 

@@ -51,7 +51,7 @@ void extract_field(PyObject* value, codec::Json& out, const char*, std::string_v
   try {
     out = telemetry::content_to_json(content_from_py(value, Iterables::Refused), telemetry::Medium::Python);
   } catch (const telemetry::HistoryReadError& e) {
-    throw BindingError(BindingError::Kind::Serialization, e.what());
+    throw BindingError(BindingError::Kind::Serialization, e.message(), python_cause_of(e));
   }
 }
 

@@ -17,8 +17,10 @@ using telemetry::HistoryReadError;
 constexpr int kMaxDepth = 128;
 
 [[noreturn]] void fail_with_python_error() {
-  const PythonError error = PythonError::fetch();
-  throw HistoryReadError(error.what());
+  PythonError error = PythonError::fetch();
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(error.value()));
+  if (stops_the_program(type) || PyErr_GivenExceptionMatches(type, PyExc_MemoryError)) throw error;
+  throw PythonContentError(std::move(error));
 }
 
 PyObject* abc_class(const char* name) {
