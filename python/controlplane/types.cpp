@@ -3,6 +3,7 @@
 #include "platform/codec/float_text.h"
 #include "platform/codec/text.h"
 #include "python/add_classes.h"
+#include "python/argument_checks.h"
 #include "python/bind/error.h"
 #include "python/method_forms.h"
 #include "python/registry.h"
@@ -121,12 +122,12 @@ constexpr Signature kHintSignature("ResourceHint", kHintParams);
 Ref hint_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   const Bound<3> bound = bind_tuple<3>(kHintSignature, args, kwargs);
   ResourceHint hint;
-  hint.vram_mb = extract_optional(bound[0], [](PyObject* v) { return extract_u64(v, {"ResourceHint", "vram_mb"}); });
+  // The integers through the shared integer reader (the index protocol), worded as every class words them.
+  hint.vram_mb = extract_optional(bound[0], [](PyObject* v) { return u64_argument(v, "vram_mb"); });
   hint.cpu_cores = extract_optional(bound[1], [](PyObject* v) {
     return static_cast<float>(extract_f64(v, {"ResourceHint", "cpu_cores"}));
   });
-  hint.expected_seconds =
-      extract_optional(bound[2], [](PyObject* v) { return extract_u32_value(v, {"ResourceHint", "expected_seconds"}); });
+  hint.expected_seconds = extract_optional(bound[2], [](PyObject* v) { return u32_argument(v, "expected_seconds"); });
   return wrap(type, std::make_shared<ResourceHint>(hint));
 }
 

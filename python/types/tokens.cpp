@@ -8,6 +8,7 @@
 #include "llm/tokens/models.h"
 #include "python/abstract_base.h"
 #include "python/add_classes.h"
+#include "python/argument_checks.h"
 #include "python/bind/gil.h"
 #include "python/registry.h"
 #include "python/types/chat_window.h"
@@ -20,15 +21,9 @@ namespace {
 constexpr double kDefaultCharsPerToken = 3.5;
 constexpr std::uint64_t kDefaultContextSize = 128000;
 
-// An integer argument (or an object with __index__) from 0 to 2^64 - 1: TypeError naming it otherwise,
-// OverflowError out of range.
-std::uint64_t extract_count(PyObject* value, ArgName where) {
-  if (PyFloat_Check(value) || !PyIndex_Check(value)) throw_wrong_type(where, "int", value);
-  Ref index = checked(PyNumber_Index(value));
-  const unsigned long long result = PyLong_AsUnsignedLongLong(index.get());
-  if (result == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_python_error();
-  return result;
-}
+// An integer argument (or an object with __index__) from 0 to 2^64 - 1, through the shared integer reader:
+// TypeError naming it otherwise, OverflowError out of range.
+std::uint64_t extract_count(PyObject* value, ArgName where) { return u64_argument(value, where.name); }
 
 // The parameter names of the two counting methods whose parameters the base names with a leading
 // underscore (it leaves them unused), and their docstrings, which start with the names.
