@@ -16,6 +16,7 @@
 #include "platform/codec/text.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/sync.h"
+#include "platform/core/file_read.h"
 
 namespace ploven::model_cache {
 
@@ -202,6 +203,11 @@ rt::Task<fs::path> ModelCache::fetch(fs::path dest, hub::RepoHandle repo, std::s
 
   // 5. Already there: nothing is fetched and nothing reported.
   if (hub::names_regular_file(dest)) co_return dest;
+  // Something else under the name (a FIFO, a link to a device) is refused, not fetched over or read.
+  if (std::error_code ignored; fs::exists(dest, ignored)) {
+    throw ModelCacheError::io(IoError::with_text(std::make_error_code(std::errc::invalid_argument),
+                                                 codec::utf8_lossy(dest.native()) + ": " + files::kNotRegularFile));
+  }
 
   // 6. The directory chain of `dest`.
   if (fs::path parent = dest.parent_path(); !parent.empty()) {

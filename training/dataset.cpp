@@ -10,6 +10,7 @@
 #include "platform/codec/json.h"
 #include "platform/codec/record.h"
 #include "platform/codec/text.h"
+#include "platform/core/file_read.h"
 
 namespace ploven::training {
 
@@ -85,14 +86,12 @@ struct KindText {
 };
 
 std::string read_file(const std::string& path, const KindText& kind) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw TrainError::dataset("failed to read " + kind.prefix + "jsonl at " + path + ": " + std::strerror(errno));
+  std::string text;
+  try {
+    text = files::read_regular_file(path);
+  } catch (const files::FileReadError& e) {
+    throw TrainError::dataset("failed to read " + kind.prefix + "jsonl at " + path + ": " + e.reason());
   }
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) throw TrainError::dataset("failed to read " + kind.prefix + "jsonl at " + path + ": read error");
-  std::string text = std::move(buffer).str();
   // Editors on Windows start UTF-8 files with a byte-order mark; it is not part of the first row.
   if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
   if (!codec::is_valid_utf8(text)) {

@@ -10,6 +10,7 @@
 #include "platform/codec/json.h"
 #include "platform/codec/json_reader.h"
 #include "training/error.h"
+#include "platform/core/file_read.h"
 
 namespace ploven::training {
 
@@ -63,14 +64,11 @@ namespace {
 
 /// The whole file as text; throws TrainError (model load) "read {what} at {path}: {reason}".
 std::string read_text(const fs::path& path, std::string_view what) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    throw TrainError::model_load("read " + std::string(what) + " at " + path.string() + ": " + std::strerror(errno));
+  try {
+    return files::read_regular_file(path);
+  } catch (const files::FileReadError& e) {
+    throw TrainError::model_load("read " + std::string(what) + " at " + path.string() + ": " + e.reason());
   }
-  std::ostringstream text;
-  text << file.rdbuf();
-  if (file.bad()) throw TrainError::model_load("read " + std::string(what) + " at " + path.string() + ": read error");
-  return text.str();
 }
 
 void probe_and_parse(ModelFiles& files, ModelRole role) {

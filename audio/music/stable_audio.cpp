@@ -22,6 +22,7 @@
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/sync.h"
 #include "platform/tracing/tracing.h"
+#include "platform/core/file_read.h"
 
 namespace ploven::audio {
 
@@ -59,11 +60,13 @@ local::tokenizer::Tokenizer load_tokenizer(const std::filesystem::path& path, st
     throw AudioError::music_tensor("pad token id " + std::to_string(pad_id) + " does not fit in 32 bits");
   }
   try {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw local::tokenizer::TokenizerError::io(path, std::error_code(errno, std::generic_category()).message());
-    std::stringstream text;
-    text << in.rdbuf();
-    codec::Json root = codec::parse_json(text.str());
+    std::string text;
+    try {
+      text = files::read_regular_file(path);
+    } catch (const files::FileReadError& e) {
+      throw local::tokenizer::TokenizerError::io(path, e.reason());
+    }
+    codec::Json root = codec::parse_json(text);
     if (!root.is_object()) throw local::tokenizer::TokenizerError::format("the file is not a JSON object");
     codec::Json::Object padding;
     codec::Json::Object fixed;

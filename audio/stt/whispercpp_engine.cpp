@@ -12,6 +12,7 @@
 #include "platform/runtime/runtime.h"
 #include "ggml-cpu.h"
 #include "whisper.h"
+#include "platform/core/file_read.h"
 
 namespace ploven::audio::whispercpp {
 
@@ -89,6 +90,12 @@ std::string unavailable_reason() { return {}; }
 
 std::shared_ptr<Context> create_context(const std::string& path) {
   init_logging();
+  // whisper.cpp opens the file itself, and would wait for ever on a FIFO: only a regular file goes on.
+  try {
+    files::check_regular_file(path);
+  } catch (const files::FileReadError& error) {
+    if (error.not_regular()) throw AudioError::stt_model_load_failed("model file " + error.message());
+  }
   pool::engines_loading();
   whisper_context_params params = whisper_context_default_params();
   params.use_gpu = false;

@@ -1,4 +1,5 @@
 #include "audio/vc/index.h"
+#include "platform/core/file_read.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -74,6 +75,11 @@ float retrieval_distance(const std::vector<float>& q, const std::vector<float>& 
 }
 
 RetrievalIndex RetrievalIndex::load(const std::filesystem::path& path) {
+  try {
+    files::check_regular_file(path);
+  } catch (const files::FileReadError& e) {
+    if (e.not_regular()) throw AudioError::retrieval_io(e.message());
+  }
   std::ifstream in;
   Reader reader(in);
   in.open(path, std::ios::binary);

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "platform/codec/text.h"
+#include "platform/core/file_read.h"
 
 namespace ploven::audio::vc {
 
@@ -42,14 +43,13 @@ std::optional<std::string> env_text(const char* name) {
 
 /// Reads a whole file as UTF-8 text; throws AudioError (VcIo).
 std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const std::error_code code(errno, std::generic_category());
-    throw AudioError::vc_io(code, code.message() + ": " + path.string());
+  std::string text;
+  try {
+    text = files::read_regular_file(path);
+  } catch (const files::FileReadError& e) {
+    const std::error_code code(e.code(), std::generic_category());
+    throw AudioError::vc_io(code, e.reason() + ": " + path.string());
   }
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  std::string text = buffer.str();
   if (!codec::is_valid_utf8(text)) {
     throw AudioError::vc_io(std::make_error_code(std::errc::illegal_byte_sequence), "stream did not contain valid UTF-8");
   }

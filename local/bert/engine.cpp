@@ -15,6 +15,7 @@
 #include "platform/runtime/native_work.h"
 #include "platform/runtime/runtime.h"
 #include "platform/tracing/tracing.h"
+#include "platform/core/file_read.h"
 
 namespace ploven::local::bert {
 
@@ -26,12 +27,12 @@ namespace {
 constexpr const char* kTarget = "ploven_embed_tensorkit::provider::engine";
 
 std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open " + path.string());
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throw std::runtime_error("read error on " + path.string());
-  return std::move(text).str();
+  try {
+    return files::read_regular_file(path);
+  } catch (const files::FileReadError& e) {
+    if (e.not_regular()) throw std::runtime_error(e.message());
+    throw std::runtime_error("cannot open " + path.string());
+  }
 }
 
 BertConfig read_config(const fs::path& path) {

@@ -13,6 +13,7 @@
 #include "local/tokenizer/tokenizer.h"
 #include "platform/codec/json.h"
 #include "platform/codec/json_writer.h"
+#include "platform/core/file_read.h"
 
 namespace ploven::local::embed {
 namespace {
@@ -39,12 +40,11 @@ class TokenizerJsonEncoder final : public TextEncoder {
 };
 
 std::string read_file(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw TokenizerError::io(path, std::error_code(errno, std::generic_category()).message());
-  std::ostringstream text;
-  text << file.rdbuf();
-  if (file.bad()) throw TokenizerError::io(path, "read error");
-  return std::move(text).str();
+  try {
+    return files::read_regular_file(path);
+  } catch (const files::FileReadError& e) {
+    throw TokenizerError::io(path, e.reason());
+  }
 }
 
 /// The document with its truncation bounded by `max_length`, or nullopt when it needs no change (or is not

@@ -14,6 +14,7 @@
 #include "llama.h"
 #include "local/llamacpp/chat_template.h"
 #include "local/llamacpp/model_check.h"
+#include "platform/core/file_read.h"
 #include "local/tensorkit/ggml_log.h"
 #include "platform/codec/text.h"
 #include "platform/core/pool_policy.h"
@@ -289,6 +290,12 @@ EnginePtr load_engine(const EngineSettings& settings, const rt::CancelToken& can
     path = checked_path(settings.path);
   } catch (const std::invalid_argument& error) {
     throw LlamaCppError::model_load(std::string("model ") + error.what());
+  }
+  // llama.cpp opens the file itself, and would wait for ever on a FIFO: only a regular file goes on.
+  try {
+    files::check_regular_file(settings.path);
+  } catch (const files::FileReadError& error) {
+    if (error.not_regular()) throw LlamaCppError::model_load("model file " + error.message());
   }
   check_model_file(settings.path);
   // An assertion of llama.cpp's loader becomes its error: the loader catches what the abort callback

@@ -17,6 +17,7 @@
 #include <onnxruntime_c_api.h>
 
 #include "platform/core/pool_policy.h"
+#include "platform/core/file_read.h"
 
 namespace ploven::local::ort {
 namespace {
@@ -169,6 +170,12 @@ struct Session::Reopening {
 void Session::open(Handles& handles, const std::filesystem::path& model, unsigned threads, bool spin,
                    const std::filesystem::path& optimized_model) {
   const OrtApi& a = api();
+  // The Runtime opens the file itself, and would wait for ever on a FIFO: only a regular file goes on.
+  try {
+    files::check_regular_file(model);
+  } catch (const files::FileReadError& error) {
+    if (error.not_regular()) throw OrtError("model file " + error.message());
+  }
   check(a.CreateSessionOptions(&handles.options));
   check(a.SetIntraOpNumThreads(handles.options, static_cast<int>(threads)));
   check(a.SetInterOpNumThreads(handles.options, 1));

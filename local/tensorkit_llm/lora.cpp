@@ -6,6 +6,7 @@
 
 #include "platform/codec/record.h"
 #include "platform/tracing/tracing.h"
+#include "platform/core/file_read.h"
 
 namespace ploven::local::tensorkit_llm {
 
@@ -41,15 +42,14 @@ tensorkit::Tensor to_tensor(const weights::TensorView& view) {
 
 LoraAdapterConfig read_adapter_config(const std::filesystem::path& dir) {
   const auto path = dir / "adapter_config.json";
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  if (file) text << file.rdbuf();
-  if (!file || file.bad()) {
-    throw TensorkitLlmError::invalid_options("adapter_config.json read failed at " + path.string() + ": " +
-                                             std::strerror(errno));
+  std::string text;
+  try {
+    text = files::read_regular_file(path);
+  } catch (const files::FileReadError& e) {
+    throw TensorkitLlmError::invalid_options("adapter_config.json read failed at " + path.string() + ": " + e.reason());
   }
   try {
-    return codec::read_json_text<LoraAdapterConfig>(text.str());
+    return codec::read_json_text<LoraAdapterConfig>(text);
   } catch (const codec::JsonError& e) {
     throw TensorkitLlmError::invalid_options("adapter_config.json parse failed at " + path.string() + ": " + e.what());
   }

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "local/tokenizer/stages.h"
+#include "platform/core/file_read.h"
 #include "platform/codec/text.h"
 
 namespace ploven::local::tokenizer {
@@ -511,12 +512,13 @@ Tokenizer Tokenizer::from_json(std::string_view json) {
 }
 
 Tokenizer Tokenizer::from_file(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw TokenizerError::io(path, std::error_code(errno, std::generic_category()).message());
-  std::ostringstream text;
-  text << file.rdbuf();
-  if (file.bad()) throw TokenizerError::io(path, "read error");
-  return from_json(text.str());
+  std::string text;
+  try {
+    text = files::read_regular_file(path);
+  } catch (const files::FileReadError& e) {
+    throw TokenizerError::io(path, e.reason());
+  }
+  return from_json(text);
 }
 
 Encoding Tokenizer::encode(std::string_view text, bool add_special_tokens) const {

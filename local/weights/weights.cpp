@@ -18,6 +18,7 @@
 #include "ggml.h"
 #include "gguf.h"
 #include "platform/codec/json.h"
+#include "platform/core/file_read.h"
 #include "platform/core/file_write.h"
 #include "platform/codec/json_reader.h"
 
@@ -89,26 +90,20 @@ std::vector<float> to_f32(const TensorView& tensor) {
 // ---- mapping ----
 
 std::shared_ptr<const MappedFile> MappedFile::open(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw WeightsError("cannot open " + path.string() + ": " + std::strerror(errno));
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    const int code = errno;
-    ::close(fd);
-    throw WeightsError("cannot open " + path.string() + ": " + (code != 0 ? std::strerror(code) : "not a regular file"));
+  // Only a regular file: a FIFO would hold the open for ever and a device has no size to map.
+  std::optional<files::RegularFile> file;
+  try {
+    file.emplace(files::RegularFile::open(path));
+  } catch (const files::FileReadError& e) {
+    throw WeightsError("cannot open " + path.string() + ": " + e.reason());
   }
-  const auto size = static_cast<std::size_t>(info.st_size);
+  const auto size = static_cast<std::size_t>(file->size());
   const std::byte* data = nullptr;
   if (size > 0) {
-    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (mapped == MAP_FAILED) {
-      const int code = errno;
-      ::close(fd);
-      throw WeightsError("cannot open " + path.string() + ": " + std::strerror(code));
-    }
+    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file->fd(), 0);
+    if (mapped == MAP_FAILED) throw WeightsError("cannot open " + path.string() + ": " + std::strerror(errno));
     data = static_cast<const std::byte*>(mapped);
   }
-  ::close(fd);
   return std::shared_ptr<const MappedFile>(new MappedFile(path, data, size));
 }
 

@@ -14,6 +14,7 @@
 #include "audio/tts/spark/spark.h"
 #include "local/tensorkit_llm/arch_config.h"
 #include "platform/codec/record.h"
+#include "platform/core/file_read.h"
 
 namespace ploven::audio::spark {
 
@@ -33,15 +34,14 @@ inline const auto& record_spec(std::type_identity<SparkLlmConfig>) {
 }
 
 SparkLlmConfig read_llm_config(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  if (file) text << file.rdbuf();
-  if (!file || file.bad()) {
-    const std::error_code code(errno, std::generic_category());
-    throw AudioError::spark_config("read " + path.string() + ": " + code.message());
+  std::string text;
+  try {
+    text = files::read_regular_file(path);
+  } catch (const files::FileReadError& e) {
+    throw AudioError::spark_config("read " + path.string() + ": " + e.reason());
   }
   try {
-    return codec::read_json_text<SparkLlmConfig>(text.str());
+    return codec::read_json_text<SparkLlmConfig>(text);
   } catch (const std::exception& error) {
     throw AudioError::spark_config("parse " + path.string() + ": " + error.what());
   }
