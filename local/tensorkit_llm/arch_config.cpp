@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "platform/codec/record.h"
+#include "platform/core/file_read.h"
 
 namespace ploven::local::tensorkit_llm {
 
@@ -94,15 +95,66 @@ struct ReadProbeEos {
   void operator()(codec::JsonReader& in, std::optional<EosTokens>& out) const { out = read_eos(in, "EosTokenSpec"); }
 };
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    throw TensorkitLlmError::model_load("cannot read " + path.string() + ": " + std::strerror(errno));
+// A size of config.json read as the plain reader reads it, its refusal (a negative number, a fraction, a
+// text) naming the key.
+struct ReadSize {
+  std::string_view key;
+  void operator()(codec::JsonReader& in, std::uint64_t& out) const {
+    try {
+      out = in.read_unsigned("u64");
+    } catch (const codec::JsonError& e) {
+      throw codec::JsonError(std::string(key) + ": " + e.message(), e.line(), e.column());
+    }
   }
-  std::ostringstream text;
-  text << file.rdbuf();
-  if (file.bad()) throw TensorkitLlmError::model_load("cannot read " + path.string() + ": read error");
-  return text.str();
+  void operator()(codec::JsonReader& in, std::optional<std::uint64_t>& out) const {
+    if (in.read_null_if_present()) {
+      out.reset();
+      return;
+    }
+    std::uint64_t value = 0;
+    (*this)(in, value);
+    out = value;
+  }
+};
+
+template <class Record, class Member>
+constexpr auto size_field(std::string_view key, Member Record::*member) {
+  return codec::field(key, member, codec::is_optional_v<Member> ? codec::Presence::Optional : codec::Presence::Required,
+                      ReadSize{key});
+}
+
+// The bounds of the sizes every architecture names alike: what the tensor engine and fine-tuning build
+// (a zero or a huge size would reach the tensor library as an empty or impossible shape).
+constexpr std::uint64_t kMaxHidden = std::uint64_t{1} << 20;
+constexpr std::uint64_t kMaxIntermediate = std::uint64_t{1} << 22;
+constexpr std::uint64_t kMaxVocab = std::uint64_t{1} << 24;
+constexpr std::uint64_t kMaxLayers = 1024;
+
+void check_size(std::string_view key, std::uint64_t value, std::uint64_t max, std::string_view max_key = {}) {
+  if (value >= 1 && value <= max) return;
+  std::string bound = std::to_string(max);
+  if (!max_key.empty()) bound += " (" + std::string(max_key) + ")";
+  throw codec::JsonError(std::string(key) + " is " + std::to_string(value) + "; it must be from 1 to " + bound, 0, 0);
+}
+
+// One check of the sizes, for every architecture and for both the engine and fine-tuning.
+template <class Config>
+void check_sizes(const Config& c, std::optional<std::uint64_t> head_dim = std::nullopt) {
+  check_size("vocab_size", c.vocab_size, kMaxVocab);
+  check_size("hidden_size", c.hidden_size, kMaxHidden);
+  check_size("intermediate_size", c.intermediate_size, kMaxIntermediate);
+  check_size("num_hidden_layers", c.num_hidden_layers, kMaxLayers);
+  check_size("num_attention_heads", c.num_attention_heads, c.hidden_size, "hidden_size");
+  check_size("num_key_value_heads", c.num_key_value_heads, c.num_attention_heads, "num_attention_heads");
+  if (head_dim) check_size("head_dim", *head_dim, c.hidden_size, "hidden_size");
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  try {
+    return files::read_regular_file(path);
+  } catch (const files::FileReadError& e) {
+    throw TensorkitLlmError::model_load("cannot read " + path.string() + ": " + e.reason());
+  }
 }
 
 }  // namespace
@@ -130,32 +182,32 @@ inline const auto& record_spec(std::type_identity<Llama3RopeConfig>) {
   static const auto spec = codec::record<R>(
       "struct Llama3RopeConfig", codec::field("factor", &R::factor), codec::field("low_freq_factor", &R::low_freq_factor),
       codec::field("high_freq_factor", &R::high_freq_factor),
-      codec::field("original_max_position_embeddings", &R::original_max_position_embeddings),
+      size_field("original_max_position_embeddings", &R::original_max_position_embeddings),
       codec::field("rope_type", &R::rope_type, codec::Presence::Required, ReadRopeType{}));
   return spec;
 }
 inline const auto& record_spec(std::type_identity<LlamaConfig>) {
   using R = LlamaConfig;
   static const auto spec = codec::record<R>(
-      "struct LlamaConfig", codec::field("hidden_size", &R::hidden_size),
-      codec::field("intermediate_size", &R::intermediate_size), codec::field("vocab_size", &R::vocab_size),
-      codec::field("num_hidden_layers", &R::num_hidden_layers), codec::field("num_attention_heads", &R::num_attention_heads),
-      codec::field("num_key_value_heads", &R::num_key_value_heads), codec::field("rms_norm_eps", &R::rms_norm_eps),
+      "struct LlamaConfig", size_field("hidden_size", &R::hidden_size),
+      size_field("intermediate_size", &R::intermediate_size), size_field("vocab_size", &R::vocab_size),
+      size_field("num_hidden_layers", &R::num_hidden_layers), size_field("num_attention_heads", &R::num_attention_heads),
+      size_field("num_key_value_heads", &R::num_key_value_heads), codec::field("rms_norm_eps", &R::rms_norm_eps),
       codec::field("rope_theta", &R::rope_theta, codec::Presence::Defaulted), codec::field("bos_token_id", &R::bos_token_id),
       codec::field("eos_token_id", &R::eos_token_id, codec::Presence::Optional, ReadLlamaEos{}),
-      codec::field("rope_scaling", &R::rope_scaling), codec::field("max_position_embeddings", &R::max_position_embeddings),
+      codec::field("rope_scaling", &R::rope_scaling), size_field("max_position_embeddings", &R::max_position_embeddings),
       codec::field("tie_word_embeddings", &R::tie_word_embeddings));
   return spec;
 }
 inline const auto& record_spec(std::type_identity<Qwen2ConfigShim>) {
   using R = Qwen2ConfigShim;
   static const auto spec = codec::record<R>(
-      "struct Qwen2ConfigShim", codec::field("vocab_size", &R::vocab_size), codec::field("hidden_size", &R::hidden_size),
-      codec::field("intermediate_size", &R::intermediate_size), codec::field("num_hidden_layers", &R::num_hidden_layers),
-      codec::field("num_attention_heads", &R::num_attention_heads),
-      codec::field("num_key_value_heads", &R::num_key_value_heads),
-      codec::field("max_position_embeddings", &R::max_position_embeddings), codec::field("sliding_window", &R::sliding_window),
-      codec::field("max_window_layers", &R::max_window_layers), codec::field("tie_word_embeddings", &R::tie_word_embeddings),
+      "struct Qwen2ConfigShim", size_field("vocab_size", &R::vocab_size), size_field("hidden_size", &R::hidden_size),
+      size_field("intermediate_size", &R::intermediate_size), size_field("num_hidden_layers", &R::num_hidden_layers),
+      size_field("num_attention_heads", &R::num_attention_heads),
+      size_field("num_key_value_heads", &R::num_key_value_heads),
+      size_field("max_position_embeddings", &R::max_position_embeddings), size_field("sliding_window", &R::sliding_window),
+      size_field("max_window_layers", &R::max_window_layers), codec::field("tie_word_embeddings", &R::tie_word_embeddings),
       codec::field("rope_theta", &R::rope_theta), codec::field("rms_norm_eps", &R::rms_norm_eps),
       codec::field("use_sliding_window", &R::use_sliding_window),
       codec::field("hidden_act", &R::hidden_act, codec::Presence::Optional, ReadActivation{}));
@@ -164,13 +216,14 @@ inline const auto& record_spec(std::type_identity<Qwen2ConfigShim>) {
 inline const auto& record_spec(std::type_identity<MistralConfig>) {
   using R = MistralConfig;
   static const auto spec = codec::record<R>(
-      "struct MistralConfig", codec::field("vocab_size", &R::vocab_size), codec::field("hidden_size", &R::hidden_size),
-      codec::field("intermediate_size", &R::intermediate_size), codec::field("num_hidden_layers", &R::num_hidden_layers),
-      codec::field("num_attention_heads", &R::num_attention_heads, codec::Presence::Defaulted),
-      codec::field("head_dim", &R::head_dim), codec::field("num_key_value_heads", &R::num_key_value_heads),
+      "struct MistralConfig", size_field("vocab_size", &R::vocab_size), size_field("hidden_size", &R::hidden_size),
+      size_field("intermediate_size", &R::intermediate_size), size_field("num_hidden_layers", &R::num_hidden_layers),
+      codec::field("num_attention_heads", &R::num_attention_heads, codec::Presence::Defaulted,
+                   ReadSize{"num_attention_heads"}),
+      size_field("head_dim", &R::head_dim), size_field("num_key_value_heads", &R::num_key_value_heads),
       codec::field("hidden_act", &R::hidden_act, codec::Presence::Defaulted, ReadActivation{}),
-      codec::field("max_position_embeddings", &R::max_position_embeddings), codec::field("rms_norm_eps", &R::rms_norm_eps),
-      codec::field("rope_theta", &R::rope_theta), codec::field("sliding_window", &R::sliding_window),
+      size_field("max_position_embeddings", &R::max_position_embeddings), codec::field("rms_norm_eps", &R::rms_norm_eps),
+      codec::field("rope_theta", &R::rope_theta), size_field("sliding_window", &R::sliding_window),
       codec::field("use_flash_attn", &R::use_flash_attn, codec::Presence::Defaulted));
   return spec;
 }
@@ -240,6 +293,7 @@ LlamaModelConfig parse_llama_config(std::string_view text) {
   m.eos_token_id = c.eos_token_id;
   m.rope_scaling = c.rope_scaling;
   m.tie_word_embeddings = c.tie_word_embeddings.value_or(false);
+  check_sizes(m);
   return m;
 }
 
@@ -253,12 +307,14 @@ Qwen2Config parse_qwen2_config(std::string_view text) {
   q.tie_word_embeddings = c.tie_word_embeddings.value_or(false);
   q.use_sliding_window = c.use_sliding_window.value_or(false);
   q.hidden_act = c.hidden_act.value_or(Activation{});
+  check_sizes(q);
   return q;
 }
 
 MistralConfig parse_mistral_config(std::string_view text) {
   MistralConfig m = codec::read_json_text<MistralConfig>(text);
   m.use_flash_attn = false;
+  check_sizes(m, m.head_dim);
   return m;
 }
 
