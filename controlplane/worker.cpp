@@ -361,8 +361,9 @@ rt::Task<void> heartbeat(std::shared_ptr<WorkerShared> shared, Outbox::Sender ou
 
 using Inbound = rt::bounded::Queue<net::StreamItem>;
 
-// Writes the outbox's frames, one at a time, until the outbox or the call ends. A frame with more queued
-// behind it may wait in the transport for them, so that a burst leaves in few packets.
+// Writes the outbox's frames, one at a time, until the outbox or the call ends; a closed outbox, once
+// empty, ends the requests (a half-close, so the server reads them all). A frame with more queued behind it
+// may wait in the transport for them, so that a burst leaves in few packets.
 rt::Task<void> write_frames(std::shared_ptr<net::BidiStream> call, Outbox::Receiver outbox) {
   std::optional<std::string> frame = co_await outbox.recv();
   while (frame) {
@@ -377,6 +378,7 @@ rt::Task<void> write_frames(std::shared_ptr<net::BidiStream> call, Outbox::Recei
       frame = co_await outbox.recv();
     }
   }
+  (void)co_await call->close_writes();
 }
 
 // Reads the call's messages into `out` (one ahead of the frame loop), then its ending status.
@@ -388,7 +390,16 @@ rt::Task<void> read_frames(std::shared_ptr<net::BidiStream> call, Inbound::Sende
   }
 }
 
-// How long the end of a session waits for the frames it has queued to be written.
+// Reads what the call still brings until it ends: a server that has ended the call after the worker's
+// half-close has read every request. The frames are not dispatched: the session is over.
+rt::Task<void> await_call_end(Inbound::Receiver& inbound) {
+  while (true) {
+    std::optional<net::StreamItem> item = co_await inbound.recv();
+    if (!item || std::holds_alternative<net::GrpcStatus>(*item)) co_return;
+  }
+}
+
+// How long the end of a session waits for the frames it has queued to reach the server.
 constexpr std::chrono::seconds kFlushWait{5};
 
 template <class T>
@@ -657,14 +668,19 @@ rt::Task<Worker::SessionEnd> Worker::session(std::shared_ptr<AssignmentHandler> 
   outbox.close();
   co_await beats.handle;
   // A drained session's call is still open: the frames queued before its end (the last result of a run
-  // cancelled by an immediate drain) still go out. The writer ends once the closed outbox is empty, or is
-  // given up after a bound when the call no longer takes writes.
+  // cancelled by an immediate drain) still go out. The writer ends the requests once the closed outbox is
+  // empty, and the call is kept until the server ends it: dropping it earlier cancels the call, and a
+  // cancelled call loses what is still in the transport. Both waits are given up after one bound, for a
+  // call that no longer takes writes or a server that never ends it.
   if (end == SessionEnd::Drained) {
+    const rt::Clock::time_point flushed_by = rt::deadline_after(kFlushWait);
+    bool written = false;
     try {
-      (void)co_await rt::timeout(kFlushWait, rt::JoinHandle<void>::Awaiter(writer.handle.task()));
+      written = co_await rt::timeout_at(flushed_by, rt::JoinHandle<void>::Awaiter(writer.handle.task()));
     } catch (const std::exception& error) {
       PLOVEN_EVENT(tracing::Level::Debug, kTarget, "writer ended with an error", {"error", std::string_view(error.what())});
     }
+    if (written) (void)co_await rt::timeout_at(flushed_by, await_call_end(inbound_rx));
   }
   shared_->cancel_all(true);
   co_return end;

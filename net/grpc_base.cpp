@@ -387,7 +387,8 @@ struct BidiStream::State {
   std::optional<rt::oneshot::Sender<StreamItem>> reading;
   std::optional<GrpcStatus> ended;
   bool write_busy = false;
-  bool read_closed = false;  // a read found no more messages
+  bool writes_closed = false;  // the requests are ended: no write may start
+  bool read_closed = false;    // a read found no more messages
   bool released = false;     // the hold is given back
 };
 
@@ -418,6 +419,8 @@ class BidiReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
     if (writer) writer->send(ok);
     if (release) RemoveHold();
   }
+
+  void OnWritesDoneDone(bool ok) override { OnWriteDone(ok); }
 
   void OnReadDone(bool ok) override {
     std::optional<rt::oneshot::Sender<StreamItem>> reader;
@@ -477,9 +480,10 @@ rt::Task<bool> write_message(std::shared_ptr<BidiStream::State> state, std::stri
   auto [sender, receiver] = rt::oneshot::channel<bool>();
   {
     std::lock_guard guard(state->lock);
-    if (state->released || state->read_closed) co_return false;
+    if (state->released || state->read_closed || state->writes_closed) co_return false;
     state->writing = std::move(sender);
     state->write_busy = true;
+    state->writes_closed = last;
     state->outgoing = to_buffer(encode_envelope(payload));
   }
   grpc::WriteOptions options;
@@ -500,6 +504,19 @@ rt::Task<bool> BidiStream::write(std::string payload, bool more) {
 
 rt::Task<bool> BidiStream::write_last(std::string payload) {
   return write_message(state_, std::move(payload), false, true);
+}
+
+rt::Task<bool> BidiStream::close_writes() {
+  auto [sender, receiver] = rt::oneshot::channel<bool>();
+  {
+    std::lock_guard guard(state_->lock);
+    if (state_->released || state_->read_closed || state_->writes_closed) co_return false;
+    state_->writing = std::move(sender);
+    state_->write_busy = true;
+    state_->writes_closed = true;
+  }
+  state_->reactor->StartWritesDone();
+  co_return (co_await receiver).value_or(false);
 }
 
 rt::Task<StreamItem> BidiStream::next() {

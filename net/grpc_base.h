@@ -71,6 +71,10 @@ class BidiStream {
   rt::Task<bool> write(std::string payload, bool more = false);
   /// Sends the last request; no write may follow.
   rt::Task<bool> write_last(std::string payload);
+  /// Ends the requests without another message (a half-close): the server reads the end of the request
+  /// stream while the call stays open for its answers. No write may follow; false once the call has ended.
+  /// Awaited by the writing task, after its last write.
+  rt::Task<bool> close_writes();
   /// The next message, or the status that ended the call (OK at a clean end), again on every later call.
   /// Awaited by one task at a time, possibly while a write is in progress.
   rt::Task<StreamItem> next();

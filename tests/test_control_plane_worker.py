@@ -443,6 +443,10 @@ async def test_drain_ends_the_run(server, immediate):
     (result,) = session.of_kind("AssignmentResult")
     assert result[1]["status"] == (2 if immediate else 0)
     assert handler.drained == [immediate]
+    # The worker ends its requests and lets the server end the call: a cancelled call may lose the last
+    # frames still in the transport.
+    await asyncio.to_thread(session.wait_closed)
+    assert not session.cancelled
     release.set()
 
 

@@ -153,6 +153,7 @@ class Session:
     outbox: queue.Queue = field(default_factory=queue.Queue)
     cond: threading.Condition = field(default_factory=threading.Condition)
     closed: bool = False  # the worker's request stream ended (or the call did)
+    cancelled: bool = False  # the call ended (a cancel, an abort) while the requests were read, not by their end
     counts: dict = field(default_factory=dict)  # frames received, by kind
 
     def send(self, *payloads: bytes) -> None:
@@ -253,7 +254,8 @@ class ControlPlaneStandin(ScriptedService):
                         session.counts[frame["kind"]] = session.counts.get(frame["kind"], 0) + 1
                         session.cond.notify_all()
             except grpc.RpcError:
-                pass
+                with session.cond:
+                    session.cancelled = True
             finally:
                 with session.cond:
                     session.closed = True
