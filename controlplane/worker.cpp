@@ -182,6 +182,14 @@ void WorkerShared::cancel_all(bool forget) {
   for (const auto& token : tokens) token->cancel();
 }
 
+rt::Task<void> WorkerShared::until_idle() {
+  while (in_flight_count.load(std::memory_order_acquire) != 0) {
+    auto notified = idle.notified();  // made before the check below, so a fall to 0 in between is seen
+    if (in_flight_count.load(std::memory_order_acquire) == 0) break;
+    co_await notified;
+  }
+}
+
 // ---- assignment context ----
 
 rt::Task<void> AssignmentContext::emit_event(std::string event_type, codec::Json data) const {
@@ -298,7 +306,7 @@ void forget_assignment(WorkerShared& shared, const codec::Uuid& run_id, const st
       if (tokens.empty()) shared.in_flight.erase(found);
     }
   }
-  shared.in_flight_count.fetch_sub(1, std::memory_order_acq_rel);
+  if (shared.in_flight_count.fetch_sub(1, std::memory_order_acq_rel) == 1) shared.idle.notify_waiters();
 }
 
 rt::Task<void> run_assignment(AssignmentRun run) {
@@ -520,8 +528,12 @@ class Worker::FrameLoop {
   rt::Task<SessionEnd> run(Inbound::Receiver& inbound) {
     WorkerShared& shared = *worker_.shared_;
     while (true) {
-      auto woke = co_await rt::select(shared.shutdown.cancelled(), inbound.recv());
+      // After an immediate drain the session also ends once the cancelled runs have ended (their results
+      // queued), without waiting for another frame from the control plane.
+      auto woke = co_await rt::select(shared.shutdown.cancelled(), inbound.recv(),
+                                      rt::when(drained_at_once_, shared.until_idle()));
       if (woke.index() == 0) co_return SessionEnd::Shutdown;
+      if (woke.index() == 2) co_return SessionEnd::Drained;
       std::optional<net::StreamItem> item = std::move(woke).template get<1>();
       if (!item) co_return SessionEnd::Disconnected;
       if (auto* status = std::get_if<net::GrpcStatus>(&*item)) {
@@ -570,6 +582,7 @@ class Worker::FrameLoop {
       case 4: {
         const bool immediate = std::get<DrainInstruction>(frame).immediate;
         draining_ = true;
+        drained_at_once_ = drained_at_once_ || immediate;
         if (immediate) shared.cancel_all(false);
         co_await handler_->on_drain(immediate);
         break;
@@ -600,6 +613,7 @@ class Worker::FrameLoop {
   std::shared_ptr<AssignmentHandler> handler_;
   Outbox::Sender outbox_;
   bool draining_ = false;
+  bool drained_at_once_ = false;  // an immediate drain came
   std::uint64_t malformed_ = 0;
 };
 

@@ -183,11 +183,15 @@ struct WorkerShared {
   std::unordered_map<codec::Uuid, std::vector<std::shared_ptr<CancelToken>>> in_flight;
   std::unordered_map<std::string, rt::oneshot::Sender<InputAnswer>> pending_inputs;
   std::atomic<std::uint32_t> in_flight_count{0};
+  /// Woken whenever the in-flight count falls to 0.
+  rt::Notify idle;
   std::shared_ptr<KeyClient> keys;
   std::atomic<bool> keys_registered{false};
 
   /// Cancels every running assignment's token; with `forget`, empties the table too.
   void cancel_all(bool forget);
+  /// Completes once no assignment is running.
+  rt::Task<void> until_idle();
 };
 
 class Worker {
