@@ -360,21 +360,24 @@ class TaskSet {
     detail::Waker waiter;
   };
 
+  // Allocates nothing (it runs in destructors, also when memory has run out): an empty unordered_set
+  // holds no buckets of its own, where an empty deque would allocate its map.
   void abort_and_release() noexcept {
     if (!state_) return;
     std::unordered_set<detail::TaskHeader*> live;
-    std::deque<detail::TaskHeader*> done;
     {
       std::lock_guard lock(state_->mutex);
       live.swap(state_->live);
-      done.swap(state_->done);
     }
     for (detail::TaskHeader* task : live) {
       task->clear_hook(state_.get());
       task->abort();
       task->release();
     }
-    for (detail::TaskHeader* task : done) task->release();
+    // With `live` empty no completion adds to `done` any more (the hook finds no task of the set), and the
+    // set's one user is dropping it: `done` is read without the lock.
+    for (detail::TaskHeader* task : state_->done) task->release();
+    state_->done.clear();
   }
 
   std::unique_ptr<State> state_;
