@@ -11,6 +11,7 @@
 #include "platform/tracing/filter.h"
 #include "platform/tracing/layer.h"
 #include "platform/tracing/subscriber.h"
+#include "platform/tracing/tracing.h"
 
 namespace ploven::tracing {
 
@@ -46,6 +47,22 @@ class Capture : public std::enable_shared_from_this<Capture> {
   std::vector<SpanEvent> closed() const {
     std::lock_guard lock(mutex_);
     return closed_;
+  }
+  /// The events whose message is `message`, each as the "name=value" texts of its fields.
+  std::vector<std::vector<std::string>> fields_of(std::string_view message) const {
+    std::vector<std::vector<std::string>> out;
+    for (const Event& event : events()) {
+      if (event.message != message) continue;
+      std::vector<std::string> texts;
+      for (const Field& field : event.fields) {
+        std::string text(field.name);
+        text += '=';
+        append_value(text, field.value);
+        texts.push_back(std::move(text));
+      }
+      out.push_back(std::move(texts));
+    }
+    return out;
   }
   /// Forgets everything kept so far.
   void clear() {

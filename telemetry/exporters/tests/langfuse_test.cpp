@@ -262,19 +262,10 @@ TEST(LangfuseFlush, EventsTheReplyListsAsRejectedAreLogged) {
     std::vector<Json> batch;
     for (const char* name : {"a", "b"}) batch.push_back(event_of(name, 10));
     rt::Runtime::shared().block_on(langfuse_flush_batch(std::move(batch), client, "https://lf", "pk", "sk"));
-    std::vector<std::vector<std::string>> lines;
     for (const auto& event : capture()->events()) {
-      if (event.message != message) continue;
-      EXPECT_EQ(event.level, Level::Warn);
-      std::vector<std::string> fields;
-      for (const auto& field : event.fields) {
-        std::string text(field.name);
-        text += '=';
-        tracing::append_value(text, field.value);
-        fields.push_back(std::move(text));
-      }
-      lines.push_back(std::move(fields));
+      if (event.message == message) EXPECT_EQ(event.level, Level::Warn);
     }
+    const std::vector<std::vector<std::string>> lines = capture()->fields_of(message);
     EXPECT_EQ(lines, expected.empty() ? std::vector<std::vector<std::string>>{}
                                       : std::vector<std::vector<std::string>>{expected})
         << reply;

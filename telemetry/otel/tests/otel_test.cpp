@@ -61,22 +61,6 @@ std::shared_ptr<tracing::Capture> install_once() {
   return capture;
 }
 
-// The captured events with `message`, as "name=value" texts of their fields.
-std::vector<std::vector<std::string>> logged(const tracing::Capture& capture, std::string_view message) {
-  std::vector<std::vector<std::string>> out;
-  for (const auto& event : capture.events()) {
-    if (event.message != message) continue;
-    std::vector<std::string> fields;
-    for (const auto& field : event.fields) {
-      std::string text(field.name);
-      text += '=';
-      tracing::append_value(text, field.value);
-      fields.push_back(std::move(text));
-    }
-    out.push_back(std::move(fields));
-  }
-  return out;
-}
 
 SpanData span_with_text(std::string name, std::size_t bytes) {
   SpanData span = span_named(std::move(name));
@@ -432,7 +416,7 @@ TEST(BatchProcessor, AFlushReportsTheSpansDroppedSinceTheLastReport) {
   drop(3);
   release();
   ASSERT_TRUE(processor.force_flush(10s));
-  EXPECT_EQ(logged(*capture, message), (std::vector<std::vector<std::string>>{{"dropped=3"}}));
+  EXPECT_EQ(capture->fields_of(message), (std::vector<std::vector<std::string>>{{"dropped=3"}}));
   ASSERT_TRUE(processor.force_flush(10s));  // nothing new: no line
   {
     std::lock_guard lock(state->mutex);
@@ -441,7 +425,7 @@ TEST(BatchProcessor, AFlushReportsTheSpansDroppedSinceTheLastReport) {
   drop(2);
   release();
   processor.shutdown();
-  EXPECT_EQ(logged(*capture, message), (std::vector<std::vector<std::string>>{{"dropped=3"}, {"dropped=2"}}));
+  EXPECT_EQ(capture->fields_of(message), (std::vector<std::vector<std::string>>{{"dropped=3"}, {"dropped=2"}}));
 }
 
 TEST(SpanLimits, TheSpanVariableWinsAndOnlyWholeNumbersCount) {
@@ -539,7 +523,7 @@ TEST(GrpcExporter, APartialSuccessIsLoggedAndTheCallNamesTheExporter) {
     capture->clear();
     collector.answer_partial_success(rejected, text);
     EXPECT_TRUE(exporter->export_batch({resource, spans}, 5s));
-    EXPECT_EQ(logged(*capture, message), expected) << rejected << " " << text;
+    EXPECT_EQ(capture->fields_of(message), expected) << rejected << " " << text;
   }
   EXPECT_TRUE(collector.user_agent().starts_with(std::string(otlp_user_agent()) + " ")) << collector.user_agent();
   EXPECT_TRUE(otlp_user_agent().starts_with("OTel-OTLP-Exporter-Ploven/0.")) << otlp_user_agent();
