@@ -385,7 +385,8 @@ print("went on")
 def test_what_a_progress_callable_raises_is_what_the_awaitable_raises(tmp_path, llama, what, status, printed):
     rows = write(tmp_path / "rows.jsonl", [{"prompt": "w4 w5", "completion": " w6 w7"}])
     done = subprocess.run(["/usr/bin/python3", "-c", RAISING_PROGRESS_CHILD, str(llama), rows, str(tmp_path / "o"), what],
-                          capture_output=True, text=True, timeout=300)
+                          capture_output=True, text=True, timeout=300,
+                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
     assert (done.returncode, done.stdout) == (status, printed), done.stderr
     if what == "interrupt":
         assert done.stderr.rstrip().endswith("KeyboardInterrupt"), done.stderr
