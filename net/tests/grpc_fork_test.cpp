@@ -1,8 +1,6 @@
 // A gRPC channel made before fork() is refused in the child, naming its target, and serves the parent on.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -10,6 +8,7 @@
 #include "net/grpc_base.h"
 #include "platform/runtime/fork.h"
 #include "platform/runtime/runtime.h"
+#include "platform/testing/forked_child.h"
 
 namespace ploven::net {
 namespace {
@@ -24,24 +23,17 @@ TEST(GrpcFork, AChannelOfTheParentIsRefusedInTheChildByItsTarget) {
   auto channel = GrpcChannel::create(target, std::nullopt);
   ASSERT_TRUE(rt::block_on(channel->connect()));
 
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::alarm(30);
-    int status = 1;
-    try {
-      (void)rt::block_on(channel->unary("/t.S/M", "hi", {}));
-    } catch (const rt::ForkedChildError& error) {
-      const std::string text = error.what();
-      status = text.find("the gRPC channel to " + target + " was opened before os.fork()") == 0 ? 0 : 2;
-    } catch (...) {
-      status = 3;
-    }
-    ::_exit(status);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(test_support::in_forked_child([&] {
+              try {
+                (void)rt::block_on(channel->unary("/t.S/M", "hi", {}));
+              } catch (const rt::ForkedChildError& error) {
+                return std::string(error.what()).find("the gRPC channel to " + target + " was opened before os.fork()") == 0
+                           ? 0
+                           : 2;
+              }
+              return 3;
+            }),
+            "status 0");
   const UnaryOutcome outcome = rt::block_on(channel->unary("/t.S/M", "hi", {}));
   EXPECT_EQ(outcome.status.code, 0);
   EXPECT_EQ(outcome.payload, "echo hi");

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,31 +17,13 @@
 #include "platform/runtime/native_work.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
+#include "platform/testing/forked_child.h"
 
 namespace ploven::rt {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Runs `body` in a forked child with a time limit; "status N" or "signal N" as it ended.
-std::string in_child(const std::function<int()>& body) {
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::alarm(30);
-    int status = 99;
-    try {
-      status = body();
-    } catch (const std::exception& error) {
-      std::fprintf(stderr, "child: %s\n", error.what());
-    }
-    std::fflush(nullptr);
-    ::_exit(status);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status)) : "status " + std::to_string(WEXITSTATUS(status));
-}
 
 Task<int> sleep_spawn_and_block() {
   co_await sleep(1ms);
@@ -55,7 +36,7 @@ TEST(ForkTest, AChildStartsTheSharedRuntimeAfreshAndTheParentKeepsItsOwn) {
   Runtime& parent = Runtime::shared();
   ASSERT_EQ(block_on(sleep_spawn_and_block()), 42);  // the parent's threads exist now
   const std::uint64_t generation = fork_generation();
-  EXPECT_EQ(in_child([&] {
+  EXPECT_EQ(test_support::in_forked_child([&] {
               if (fork_generation() != generation + 1) return 1;
               if (&Runtime::shared() == &parent) return 2;
               if (block_on(sleep_spawn_and_block()) != 42) return 3;
@@ -70,7 +51,7 @@ TEST(ForkTest, AChildStartsTheSharedRuntimeAfreshAndTheParentKeepsItsOwn) {
 TEST(ForkTest, AnEngineLoadedBeforeTheForkIsRefusedInTheChildByName) {
   EngineSlot<int> slot(UnloadPolicy::Wait, std::make_shared<int>(5), "the test engine");
   ASSERT_TRUE(slot.try_get().has_value());
-  EXPECT_EQ(in_child([&] {
+  EXPECT_EQ(test_support::in_forked_child([&] {
               try {
                 (void)slot.try_get();
                 return 1;
@@ -90,7 +71,7 @@ TEST(ForkTest, AnEngineLoadedBeforeTheForkIsRefusedInTheChildByName) {
 TEST(ForkTest, ARuntimeRunsWithTheWorkersItCouldStart) {
   // Under an address-space limit that leaves room for a few thread stacks only, a runtime asking for
   // 64 workers starts fewer and still runs tasks, timers and blocking work.
-  EXPECT_EQ(in_child([] {
+  EXPECT_EQ(test_support::in_forked_child([] {
               std::FILE* status = std::fopen("/proc/self/statm", "r");
               unsigned long pages = 0;
               if (status == nullptr || std::fscanf(status, "%lu", &pages) != 1) return 10;
