@@ -28,7 +28,8 @@ def run_python(args, timeout=180, limit_mb=None, env=None):
         if limit_mb is not None:
             resource.setrlimit(resource.RLIMIT_AS, (limit_mb << 20, limit_mb << 20))
     return subprocess.run([sys.executable, *args], capture_output=True, text=True, timeout=timeout,
-                          preexec_fn=limit, env=dict(os.environ, **(env or {})), cwd=HERE.parent)
+                          preexec_fn=limit, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), **(env or {})),
+                          cwd=HERE.parent)
 
 
 def test_a_forked_child_and_a_fork_pool_use_what_the_parent_used(mock, tmp_path):
