@@ -14,6 +14,7 @@ namespace ploven::net {
 namespace {
 
 TEST(GrpcFork, AChannelOfTheParentIsRefusedInTheChildByItsTarget) {
+  if (const char* why = test_support::forked_children_cannot_start_threads()) GTEST_SKIP() << why;
   ServiceRoutes routes;
   routes.is_unary = [](std::string_view) { return true; };
   routes.handle = [](ServerCall call) -> rt::Task<ServerReply> { co_return ServerReply{{}, "echo " + call.payload}; };

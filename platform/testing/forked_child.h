@@ -12,6 +12,16 @@
 
 namespace ploven::test_support {
 
+/// Why a forked child cannot run threads under this build, or nullptr where it can: ThreadSanitizer
+/// refuses to start a thread in a child forked from a process that has threads.
+inline const char* forked_children_cannot_start_threads() noexcept {
+#if defined(__SANITIZE_THREAD__)
+  return "ThreadSanitizer starts no thread in a child forked from a process with threads";
+#else
+  return nullptr;
+#endif
+}
+
 /// Runs `body` in a forked child that an alarm ends after 30 s, and says how the child ended:
 /// "status N" (N: what `body` returned; 99 when it threw, its text on stderr) or "signal N".
 inline std::string in_forked_child(const std::function<int()>& body) {

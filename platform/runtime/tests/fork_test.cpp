@@ -33,6 +33,7 @@ Task<int> sleep_spawn_and_block() {
 }
 
 TEST(ForkTest, AChildStartsTheSharedRuntimeAfreshAndTheParentKeepsItsOwn) {
+  if (const char* why = test_support::forked_children_cannot_start_threads()) GTEST_SKIP() << why;
   Runtime& parent = Runtime::shared();
   ASSERT_EQ(block_on(sleep_spawn_and_block()), 42);  // the parent's threads exist now
   const std::uint64_t generation = fork_generation();
@@ -49,6 +50,7 @@ TEST(ForkTest, AChildStartsTheSharedRuntimeAfreshAndTheParentKeepsItsOwn) {
 }
 
 TEST(ForkTest, AnEngineLoadedBeforeTheForkIsRefusedInTheChildByName) {
+  if (const char* why = test_support::forked_children_cannot_start_threads()) GTEST_SKIP() << why;
   EngineSlot<int> slot(UnloadPolicy::Wait, std::make_shared<int>(5), "the test engine");
   ASSERT_TRUE(slot.try_get().has_value());
   EXPECT_EQ(test_support::in_forked_child([&] {
@@ -69,6 +71,7 @@ TEST(ForkTest, AnEngineLoadedBeforeTheForkIsRefusedInTheChildByName) {
 }
 
 TEST(ForkTest, ARuntimeRunsWithTheWorkersItCouldStart) {
+  if (const char* why = test_support::forked_children_cannot_start_threads()) GTEST_SKIP() << why;
   // Under an address-space limit that leaves room for a few thread stacks only, a runtime asking for
   // 64 workers starts fewer and still runs tasks, timers and blocking work.
   EXPECT_EQ(test_support::in_forked_child([] {
