@@ -217,18 +217,22 @@ struct Witness {
   ~Witness() { std::fputs("static destructor ran", stderr); }
 };
 
+std::atomic<bool> stuck_job_began{false};
+
 void exit_with_stuck_job() {
   static Witness witness;
   stop_native_jobs_at_exit();
   Runtime& runtime = Runtime::shared();
   auto stuck = [](NativeJobs& jobs) -> Task<void> {
     auto work = [] {  // ignores its token: the exit cannot wait it out
+      stuck_job_began.store(true);
       for (;;) std::this_thread::sleep_for(1h);
     };
     co_await on_blocking_pool(CancelToken(), std::move(work), jobs);
   };
   runtime.spawn(stuck(NativeJobs::process())).detach();
-  while (NativeJobs::process().running() == 0) std::this_thread::yield();
+  // Until the work has begun, a cancelled token still keeps it from running at all (and from the registry).
+  while (!stuck_job_began.load()) std::this_thread::yield();
   (void)NativeJobs::process().shutdown(1ms);  // the exit's wait shares this deadline, long past by then
   std::exit(7);
 }
