@@ -309,9 +309,9 @@ async def test_spark_synthesis_given_up_stops_within_one_step(tmp_path):
     synthesis = asyncio.ensure_future(handle.synthesize("Hello there."))
     await until(lambda: testing.spark_generation_steps() > start + 2)  # the token loop runs
     synthesis.cancel()
-    at_cancel = testing.spark_generation_steps()
     with pytest.raises(asyncio.CancelledError):
         await synthesis
     await until(idle)
-    assert testing.spark_generation_steps() - at_cancel <= 2  # the step under way and the one refused
+    # Counted by the job's token from the moment the cancellation reached it: the steps the generation
+    # took between `cancel()` here and that moment depend only on how busy the machine is.
     assert_stopped_within_one_step(before, stepping=True)
