@@ -113,7 +113,15 @@ bool next_number(const std::string& text, std::size_t& at, std::uint64_t& value)
   return true;
 }
 
-// Calls `line(cpu, at)` for each "cpuN" line of `text` whose N is in `mask`, `at` just past the number.
+// Reads up to 8 unsigned decimals from the start of `fields` into `values`; how many it read.
+int read_numbers(const std::string& fields, std::uint64_t (&values)[8]) {
+  std::size_t at = 0;
+  int read = 0;
+  while (read < 8 && next_number(fields, at, values[read])) ++read;
+  return read;
+}
+
+// Calls `line(fields)` for each "cpuN" line of `text` whose N is in `mask`, with the text after the number.
 template <class Line>
 void for_cpu_lines(const std::string& text, const std::vector<bool>& mask, Line line) {
   std::size_t at = 0;
@@ -158,10 +166,7 @@ LoadSample LoadReader::read(const std::vector<unsigned>& cpus, std::uint64_t wal
   // and nice already; time stolen by the hypervisor went to other work.
   for_cpu_lines(read_file(proc_ + "/stat"), mask, [&](const std::string& fields) {
     std::uint64_t values[8] = {};
-    std::size_t at = 0;
-    int read = 0;
-    while (read < 8 && next_number(fields, at, values[read])) ++read;
-    if (read < 4) return;
+    if (read_numbers(fields, values) < 4) return;
     ++sample.cpus;
     const std::uint64_t idle = values[3] + values[4];
     const std::uint64_t busy = values[0] + values[1] + values[2] + values[5] + values[6] + values[7];
@@ -171,10 +176,7 @@ LoadSample LoadReader::read(const std::vector<unsigned>& cpus, std::uint64_t wal
   // "cpuN yld_count 0 sched_count sched_goidle ttwu_count ttwu_local rq_cpu_time run_delay pcount".
   for_cpu_lines(read_file(proc_ + "/schedstat"), mask, [&](const std::string& fields) {
     std::uint64_t values[8] = {};
-    std::size_t at = 0;
-    int read = 0;
-    while (read < 8 && next_number(fields, at, values[read])) ++read;
-    if (read < 8) return;
+    if (read_numbers(fields, values) < 8) return;
     sample.waits = true;
     sample.wait_ns += values[7];
   });
