@@ -11,7 +11,6 @@
 #include "model-cache/error.h"
 #include "platform/codec/text.h"
 #include "platform/core/pool_policy.h"
-#include "platform/runtime/native_work.h"
 #include "platform/runtime/runtime.h"
 #include "platform/tracing/tracing.h"
 
@@ -25,23 +24,11 @@ constexpr const char* kTarget = "ploven::llamacpp";
 
 std::string path_text(const fs::path& path) { return codec::utf8_lossy(path.native()); }
 
-using WrapError = LlamaCppError (*)(std::string);
-
-/// Runs `f` on the blocking pool under a token of its own (cancelled when the awaiting task goes) and returns its
-/// value; an error other than LlamaCppError becomes `wrap("spawn_blocking panicked: " + text)`.
-/// (Callers name the job before the co_await: g++ 12 destroys a lambda temporary of a co_await
-/// expression twice.)
-template <class F>
-auto on_blocking_pool(F f, WrapError wrap) -> rt::Task<rt::detail::NativeResult<F>> {
-  const rt::CancelToken cancel;
-  try {
-    co_return co_await rt::on_blocking_pool(cancel, std::move(f));
-  } catch (const LlamaCppError&) {
-    throw;
-  } catch (const std::exception& error) {
-    throw wrap(std::string("spawn_blocking panicked: ") + error.what());
-  }
-}
+// What a job's failure that is no LlamaCppError becomes, by the job's kind.
+constexpr std::string_view kJobFailure = "spawn_blocking panicked: ";
+constexpr rt::Failures<LlamaCppError> kInferenceFailure{&LlamaCppError::inference, kJobFailure};
+constexpr rt::Failures<LlamaCppError> kLoadFailure{&LlamaCppError::model_load, kJobFailure};
+constexpr rt::Failures<LlamaCppError> kMountFailure{&LlamaCppError::adapter_mount, kJobFailure};
 
 /// A generation slot held for as long as its generation runs (the semaphore outlives the permit).
 struct GenerationSlot {
@@ -100,6 +87,8 @@ LlamaCppProvider::LlamaCppProvider(llm::LlamaCppOptions options, unsigned thread
     : options_(std::move(options)),
       model_id_(options_.base.model_id),
       threads_(threads),
+      frame_(rt::UnloadPolicy::Release, "the llama.cpp model", [this] { return load_engine_and_adapters(nullptr); },
+             kInferenceFailure),
       generation_slots_(std::make_shared<rt::Semaphore>(
           concurrent_generations(threads != 0 ? threads : default_generation_threads()))) {}
 
@@ -127,13 +116,14 @@ rt::Task<EnginePtr> LlamaCppProvider::ensure_engine() {
   // Set only when this call ran the load: a failed mounting fails the call that loaded, and leaves the
   // engine loaded for the others.
   std::exception_ptr mount_error;
-  auto load = [this, &mount_error] { return load_engine_and_adapters(mount_error); };
-  auto lease = co_await engine_.get_or_load(std::move(load));
+  auto load = [this, &mount_error] { return load_engine_and_adapters(&mount_error); };
+  const rt::CancelToken token;
+  auto lease = co_await frame_.lease(token, std::move(load));
   if (mount_error) std::rethrow_exception(mount_error);
   co_return lease.engine();
 }
 
-rt::Task<EnginePtr> LlamaCppProvider::load_engine_and_adapters(std::exception_ptr& mount_error) {
+rt::Task<EnginePtr> LlamaCppProvider::load_engine_and_adapters(std::exception_ptr* mount_error) {
   const llm::LocalModelOptions& base = options_.base;
   if (!base.model_id) throw LlamaCppError::invalid_options("model_id is required for llama.cpp inference");
   EngineSettings settings;
@@ -144,11 +134,12 @@ rt::Task<EnginePtr> LlamaCppProvider::load_engine_and_adapters(std::exception_pt
   settings.threads = threads_;
   PLOVEN_EVENT(tracing::Level::Info, kTarget, "loading llama.cpp model", {"model_path", path_text(settings.path)});
   auto job = [settings](const rt::CancelToken& cancel) { return load_engine(settings, cancel); };
-  EnginePtr engine = co_await on_blocking_pool(std::move(job), &LlamaCppError::model_load);
+  const rt::CancelToken cancel;
+  EnginePtr engine = co_await frame_.run(cancel, std::move(job), kLoadFailure);
   try {
     co_await mount_initial_adapters(engine);  // a failure leaves the engine loaded
   } catch (...) {
-    mount_error = std::current_exception();
+    if (mount_error != nullptr) *mount_error = std::current_exception();
   }
   co_return engine;
 }
@@ -165,7 +156,8 @@ rt::Task<void> LlamaCppProvider::mount_initial_adapters(EnginePtr engine) {
       if (table->contains(name)) continue;  // listed twice: mounted once
     }
     auto job = [engine, path] { return init_adapter(engine, path); };
-    AdapterPtr handle = co_await on_blocking_pool(std::move(job), &LlamaCppError::adapter_mount);
+    const rt::CancelToken cancel;
+    AdapterPtr handle = co_await frame_.run(cancel, std::move(job), kMountFailure);
     auto table = co_await adapters_.write();
     (*table)[name] = AdapterEntry{name, path, std::move(handle), 1.0F};
   }
@@ -178,14 +170,14 @@ rt::Task<void> LlamaCppProvider::unload() {
     auto table = co_await adapters_.write();
     table->clear();
   };
-  co_await engine_.unload(std::move(forget_adapters));
+  co_await frame_.unload(std::move(forget_adapters));
 }
 
-rt::Task<bool> LlamaCppProvider::is_loaded() { co_return co_await engine_.is_loaded_in_turn(); }
+rt::Task<bool> LlamaCppProvider::is_loaded() { co_return co_await frame_.is_loaded(); }
 
 rt::Task<std::optional<std::uint64_t>> LlamaCppProvider::memory_bytes() {
-  (void)co_await engine_.is_loaded_in_turn();  // after a load in progress
-  auto lease = engine_.try_get();
+  (void)co_await frame_.is_loaded();  // after a load in progress
+  auto lease = frame_.slot().try_get();
   if (!lease) co_return std::nullopt;
   co_return engine_memory_bytes(**lease);
 }
@@ -205,7 +197,8 @@ rt::Task<InferenceResult> LlamaCppProvider::complete(std::vector<ChatMessageInpu
               slot = std::move(slot)](const rt::CancelToken& cancel) {
     return generate(engine, messages, sampling, adapters, GenerationSink{{}, cancel});
   };
-  co_return co_await on_blocking_pool(std::move(job), &LlamaCppError::inference);
+  const rt::CancelToken cancel;
+  co_return co_await frame_.run(cancel, std::move(job));
 }
 
 ChunkReceiver LlamaCppProvider::stream(std::vector<ChatMessageInput> messages, Sampling sampling) {
@@ -253,7 +246,7 @@ rt::Task<void> LlamaCppProvider::run_stream(std::shared_ptr<LlamaCppProvider> se
   };
   try {
     const rt::CancelToken cancel;
-    co_await rt::on_blocking_pool(cancel, std::move(job));
+    co_await self->frame_.run(cancel, std::move(job));
   } catch (const rt::Cancelled&) {
     // Refused at exit: the stream just ends.
   }
@@ -264,8 +257,9 @@ rt::Task<void> LlamaCppProvider::mount_adapter(fs::path path, std::string name, 
   std::error_code error;
   if (!fs::exists(path, error)) throw LlamaCppError::adapter_mount("adapter path does not exist: " + path_text(path));
   auto job = [engine, path] { return init_adapter(engine, path); };
-  AdapterPtr handle = co_await on_blocking_pool(std::move(job), &LlamaCppError::adapter_mount);
-  auto current = engine_.try_get();
+  const rt::CancelToken cancel;
+  AdapterPtr handle = co_await frame_.run(cancel, std::move(job), kMountFailure);
+  auto current = frame_.slot().try_get();
   if (!current || current->engine() != engine) {
     throw LlamaCppError::adapter_mount("the model was unloaded while the adapter was being mounted");
   }

@@ -25,7 +25,7 @@
 #include "local/llamacpp/chat.h"
 #include "local/llamacpp/chunk_channel.h"
 #include "local/llamacpp/engine.h"
-#include "platform/runtime/engine_slot.h"
+#include "platform/runtime/backend_frame.h"
 #include "platform/runtime/semaphore.h"
 #include "platform/runtime/sync.h"
 #include "platform/runtime/task.h"
@@ -90,10 +90,13 @@ class LlamaCppProvider : public std::enable_shared_from_this<LlamaCppProvider> {
   llm::LlamaCppOptions options_;
   std::optional<std::string> model_id_;
   unsigned threads_;
-  rt::Task<EnginePtr> load_engine_and_adapters(std::exception_ptr& mount_error);
+  /// The model and its initial adapters; a failed mounting leaves the model loaded and is kept in
+  /// `*mount_error` when given (the call that ran the load fails with it).
+  rt::Task<EnginePtr> load_engine_and_adapters(std::exception_ptr* mount_error);
 
-  // An unload lets the running generations keep their engine.
-  rt::EngineSlot<const Engine> engine_{rt::UnloadPolicy::Release, nullptr, "the llama.cpp model"};
+  // An unload lets the running generations keep their engine. A job's failure that is no LlamaCppError
+  // becomes an inference error unless the job says otherwise.
+  rt::BackendFrame<const Engine, LlamaCppError> frame_;
   rt::RwLock<std::map<std::string, AdapterEntry>> adapters_;
   /// The queue of generations: one permit per generation that may run at once.
   std::shared_ptr<rt::Semaphore> generation_slots_;

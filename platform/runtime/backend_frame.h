@@ -1,0 +1,141 @@
+#pragma once
+// The frame a local backend is built on: its engine slot, its load state and the road of its heavy work.
+//
+// A backend keeps one `BackendFrame<Engine, E>` (E: its own error type) made with the load of its engine
+// and the failure policy of its work. The frame gives:
+//
+// - `lease(token)`: a lease on the engine, loaded first when the slot is empty (the slot's rules:
+//   concurrent first callers share one load, a failed load leaves the slot empty and the next call tries
+//   again; the lease is work in flight, and `token` is what a cancelling unload cancels).
+// - `load()`: loads when the slot is empty and lets the lease go; on a loaded backend it loads nothing.
+// - `unload()`: empties the slot after the load in progress has ended, and deals with the work in flight
+//   as the slot's `UnloadPolicy` says. Succeeds also when nothing is loaded.
+// - `is_loaded()`: whether the slot holds an engine once the loads and unloads that came before the call
+//   have ended. A call made while a load runs waits for that load and answers true when it succeeded,
+//   false when it failed; after a failed load, or after an unload, it answers false. It never fails.
+// - `run(token, work)`: runs `work` on the blocking pool as a native job under `token`
+//   (`on_blocking_pool`: aborting the awaiting task cancels the token, which the work polls between its
+//   steps). A cancellation (`Cancelled`, whoever threw it: the work, the refusal of a cancelled token or
+//   of a shut-down job registry) always reaches the caller unchanged. Every other failure that is a
+//   std::exception goes through the backend's `Failures`: an error of type E passes as it is when the
+//   policy lets it, and any other becomes the backend's error `wrap(prefix + what())`. (A failure that
+//   is no std::exception passes as it is.)
+//
+// Thread-safe, as the slot is. The frame may go while work it started runs: the leases and the jobs keep
+// what they need. (Callers name a job before the co_await of `run`: g++ 12 destroys a lambda temporary of
+// a co_await expression twice.)
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "platform/runtime/cancel.h"
+#include "platform/runtime/engine_slot.h"
+#include "platform/runtime/native_work.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/task.h"
+
+namespace ploven::rt {
+
+/// How a backend reports a failure of its blocking work that is not a cancellation. A plain value.
+template <class E>
+struct Failures {
+  /// Makes the backend's error from a failure's text (`prefix` + its `what()`); when not given, every
+  /// failure passes as it is.
+  E (*wrap)(std::string) = nullptr;
+  std::string_view prefix;
+  /// Whether an error of the backend's own type passes as it is; when not given, every one does. One
+  /// that does not pass is wrapped as any other failure.
+  bool (*passes)(const E&) = nullptr;
+};
+
+/// Runs `work` as `on_blocking_pool(token, work)` does and yields its result; a cancellation reaches the
+/// caller unchanged, any other failure goes through `failures` (see the header's comment).
+template <class E, class F>
+Task<detail::NativeResult<F>> on_blocking_pool_as(Failures<E> failures, CancelToken token, F work) {
+  using R = detail::NativeResult<F>;
+  std::exception_ptr failure;
+  std::string text;
+  try {
+    Task<R> job = on_blocking_pool(std::move(token), std::move(work));
+    if constexpr (std::is_void_v<R>) {
+      co_await std::move(job);
+      co_return;
+    } else {
+      co_return co_await std::move(job);
+    }
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const E& error) {
+    if (failures.passes == nullptr || failures.passes(error)) throw;
+    failure = std::current_exception();
+    text = error.what();
+  } catch (const std::exception& error) {
+    failure = std::current_exception();
+    text = error.what();
+  }
+  if (failures.wrap == nullptr) std::rethrow_exception(failure);  // a policy that wraps nothing
+  throw failures.wrap(std::string(failures.prefix) + text);
+}
+
+template <class Engine, class E>
+class BackendFrame {
+ public:
+  using Slot = EngineSlot<Engine>;
+  using Lease = typename Slot::Lease;
+  /// Makes the engine (called with no arguments when the slot is empty); throws to fail the load.
+  using Load = std::function<Task<std::shared_ptr<Engine>>()>;
+
+  /// `name` says what the engine is, in the refusal of a process forked after it was loaded.
+  BackendFrame(UnloadPolicy policy, std::string name, Load load, Failures<E> failures)
+      : slot_(policy, nullptr, std::move(name)), load_(std::move(load)), failures_(failures) {}
+  BackendFrame(const BackendFrame&) = delete;
+  BackendFrame& operator=(const BackendFrame&) = delete;
+
+  Task<Lease> lease(CancelToken token = {}) { return slot_.get_or_load(load_, std::move(token)); }
+  /// A lease whose load, when this call runs one, is `load` rather than the frame's (a load that hands
+  /// something of its own back to the call that ran it).
+  template <class L>
+  Task<Lease> lease(CancelToken token, L load) {
+    return slot_.get_or_load(std::move(load), std::move(token));
+  }
+
+  Task<void> load() { return load_and_release(slot_, load_); }
+
+  /// `in_turn`, when given, runs once the slot is empty and before any later load begins (what a load
+  /// made beside the engine goes with it there).
+  Task<void> unload(std::function<Task<void>()> in_turn = {}) { return slot_.unload(std::move(in_turn)); }
+
+  Task<bool> is_loaded() { return slot_.is_loaded_in_turn(); }
+
+  template <class F>
+  Task<detail::NativeResult<F>> run(CancelToken token, F work) const {
+    return on_blocking_pool_as(failures_, std::move(token), std::move(work));
+  }
+  /// `run` with a failure policy of its own (a backend whose jobs report failures of several kinds).
+  template <class F>
+  Task<detail::NativeResult<F>> run(CancelToken token, F work, Failures<E> failures) const {
+    return on_blocking_pool_as(failures, std::move(token), std::move(work));
+  }
+
+  /// The slot itself, for what the frame does not say (`try_get`, `in_flight`, `waiting`).
+  Slot& slot() noexcept { return slot_; }
+  const Slot& slot() const noexcept { return slot_; }
+  const Failures<E>& failures() const noexcept { return failures_; }
+
+ private:
+  static Task<void> load_and_release(Slot& slot, Load load) {
+    Task<Lease> leasing = slot.get_or_load(std::move(load));
+    (void)co_await std::move(leasing);
+  }
+
+  Slot slot_;
+  Load load_;
+  Failures<E> failures_;
+};
+
+}  // namespace ploven::rt
