@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <string_view>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -104,9 +106,9 @@ std::string read_file(const std::string& path) {
   return text;
 }
 
-// The unsigned decimal at `at` (spaces before it skipped), moving `at` past it; false where none is.
+// The unsigned decimal at `at` (white space before it skipped), moving `at` past it; false where none is.
 bool next_number(const std::string& text, std::size_t& at, std::uint64_t& value) {
-  while (at < text.size() && text[at] == ' ') ++at;
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n')) ++at;
   if (at >= text.size() || text[at] < '0' || text[at] > '9') return false;
   value = 0;
   while (at < text.size() && text[at] >= '0' && text[at] <= '9') value = value * 10 + static_cast<unsigned>(text[at++] - '0');
@@ -149,6 +151,53 @@ double quota_of(const std::string& text) {
   return static_cast<double>(quota) / static_cast<double>(period);
 }
 
+// The path of the process's cgroup in the hierarchy a line of /proc/self/cgroup names: the v2 line
+// ("0::/path") where `controller` is empty, else the v1 line whose controllers ("4:cpu,cpuacct:/path")
+// include it; empty where there is none, or the path is not a plain absolute one.
+std::string cgroup_path(const std::string& groups, std::string_view controller) {
+  std::size_t line = 0;
+  while (line < groups.size()) {
+    const std::size_t end = std::min(groups.find('\n', line), groups.size());
+    const std::string_view text(groups.data() + line, end - line);
+    line = end + 1;
+    const std::size_t first = text.find(':');
+    const std::size_t second = first == std::string_view::npos ? first : text.find(':', first + 1);
+    if (second == std::string_view::npos) continue;
+    const std::string_view controllers = text.substr(first + 1, second - first - 1);
+    bool match = controller.empty() ? text.substr(0, first) == "0" && controllers.empty() : false;
+    for (std::size_t at = 0; !controller.empty() && at <= controllers.size();) {
+      const std::size_t comma = std::min(controllers.find(',', at), controllers.size());
+      if (controllers.substr(at, comma - at) == controller) match = true;
+      at = comma + 1;
+    }
+    if (!match) continue;
+    const std::string_view path = text.substr(second + 1);
+    if (path.empty() || path[0] != '/' || path.find("/..") != std::string_view::npos) return {};
+    return std::string(path);
+  }
+  return {};
+}
+
+// The folders of `path` and of each cgroup above it, up to the root, under `mount`.
+std::vector<std::string> folders_up(const std::string& mount, std::string path) {
+  std::vector<std::string> out;
+  for (;;) {
+    out.push_back(mount + (path == "/" ? "" : path));
+    if (path == "/") return out;
+    const std::size_t slash = path.rfind('/');
+    path = slash == 0 ? "/" : path.substr(0, slash);
+  }
+}
+
+// The number after "`key` " in a flat-keyed cgroup file (cpu.stat); false where it has none.
+bool keyed_number(const std::string& text, const std::string& key, std::uint64_t& value) {
+  const std::string line = key + " ";
+  const std::size_t at = text.rfind(line, 0) == 0 ? 0 : text.find("\n" + line);
+  if (at == std::string::npos) return false;
+  std::size_t number_at = text.find(' ', at + 1);
+  return next_number(text, number_at, value);
+}
+
 }  // namespace
 
 LoadReader::LoadReader(std::string proc, std::string cgroups) : proc_(std::move(proc)), cgroups_(std::move(cgroups)) {}
@@ -180,43 +229,49 @@ LoadSample LoadReader::read(const std::vector<unsigned>& cpus, std::uint64_t wal
     sample.waits = true;
     sample.wait_ns += values[7];
   });
-  // The process's cgroup (the v2 line, "0::/path"), and the tightest quota from it up to the mount's
-  // root (a container's own root has one; the host's has none).
-  const std::string groups = read_file(proc_ + "/self/cgroup");
-  std::size_t line = 0;
-  std::string path;
-  bool found = false;
-  while (line < groups.size()) {
-    const std::size_t end = std::min(groups.find('\n', line), groups.size());
-    if (groups.compare(line, 3, "0::") == 0) {
-      path = groups.substr(line + 3, end - line - 3);
-      found = true;
-      break;
-    }
-    line = end + 1;
-  }
-  if (!found || path.empty() || path[0] != '/' || path.find("/..") != std::string::npos) return sample;
-  std::string bound;
-  for (;;) {
-    const std::string folder = cgroups_ + (path == "/" ? "" : path);
-    const double quota = quota_of(read_file(folder + "/cpu.max"));
-    if (quota > 0 && (sample.quota == 0 || quota < sample.quota)) {
-      sample.quota = quota;
-      bound = folder;
-    }
-    if (path == "/") break;
-    const std::size_t slash = path.rfind('/');
-    path = slash == 0 ? "/" : path.substr(0, slash);
-  }
-  if (sample.quota > 0) {
-    const std::string stat = read_file(bound + "/cpu.stat");
-    const std::size_t at = stat.rfind("usage_usec ", 0) == 0 ? 0 : stat.find("\nusage_usec ");
-    if (at != std::string::npos) {
-      std::size_t number_at = stat.find(' ', at + 1);
-      sample.quota_usage = next_number(stat, number_at, sample.quota_usage_us);
-    }
-  }
+  read_quota(sample);
   return sample;
+}
+
+// The tightest CPU quota on the way from the process's cgroup up to its hierarchy's root (a
+// container's own root has one; the host's has none), with the CPU time of the cgroup it binds: from
+// cgroup v2 (cpu.max, cpu.stat's usage_usec; mounted at the root or, beside v1, at unified/) and from v1's
+// cpu controller (cpu.cfs_quota_us over cpu.cfs_period_us, -1 for none; the usage in cpuacct.usage, in
+// ns, of the same cgroup in the cpuacct hierarchy, mounted with cpu or apart). Without a cgroup
+// namespace a container's own cgroup is the root of its mount while its path names the host's: the walk
+// up reaches it.
+void LoadReader::read_quota(LoadSample& sample) const {
+  const std::string groups = read_file(proc_ + "/self/cgroup");
+  const auto bind = [&](double quota, const std::function<bool(std::uint64_t&)>& usage_us) {
+    if (quota <= 0 || (sample.quota != 0 && quota >= sample.quota)) return;
+    sample.quota = quota;
+    sample.quota_usage = usage_us(sample.quota_usage_us);
+  };
+  if (const std::string path = cgroup_path(groups, ""); !path.empty()) {
+    for (const std::string& mount : {cgroups_, cgroups_ + "/unified"}) {
+      for (const std::string& folder : folders_up(mount, path)) {
+        bind(quota_of(read_file(folder + "/cpu.max")),
+             [&](std::uint64_t& us) { return keyed_number(read_file(folder + "/cpu.stat"), "usage_usec", us); });
+      }
+    }
+  }
+  const std::string path = cgroup_path(groups, "cpu");
+  if (path.empty()) return;
+  for (const std::string& mount : {cgroups_ + "/cpu", cgroups_ + "/cpu,cpuacct"}) {
+    for (const std::string& folder : folders_up(mount, path)) {
+      const double quota = quota_of(read_file(folder + "/cpu.cfs_quota_us") + " " + read_file(folder + "/cpu.cfs_period_us"));
+      bind(quota, [&](std::uint64_t& us) {
+        // The same cgroup's accounting: beside the quota where the two controllers share a mount.
+        std::string usage = read_file(folder + "/cpuacct.usage");
+        if (usage.empty()) usage = read_file(cgroups_ + "/cpuacct" + folder.substr(mount.size()) + "/cpuacct.usage");
+        std::size_t at = 0;
+        std::uint64_t ns = 0;
+        if (!next_number(usage, at, ns)) return false;
+        us = ns / 1000;
+        return true;
+      });
+    }
+  }
 }
 
 MachineLoad load_between(const LoadSample& earlier, const LoadSample& later) noexcept {

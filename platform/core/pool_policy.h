@@ -79,9 +79,10 @@ struct LoadSample {
 };
 
 /// Reads LoadSamples from the kernel's files under `proc` (/proc: stat, schedstat, self/cgroup) and
-/// `cgroups` (the mount of the cgroup v2 hierarchy: cpu.max and cpu.stat of the process's cgroup and
-/// those above it). Files it cannot read leave their part of the sample out. The roots are arguments
-/// so that a test can point them at files it writes.
+/// `cgroups` (where the cgroup hierarchies are mounted: v2 there or at unified/, v1's at cpu/ and
+/// cpuacct/; the quota and usage files of the process's cgroup and those above it). Files it cannot read
+/// leave their part of the sample out. The roots are arguments so that a test can point them at files
+/// it writes.
 class LoadReader {
  public:
   explicit LoadReader(std::string proc = "/proc", std::string cgroups = "/sys/fs/cgroup");
@@ -91,6 +92,8 @@ class LoadReader {
   LoadSample read(const std::vector<unsigned>& cpus, std::uint64_t wall_ns, std::uint64_t own_ns) const;
 
  private:
+  void read_quota(LoadSample& sample) const;
+
   std::string proc_;
   std::string cgroups_;
 };

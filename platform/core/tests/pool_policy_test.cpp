@@ -272,6 +272,59 @@ TEST(PoolPolicy, TheTightestQuotaOnTheWayUpBindsAndMissingFilesCountAsNoLoad) {
   EXPECT_EQ(load, (MachineLoad{1, 0, 0, 0, 0}));
 }
 
+// cgroup v1 (the cpu controller's CFS quota, the usage in cpuacct), as Docker on a v1 host, a systemd
+// hybrid and a Kubernetes node without cgroup v2 lay it out.
+TEST(PoolPolicy, AV1CpuQuotaBindsAndItsCgroupsUsageCountsAsItsOtherWork) {
+  struct Case {
+    const char* name;
+    std::string group;                                       // /proc/self/cgroup
+    std::vector<std::pair<std::string, std::string>> files;  // under the cgroup mounts
+    double quota;
+    double quota_others;  // with this process at 0.5 CPUs over the second between the two samples
+  };
+  const Case cases[] = {
+      {"apart mounts, the cgroup's own quota", "4:cpuacct:/job\n3:cpu:/job\n0::/\n",
+       {{"/cpu/job/cpu.cfs_quota_us", "200000\n"}, {"/cpu/job/cpu.cfs_period_us", "100000\n"},
+        {"/cpuacct/job/cpuacct.usage", "USAGE"}},
+       2, 1.0},
+      {"one mount for both", "2:cpu,cpuacct:/job\n",
+       {{"/cpu,cpuacct/job/cpu.cfs_quota_us", "150000"}, {"/cpu,cpuacct/job/cpu.cfs_period_us", "100000"},
+        {"/cpu,cpuacct/job/cpuacct.usage", "USAGE"}},
+       1.5, 1.0},
+      {"a container's own root, its path the host's", "2:cpu,cpuacct:/docker/abc\n",
+       {{"/cpu/cpu.cfs_quota_us", "400000"}, {"/cpu/cpu.cfs_period_us", "100000"}, {"/cpu/cpuacct.usage", "USAGE"}},
+       4, 1.0},
+      {"no quota (-1), a parent's binds", "3:cpu:/a/b\n",
+       {{"/cpu/a/b/cpu.cfs_quota_us", "-1"}, {"/cpu/a/b/cpu.cfs_period_us", "100000"},
+        {"/cpu/a/cpu.cfs_quota_us", "50000"}, {"/cpu/a/cpu.cfs_period_us", "100000"}},
+       0.5, 0},
+      {"v2's tighter than v1's", "3:cpu:/j\n0::/j\n",
+       {{"/cpu/j/cpu.cfs_quota_us", "300000"}, {"/cpu/j/cpu.cfs_period_us", "100000"},
+        {"/unified/j/cpu.max", "100000 100000"}, {"/unified/j/cpu.stat", "usage_usec USAGE_US"}},
+       1, 1.0},
+  };
+  for (const Case& c : cases) {
+    LoadFiles files;
+    files.write(files.proc() + "/self/cgroup", c.group);
+    const auto write_usage = [&](std::uint64_t ns) {
+      for (const auto& [file, text] : c.files) {
+        std::string body = text;
+        if (body == "USAGE") body = std::to_string(ns) + "\n";
+        if (body.find("USAGE_US") != std::string::npos) body = "usage_usec " + std::to_string(ns / 1000) + "\n";
+        files.write(files.cgroups() + file, body);
+      }
+    };
+    const LoadReader reader(files.proc(), files.cgroups());
+    write_usage(1'000'000);
+    const LoadSample before = reader.read({0}, 0, 0);
+    EXPECT_DOUBLE_EQ(before.quota, c.quota) << c.name;
+    write_usage(1'501'000'000);  // 1.5 CPUs over the second
+    const MachineLoad load = load_between(before, reader.read({0}, 1'000'000'000, 500'000'000));
+    EXPECT_DOUBLE_EQ(load.quota, c.quota) << c.name;
+    EXPECT_NEAR(load.quota_others, c.quota_others, 1e-9) << c.name;
+  }
+}
+
 TEST(PoolPolicy, ModelBudgetQueuesRunsBeyondIt) {
   struct Case {
     const char* name;
