@@ -29,7 +29,6 @@ from ploven import (
     WhisperOptions,
 )
 from support import whisper_models
-from support.process_memory import anonymous_mib
 from support.threads import peak_threads, thread_count
 from support.waiting import until
 
@@ -193,7 +192,7 @@ async def test_whisper_load_unload_cycle_and_concurrent_calls(whisper_cache):
 async def test_a_runs_decoding_state_serves_the_next_run_afresh(whisper_cache):
     """A run leaves its decoding state to the next: the text is the same on a new state, on a kept one and
     after a cancelled run, and rounds of four at once take the states the first round left (about 60 MiB
-    each here) rather than new ones."""
+    each here) rather than make new ones."""
     provider = tiny_provider(whisper_cache)
     await loaded_or_skip(provider)
     request = TranscriptionRequest.from_file(str(whisper_models.jfk_wav()), language="en")
@@ -207,12 +206,14 @@ async def test_a_runs_decoding_state_serves_the_next_run_afresh(whisper_cache):
         await call
     await until(lambda: ploven._testing.native_jobs_running() == 0)
     assert (await provider.transcribe(request)).text == fresh
-    rounds = []
+    made = []
     for _ in range(3):
         results = await asyncio.gather(*[provider.transcribe(request) for _ in range(4)])
         assert [r.text for r in results] == [fresh] * 4
-        rounds.append(anonymous_mib())
-    assert max(rounds[1:]) - rounds[0] < 16, rounds
+        made.append(ploven._testing.whisper_states_made())
+    # The resident size is no measure here: which pool threads ran the rounds, and so the heap arenas they
+    # kept, changes with the machine's load.
+    assert made[1:] == [made[0]] * 2, made
     await provider.unload()
 
 

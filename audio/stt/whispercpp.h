@@ -63,6 +63,9 @@ std::string unavailable_reason();
 /// DTW). Throws AudioError
 /// SttModelLoadFailed.
 std::shared_ptr<Context> create_context(const std::string& path);
+/// How many decoding states the process's runs have made so far (runs that took one an earlier run left
+/// made none).
+std::uint64_t states_made() noexcept;
 /// One full greedy run (best-of 1) on a decoding state of the context's: one that an earlier run left,
 /// else a new one; a run that ends well leaves its state to the next. `language` unset means detection. The
 /// pool policy decides the run's threads (at most `threads`) and how they wait as it starts: on a

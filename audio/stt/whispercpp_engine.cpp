@@ -1,5 +1,6 @@
 // The whisper.cpp half of the backend, built when scripts/install-deps has built whisper.cpp.
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,6 +37,8 @@ struct StateFree {
 };
 using StatePtr = std::unique_ptr<whisper_state, StateFree>;
 
+std::atomic<std::uint64_t> states_made_so_far{0};
+
 // The model and the decoding states its finished runs left. A run takes an idle state before it makes one:
 // a new state costs its allocation and the page faults of its buffers on every run. The model's queue
 // bounds the runs at once, and so the states kept.
@@ -58,6 +61,7 @@ class WhisperContextHandle final : public Context {
         return state;
       }
     }
+    states_made_so_far.fetch_add(1, std::memory_order_relaxed);
     return StatePtr(whisper_init_state(context_));
   }
 
@@ -86,6 +90,7 @@ class ComputePollScope {
 }  // namespace
 
 bool available() { return true; }
+std::uint64_t states_made() noexcept { return states_made_so_far.load(std::memory_order_relaxed); }
 std::string unavailable_reason() { return {}; }
 
 std::shared_ptr<Context> create_context(const std::string& path) {

@@ -4,6 +4,7 @@
 namespace ploven::audio::whispercpp {
 
 bool available() { return false; }
+std::uint64_t states_made() noexcept { return 0; }
 
 std::string unavailable_reason() {
   return "this build of ploven does not include whisper.cpp; run scripts/install-deps and rebuild to "

@@ -11,6 +11,7 @@
 
 #include "audio/codec/dac.h"
 #include "audio/stt/faster_whisper.h"
+#include "audio/stt/whispercpp.h"
 #include "audio/tts/multitts.h"
 #include "audio/tts/spark/spark.h"
 #include "audio/tts/spark/tests/support.h"
@@ -377,6 +378,9 @@ Ref native_running_steps(PyObject*) {
   return Ref::steal(PyLong_FromUnsignedLongLong(rt::NativeJobs::process().running_steps()));
 }
 
+// How many decoding states whisper.cpp runs have made.
+Ref whisper_states_made(PyObject*) { return Ref::steal(PyLong_FromUnsignedLongLong(audio::whispercpp::states_made())); }
+
 // How many native jobs the process has admitted.
 Ref native_jobs_admitted(PyObject*) {
   return Ref::steal(PyLong_FromUnsignedLongLong(rt::NativeJobs::process().admitted()));
@@ -498,6 +502,8 @@ std::vector<PyMethodDef> counter_hooks() {
           noargs_method<native_running_steps>(
               "native_running_steps",
               "native_running_steps()\n--\n\nThe step checks the running native jobs have made so far."),
+          noargs_method<whisper_states_made>(
+              "whisper_states_made", "whisper_states_made()\n--\n\nHow many decoding states whisper.cpp runs have made."),
           noargs_method<native_jobs_admitted>("native_jobs_admitted",
                                               "native_jobs_admitted()\n--\n\nHow many native jobs the process has admitted."),
           noargs_method<native_cancelled_steps>(
