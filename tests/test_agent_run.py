@@ -452,6 +452,43 @@ def test_blocking_model_calls_that_wait_and_calls_that_do_not_from_many_threads(
         assert results[n] == [text for i in range(30) for text in ("instant", f"{n}.{i}", f"thread {n}")]
 
 
+def test_a_threads_private_loop_closes_as_the_thread_ends():
+    # Each thread's blocking calls wait on an asyncio loop of its own. It closes as the thread ends, its
+    # descriptors with it, rather than when the cyclic collector finds it (whose finalizer, run after the
+    # loop's sockets had closed, printed "Invalid file descriptor: -1"); the main thread's closes at exit.
+    code = textwrap.dedent("""
+        import asyncio, gc, os, threading
+        from ploven import BlockingModel, ChatMessage, Model
+
+        class Sleeps(Model):
+            def __new__(cls, *args, **kwargs):
+                return super().__new__(cls)
+
+            def __init__(self):
+                super().__init__(model_id="sleeps")
+
+            async def complete(self, messages, options=None):
+                await asyncio.sleep(0)
+                return {"model": "sleeps", "content": "ok"}
+
+        model = BlockingModel(Sleeps())
+        messages = [ChatMessage.user("hi")]
+        gc.disable()
+        before = len(os.listdir("/proc/self/fd"))
+        for _ in range(5):
+            thread = threading.Thread(target=lambda: model.complete(messages))
+            thread.start()
+            thread.join()
+        print(len(os.listdir("/proc/self/fd")) - before)
+        print(model.complete(messages).content)
+    """)
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["0", "ok"]
+    assert done.stderr == ""
+
+
 def test_blocking_model_answers_a_cache_hit_without_calling_the_model():
     scripted = T.scripted_model([reply("first"), reply("second")])
     model = BlockingModel(scripted.with_cache())

@@ -90,22 +90,59 @@ rt::Task<void> run_then_hand_over(rt::Task<T> body, std::shared_ptr<Handoff<T>> 
   }
 }
 
+constexpr const char* kPrivateLoopName = "ploven.BlockingModel.loop";
+
+// Closes the private loop its capsule holds as the capsule goes. The capsule is what the thread's state
+// dict keeps: it goes with the thread's state, at once, while the loop's self-pipe and selector are
+// still whole. A loop left to the cyclic collector instead keeps its three descriptors open until a
+// collection, and its finalizer, run after its sockets' own, reports "Invalid file descriptor: -1".
+void close_private_loop(PyObject* capsule) {
+  auto* loop = static_cast<PyObject*>(PyCapsule_GetPointer(capsule, kPrivateLoopName));
+  if (loop == nullptr) return;
+  // The interpreter's last thread states go after its modules: the main thread's loop was closed at exit.
+  if (!_Py_IsFinalizing()) {
+    const ErrorStateGuard keep;  // an exception pending as the thread state goes stays as it was
+    Ref running = Ref::steal(PyObject_CallMethod(loop, "is_running", nullptr));
+    if (running && running.get() == Py_False) {
+      Ref closed = Ref::steal(PyObject_CallMethod(loop, "close", nullptr));
+      if (!closed) PyErr_WriteUnraisable(loop);
+    } else if (!running) {
+      PyErr_WriteUnraisable(loop);
+    }
+  }
+  Py_DECREF(loop);
+}
+
 /// The calling thread's private asyncio loop, made by its first blocking call and kept in the thread's
-/// state dict (released with the thread). Lock held.
+/// state dict, inside a capsule that closes it when the thread's state goes. Lock held.
 Ref private_loop() {
-  static constexpr const char* kKey = "ploven.BlockingModel.loop";
   PyObject* state = PyThreadState_GetDict();
   if (state == nullptr) {
     PyErr_SetString(PyExc_RuntimeError, "no thread state dict for the blocking call");
     throw_python_error();
   }
-  if (PyObject* kept = PyDict_GetItemString(state, kKey)) {
-    Ref closed = checked(PyObject_CallMethod(kept, "is_closed", nullptr));
-    if (closed.get() == Py_False) return Ref::borrow(kept);
+  if (PyObject* kept = PyDict_GetItemString(state, kPrivateLoopName)) {
+    if (auto* loop = static_cast<PyObject*>(PyCapsule_GetPointer(kept, kPrivateLoopName))) {
+      Ref closed = checked(PyObject_CallMethod(loop, "is_closed", nullptr));
+      if (closed.get() == Py_False) return Ref::borrow(loop);
+    } else {
+      throw_python_error();
+    }
   }
   Ref asyncio = checked(PyImport_ImportModule("asyncio"));
   Ref loop = checked(PyObject_CallMethod(asyncio.get(), "new_event_loop", nullptr));
-  if (PyDict_SetItemString(state, kKey, loop.get()) < 0) throw_python_error();
+  Ref capsule = checked(PyCapsule_New(loop.get(), kPrivateLoopName, close_private_loop));
+  Py_INCREF(loop.get());  // the capsule's reference, which close_private_loop gives back
+  if (PyDict_SetItemString(state, kPrivateLoopName, capsule.get()) < 0) throw_python_error();
+  // The main thread's state goes only after the modules the loop's close needs: it closes at exit.
+  Ref threading = checked(PyImport_ImportModule("threading"));
+  Ref current = checked(PyObject_CallMethod(threading.get(), "current_thread", nullptr));
+  Ref main = checked(PyObject_CallMethod(threading.get(), "main_thread", nullptr));
+  if (current.get() == main.get()) {
+    Ref atexit = checked(PyImport_ImportModule("atexit"));
+    Ref close = checked(PyObject_GetAttrString(loop.get(), "close"));
+    checked(PyObject_CallMethod(atexit.get(), "register", "O", close.get()));
+  }
   return loop;
 }
 
