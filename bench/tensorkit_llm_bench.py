@@ -36,7 +36,7 @@ import time
 import numpy as np
 
 os.environ.setdefault("PLOVEN_TESTING", "1")
-import bench_paths  # noqa: E402,F401  (the built module and tests/ on sys.path)
+import bench_paths  # noqa: E402  (the built module and tests/ on sys.path)
 
 import ploven  # noqa: E402
 from ploven import ChatMessage, ModelOptions, TensorkitLlmOptions, TensorkitLlmProvider  # noqa: E402
@@ -46,7 +46,7 @@ QUICK = "--quick" in sys.argv
 ONLY_T1 = "--only-t1" in sys.argv
 REPEATS = 1 if QUICK else 3
 PROMPT, GENERATED = 128, 64
-THREADS = max(1, min(8, (os.cpu_count() or 2) // 2))
+THREADS = bench_paths.engine_threads()  # the provider's own default, from the affinity mask
 TOOLS = gguf_models.llama_cpp_tree().parent / "build" / "bin"
 SHAPE = dict(vocab=151936, hidden=896, layers=24, heads=14, kv_heads=2, ffn=4864)
 
