@@ -1,7 +1,6 @@
 // The engine builds of the tensor-engine provider: a GGUF file, or safetensors weights with their
 // configuration and merged adapters, each built on the blocking pool.
 
-#include "local/tensorkit_llm/blocking.h"
 #include "local/tensorkit_llm/lora.h"
 #include "local/tensorkit_llm/provider.h"
 #include "local/tensorkit/ggml_log.h"
@@ -170,7 +169,8 @@ rt::Task<Engine> TensorkitLlmProvider::load_gguf(Repository& repository, std::ve
                                                            : 4096;
   auto backend = this->backend();
   auto job = [path = weights_path, context_length, backend]() { return open_gguf_model(path, context_length, backend); };
-  std::shared_ptr<TransformerModel> model = co_await on_blocking_pool(std::move(job), &TensorkitLlmError::model_load);
+  const rt::CancelToken cancel;
+  std::shared_ptr<TransformerModel> model = co_await frame_.run(cancel, std::move(job), kLoadFailure);
   PLOVEN_EVENT(tracing::Level::Info, kEngineTarget, "tensorkit LLM engine loaded", {"repo", repository.id()},
                {"context_length", static_cast<std::uint64_t>(context_length)}, {"device", device_field(base.device)});
   if (!base.initial_adapters.empty()) {
@@ -222,7 +222,8 @@ rt::Task<Engine> TensorkitLlmProvider::load_safetensors(Repository& repository, 
               adapters = std::move(adapters), dtype, context_length, backend]() {
     return build_safetensors_model(spec, tag, weight_paths, adapters, dtype, context_length, backend);
   };
-  std::shared_ptr<TransformerModel> model = co_await on_blocking_pool(std::move(job), &TensorkitLlmError::model_load);
+  const rt::CancelToken cancel;
+  std::shared_ptr<TransformerModel> model = co_await frame_.run(cancel, std::move(job), kLoadFailure);
   PLOVEN_EVENT(tracing::Level::Info, kSafetensorsTarget, "tensorkit safetensors LLM engine loaded", {"repo", repository.id()},
                {"context_length", static_cast<std::uint64_t>(context_length)}, {"device", device_field(base.device)},
                {"dtype", std::string(tensorkit::dtype_name(dtype))}, {"adapters", static_cast<std::uint64_t>(adapter_count)},

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "local/tensorkit_llm/blocking.h"
 #include "platform/codec/text.h"
 #include "platform/runtime/runtime.h"
 #include "platform/tracing/tracing.h"
@@ -16,10 +15,9 @@ namespace {
 constexpr const char* kProviderTarget = "ploven_llm_tensorkit::provider";
 
 /// Runs a stream's generation as a native job that nobody awaits.
-template <class F>
-rt::Task<void> run_detached(rt::CancelToken cancel, F job) {
+rt::Task<void> run_detached(rt::Task<void> job) {
   try {
-    co_await rt::on_blocking_pool(cancel, std::move(job));
+    co_await std::move(job);
   } catch (const rt::Cancelled&) {
     // refused at exit: the stream just ends
   }
@@ -70,6 +68,8 @@ TensorkitLlmProvider::TensorkitLlmProvider(::ploven::llm::TensorkitLlmOptions op
       preferred_format_(preferred),
       threads_(threads),
       access_(std::move(access)),
+      frame_(rt::UnloadPolicy::Wait, "the local engine", [this] { return load_engine(); },
+             {&TensorkitLlmError::inference, kJobFailure}),
       generation_turn_(std::make_shared<rt::Mutex<std::monostate>>()),
       adapters_(std::make_shared<rt::RwLock<std::map<std::string, AdapterRegistration>>>()) {}
 
@@ -87,8 +87,7 @@ std::shared_ptr<TensorkitLlmProvider> TensorkitLlmProvider::from_options(::plove
 }
 
 rt::Task<TensorkitLlmProvider::SlotGuard> TensorkitLlmProvider::ensure_engine() {
-  auto load = [this] { return load_engine(); };
-  rt::EngineSlot<Engine>::Lease lease = co_await engine_.get_or_load(std::move(load));
+  rt::EngineSlot<Engine>::Lease lease = co_await frame_.lease();
   std::shared_ptr<rt::Mutex<std::monostate>> turns = generation_turn_;
   rt::MutexGuard<std::monostate> turn = co_await turns->lock();
   co_return SlotGuard(std::move(lease), std::move(turns), std::move(turn));
@@ -129,13 +128,13 @@ rt::Task<std::shared_ptr<Engine>> TensorkitLlmProvider::load_engine() {
   co_return engine;
 }
 
-rt::Task<void> TensorkitLlmProvider::unload() { co_await engine_.unload(); }
+rt::Task<void> TensorkitLlmProvider::unload() { co_await frame_.unload(); }
 
-rt::Task<bool> TensorkitLlmProvider::is_loaded() { co_return co_await engine_.is_loaded_in_turn(); }
+rt::Task<bool> TensorkitLlmProvider::is_loaded() { co_return co_await frame_.is_loaded(); }
 
 rt::Task<std::optional<std::uint64_t>> TensorkitLlmProvider::memory_bytes() {
-  (void)co_await engine_.is_loaded_in_turn();  // after a load in progress
-  auto lease = engine_.try_get();
+  (void)co_await frame_.is_loaded();  // after a load in progress
+  auto lease = frame_.slot().try_get();
   if (!lease) co_return std::nullopt;
   co_return static_cast<std::uint64_t>((*lease)->model->weight_bytes());
 }
@@ -166,7 +165,8 @@ rt::Task<TensorkitInferenceResult> TensorkitLlmProvider::infer(std::vector<ChatT
   auto job = [guard, turns = std::move(turns), params](const rt::CancelToken& cancel) {
     return generate(**guard, turns, params, nullptr, cancel);
   };
-  GenerationOutput output = co_await on_blocking_pool(std::move(job), &TensorkitLlmError::inference);
+  const rt::CancelToken cancel;
+  GenerationOutput output = co_await frame_.run(cancel, std::move(job));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   co_return TensorkitInferenceResult{std::move(output.text), output.prompt_tokens, output.completion_tokens, seconds,
                                      std::move(output.finish_reason)};
@@ -189,7 +189,7 @@ rt::Task<PieceReceiver> TensorkitLlmProvider::infer_stream(std::vector<ChatTurn>
     }
   };
   // Not awaited: the stream's reader follows the channel, and dropping it cancels the generation.
-  rt::spawn(run_detached(pieces.cancel_token(), std::move(job))).detach();
+  rt::spawn(run_detached(frame_.run(pieces.cancel_token(), std::move(job)))).detach();
   co_return std::move(receiver);
 }
 

@@ -25,9 +25,9 @@
 #include "local/tensorkit_llm/generation.h"
 #include "local/tensorkit_llm/repository.h"
 #include "local/tensorkit/tensorkit.h"
+#include "platform/runtime/backend_frame.h"
 #include "platform/runtime/bounded.h"
 #include "platform/runtime/cancel.h"
-#include "platform/runtime/engine_slot.h"
 #include "platform/runtime/sync.h"
 #include "platform/runtime/task.h"
 
@@ -137,12 +137,17 @@ class TensorkitLlmProvider : public std::enable_shared_from_this<TensorkitLlmPro
   rt::Task<Engine> load_safetensors(Repository& repository, std::vector<AdapterRegistration> adapters);
   std::shared_ptr<tensorkit::Backend> backend();
 
+  // What a failure of the provider's jobs that is no TensorkitLlmError becomes: a generation's an
+  // Inference error (the frame's), a load's a ModelLoad error.
+  static constexpr std::string_view kJobFailure = "blocking task failed: ";
+  static constexpr rt::Failures<TensorkitLlmError> kLoadFailure{&TensorkitLlmError::model_load, kJobFailure};
+
   ::ploven::llm::TensorkitLlmOptions options_;
   std::optional<std::string> model_id_;
   WeightFormat preferred_format_;
   unsigned threads_;
   RepositoryAccess access_;
-  rt::EngineSlot<Engine> engine_{rt::UnloadPolicy::Wait};
+  rt::BackendFrame<Engine, TensorkitLlmError> frame_;
   std::shared_ptr<rt::Mutex<std::monostate>> generation_turn_;
   std::shared_ptr<rt::RwLock<std::map<std::string, AdapterRegistration>>> adapters_;
 };
