@@ -2,13 +2,16 @@
 // concurrent first calls load once; a failed load leaves the backend unloaded and the next call loads; an
 // unload during a generation does what the backend promises to the work in flight; a dropped stream and a
 // cancelled call stop the native work within one step, as the native-job registry counts the steps the
-// engine's loop checks on its token after its cancellation. The rows of the ggml engines are here; a family of
-// backends joins with its own file (see lifecycle.h).
+// engine's loop checks on its token after its cancellation; `is_loaded` asked during a load answers once the load
+// has ended; and a cancellation of the native work reaches the caller as `rt::Cancelled`. The rows of the ggml
+// engines are here; a family of backends joins with its own file (see lifecycle.h).
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +32,7 @@
 #include "local/tensorkit_llm/tests/support/stand_in_tokenizer.h"
 #include "platform/runtime/native_work.h"
 #include "platform/runtime/runtime.h"
+#include "platform/testing/forked_child.h"
 #include "platform/testing/run_fixture.h"
 
 namespace ploven::local::lifecycle {
@@ -273,6 +277,46 @@ TEST_P(Lifecycle, ADroppedStreamAndACancelledCallStopWithinOneStep) {
     return;
   }
   stopped_within_one_step(before);
+}
+
+// (After a failed load and after an unload the cases above pin its answer.)
+TEST_P(Lifecycle, IsLoadedAskedDuringALoadAnswersOnceTheLoadHasEnded) {
+  if (backend_->loaded_when_made()) GTEST_SKIP() << "loaded when made: it has no load to be asked during";
+  // Asked while the load's native work runs: the answer waits for the load, and is true.
+  const std::uint64_t before = jobs().admitted();
+  rt::JoinHandle<void> load = runtime_.spawn(backend_->load());
+  wait_until([&] { return jobs().admitted() > before || load.is_finished(); });
+  EXPECT_TRUE(run(backend_->is_loaded()));
+  run([](rt::JoinHandle<void>& h) -> rt::Task<void> { co_await h; }(load));
+}
+
+// A cancellation of the native work reaches the caller as the cancellation it is, never as a failure of
+// the backend: here the refusal of every job once the process's native jobs are shut down (what the
+// process's exit does), in a forked child so that this process keeps its jobs.
+TEST_P(Lifecycle, ACancelledRunReachesTheCallerAsCancelled) {
+  if (const char* why = test_support::forked_children_cannot_start_threads()) GTEST_SKIP() << why;
+  const std::string ended = test_support::in_forked_child([this] {
+    rt::Runtime runtime(rt::Runtime::Options{.worker_threads = 2});
+    jobs().shutdown(std::chrono::milliseconds(0));
+    std::unique_ptr<Backend> backend = GetParam().make();
+    // 0 when the step ended as a cancellation or without a failure, 1 when it failed otherwise.
+    auto outcome = [](const std::function<void()>& step) -> int {
+      try {
+        step();
+      } catch (const rt::Cancelled&) {
+      } catch (const std::exception& error) {
+        std::fprintf(stderr, "child: not a cancellation: %s\n", error.what());
+        return 1;
+      }
+      return 0;
+    };
+    const int made = outcome([&] { backend->make(model_); });  // (a backend loaded when made loads here)
+    const int loaded = outcome([&] { runtime.block_on(backend->load()); });
+    const int called = outcome([&] { runtime.block_on(backend->call(2)); });
+    return made | loaded << 1 | called << 2;
+  });
+  // The status's bits: 1 the making's cancellation came as a failure, 2 the load's, 4 the call's.
+  EXPECT_EQ(ended, "status 0");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Lifecycle, ::testing::ValuesIn(kBackends), row_name);
