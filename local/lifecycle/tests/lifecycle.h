@@ -56,6 +56,9 @@ class Backend {
   virtual bool unload_empties() const { return true; }
   /// Whether a call is a chain of short native jobs (a cancel may land between two of them).
   virtual bool chains_short_jobs() const { return false; }
+  /// Whether `is_loaded` is the backend's own answer (otherwise the adapter looks at the backend's slots as
+  /// they are, for a backend that offers no load state).
+  virtual bool reports_its_load_state() const { return true; }
 };
 
 struct Row {

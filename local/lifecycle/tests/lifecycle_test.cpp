@@ -282,6 +282,7 @@ TEST_P(Lifecycle, ADroppedStreamAndACancelledCallStopWithinOneStep) {
 // (After a failed load and after an unload the cases above pin its answer.)
 TEST_P(Lifecycle, IsLoadedAskedDuringALoadAnswersOnceTheLoadHasEnded) {
   if (backend_->loaded_when_made()) GTEST_SKIP() << "loaded when made: it has no load to be asked during";
+  if (!backend_->reports_its_load_state()) GTEST_SKIP() << "the backend has no load state of its own";
   // Asked while the load's native work runs: the answer waits for the load, and is true.
   const std::uint64_t before = jobs().admitted();
   rt::JoinHandle<void> load = runtime_.spawn(backend_->load());
