@@ -503,11 +503,9 @@ def write_all(out, seed=0, full_size=False):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("out")
-    parser.add_argument("--seed", type=int, default=0)
-    args = parser.parse_args()
-    write_all(args.out, args.seed)
+    import seeded_cli  # run as a program, the script's own folder is on the path
+
+    seeded_cli.run(__doc__, write_all)
 
 
 if __name__ == "__main__":

@@ -11,7 +11,6 @@ on a token it does not know.
 
 from __future__ import annotations
 
-import argparse
 import base64
 import json
 import os
@@ -156,11 +155,9 @@ def write_cache(root: str | os.PathLike[str]) -> Path:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("out")
-    parser.add_argument("--seed", type=int, default=0)
-    args = parser.parse_args()
-    write_tiny_model(args.out, args.seed)
+    import seeded_cli  # run as a program, the script's own folder is on the path
+
+    seeded_cli.run(__doc__, write_tiny_model)
 
 
 if __name__ == "__main__":
