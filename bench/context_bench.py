@@ -7,22 +7,18 @@ step with the awaitable `await ctx.aset`/`await ctx.aget`.
 """
 
 import asyncio
+import os
 import statistics
+import sys
 import time
 
 from ploven import StartEvent, StopEvent, Workflow, step
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+from dict_baseline import dict_set_get_seconds  # noqa: E402
+
 N = 10_000
 REPEATS = 7
-
-
-def dict_loop():
-    values = {}
-    start = time.perf_counter()
-    for i in range(N):
-        values["k"] = i
-        values["k"]
-    return time.perf_counter() - start
 
 
 def context_loop(ctx):
@@ -74,7 +70,7 @@ async def main():
     for _ in range(REPEATS):
         await Workflow("sync", [sync_step]).run()
         await Workflow("async", [async_step]).run()
-    baseline = statistics.median(dict_loop() for _ in range(REPEATS * 3))
+    baseline = statistics.median(dict_set_get_seconds(N) for _ in range(REPEATS * 3))
     print(f"dict set+get: {baseline * 1e9 / N:.0f} ns per pair")
     for name, values in timings.items():
         median = statistics.median(values)

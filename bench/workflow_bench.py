@@ -51,6 +51,7 @@ from support.stream_writers import stream_writer  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 from chain_steps import chain_steps as ploven_chain_steps  # noqa: E402
+from dict_baseline import dict_set_get_seconds  # noqa: E402
 
 QUICK = "--quick" in sys.argv
 REPEATS = 1 if QUICK else 5
@@ -355,15 +356,8 @@ async def w5():
         seconds = min([(await workflow.run()).result for _ in range(REPEATS)])
         figures[f"W5 {form}"] = seconds / W5_OPERATIONS * 1e6
 
-    def bare_churn():
-        state = {}
-        began = time.perf_counter()
-        for i in range(W5_OPERATIONS):
-            state["counter"] = i
-            state["counter"]
-        return time.perf_counter() - began
-
-    figures["W5 bare"] = min(bare_churn() for _ in range(REPEATS)) / W5_OPERATIONS * 1e6
+    bare = min(dict_set_get_seconds(W5_OPERATIONS) for _ in range(REPEATS))
+    figures["W5 bare"] = bare / W5_OPERATIONS * 1e6
     return figures
 
 
