@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -23,6 +22,7 @@
 #include "llm/tokens/char_class.h"
 #include "platform/codec/base64.h"
 #include "platform/codec/json.h"
+#include "platform/regex/gen/generator.h"
 #include "platform/regex/unicode_classes.h"
 
 namespace {
@@ -31,23 +31,8 @@ namespace fs = std::filesystem;
 using ploven::codec::Json;
 using namespace ploven::llm::tokens;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write_file(const fs::path& path, const std::string& bytes) {
-  const fs::path temporary = path.string() + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) throw std::runtime_error("cannot write " + temporary.string());
-  }
-  fs::rename(temporary, path);
-}
+using ploven::generator::read_file;
+using ploven::generator::write_file;
 
 struct Encoder {
   std::string pattern;
@@ -383,14 +368,6 @@ int run(const fs::path& package, const fs::path& out_dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: make_token_tables <tiktoken package dir> <output dir>\n");
-    return 2;
-  }
-  try {
-    return run(argv[1], argv[2]);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "make_token_tables: %s\n", e.what());
-    return 1;
-  }
+  return ploven::generator::main_with_two_paths(argc, argv, "make_token_tables", "<tiktoken package dir> <output dir>",
+                                                run);
 }

@@ -6,9 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -17,17 +15,13 @@
 #include <utility>
 #include <vector>
 
+#include "platform/regex/gen/generator.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using ploven::generator::read_file;
 
 // Per property, sorted [begin, end) code point ranges that never touch.
 using Ranges = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
@@ -148,27 +142,13 @@ int run(const fs::path& unicode, const fs::path& out_file) {
   out << "\n};\n\nconst UnicodeClassRanges kUnicodeClasses[] = {\n" << index << "};\n"
       << "const std::size_t kUnicodeClassCount = " << std::size(kClasses) << ";\n\n}  // namespace ploven::regex::detail\n";
 
-  const fs::path temporary = out_file.string() + ".tmp";
-  {
-    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-    file << out.str();
-    if (!file) throw std::runtime_error("cannot write " + temporary.string());
-  }
-  fs::rename(temporary, out_file);
+  ploven::generator::write_file(out_file, out.str());
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: make_unicode_classes <Unicode data package dir> <output .cpp>\n");
-    return 2;
-  }
-  try {
-    return run(argv[1], argv[2]);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "make_unicode_classes: %s\n", e.what());
-    return 1;
-  }
+  return ploven::generator::main_with_two_paths(argc, argv, "make_unicode_classes",
+                                                "<Unicode data package dir> <output .cpp>", run);
 }
