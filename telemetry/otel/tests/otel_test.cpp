@@ -48,6 +48,15 @@ SpanData span_named(std::string name) {
   return span;
 }
 
+// A processor whose timer never fires within a test: batches go out when full, on a flush or at shutdown.
+BatchConfig untimed_batches(std::size_t queue, std::size_t batch) {
+  BatchConfig config;
+  config.max_queue_size = queue;
+  config.max_export_batch_size = batch;
+  config.schedule_delay = 1h;
+  return config;
+}
+
 // One global subscriber for this test binary: everything at trace level goes to a capture and to the
 // reload slot, and each test puts its own bridge there.
 std::shared_ptr<tracing::Capture> install_once() {
@@ -168,10 +177,7 @@ TEST(Bridge, AModelCallInAStepCarriesTheAttributesOfAllThreeConventions) {
 TEST(Bridge, ReusedStorageCarriesNothingOverAndSpansKeepTheirOrder) {
   install_once();
   testing::Collector collector;
-  BatchConfig config;
-  config.max_queue_size = 8;
-  config.max_export_batch_size = 2;
-  config.schedule_delay = 1h;
+  const BatchConfig config = untimed_batches(8, 2);
   auto provider = provider_for(collector, config);
   tracing::install_tracing_layer(std::make_unique<OpenTelemetryLayer>(make_tracer(provider, "ploven")));
   const std::string long_text(40, 'x');
@@ -215,9 +221,7 @@ TEST(Bridge, ReusedStorageCarriesNothingOverAndSpansKeepTheirOrder) {
 
 TEST(BatchProcessor, SendsWhenABatchIsFullWithoutWaitingForTheDelay) {
   auto state = std::make_shared<RecordingExporter::State>();
-  BatchConfig config;
-  config.max_export_batch_size = 2;
-  config.schedule_delay = 1h;
+  const BatchConfig config = untimed_batches(BatchConfig{}.max_queue_size, 2);
   BatchSpanProcessor processor(std::make_unique<RecordingExporter>(state), Resource{}, config);
   for (const char* name : {"a", "b", "c"}) processor.on_end(span_named(name));
   {
@@ -235,10 +239,7 @@ TEST(BatchProcessor, SendsWhenABatchIsFullWithoutWaitingForTheDelay) {
 TEST(BatchProcessor, DropsWhatAFullQueueCannotHoldAndSendsTheRestAtShutdown) {
   auto state = std::make_shared<RecordingExporter::State>();
   state->hold = true;
-  BatchConfig config;
-  config.max_queue_size = 4;
-  config.max_export_batch_size = 4;
-  config.schedule_delay = 1h;
+  const BatchConfig config = untimed_batches(4, 4);
   auto processor = std::make_unique<BatchSpanProcessor>(std::make_unique<RecordingExporter>(state), Resource{}, config);
   // A full batch, which the worker takes and holds in the exporter (or not yet: either way the queue fills).
   for (int i = 0; i < 4; ++i) processor->on_end(span_named("first"));
@@ -395,10 +396,7 @@ TEST(BatchProcessor, AFlushReportsTheSpansDroppedSinceTheLastReport) {
   const auto capture = install_once();
   auto state = std::make_shared<RecordingExporter::State>();
   state->hold = true;
-  BatchConfig config;
-  config.max_queue_size = 2;
-  config.max_export_batch_size = 2;
-  config.schedule_delay = 1h;
+  const BatchConfig config = untimed_batches(2, 2);
   BatchSpanProcessor processor(std::make_unique<RecordingExporter>(state), Resource{}, config);
   const auto drop = [&](std::uint64_t count) {
     const std::uint64_t target = processor.dropped_spans() + count;
