@@ -146,7 +146,7 @@ std::optional<std::string> cache_key_material(const ModelRequest& settings, std:
 std::uint64_t cache_key_hash(std::string_view material) { return codec::siphash13(material); }
 
 CachedModel::CachedModel(CompletionModelPtr inner, CacheConfig config, CacheClock clock)
-    : inner_(std::move(inner)),
+    : ModelWrapper(std::move(inner)),
       config_(config),
       clock_(clock ? std::move(clock) : CacheClock([] { return std::chrono::steady_clock::now(); })),
       table_(std::make_shared<Table>()) {}

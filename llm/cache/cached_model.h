@@ -43,11 +43,10 @@ using CacheClock = std::function<std::chrono::steady_clock::time_point()>;
 /// lock; a store holds the writer lock for one eviction and one insertion, and the lock is never held
 /// while the wrapped model is called (concurrent misses of one key both call it; the later one stays).
 /// Thread-safe.
-class CachedModel final : public CompletionModel {
+class CachedModel final : public ModelWrapper<CompletionModel> {
  public:
   CachedModel(CompletionModelPtr inner, CacheConfig config, CacheClock clock = {});
 
-  std::string model_id() const override { return inner_->model_id(); }
   rt::Task<ModelResponse> complete(ModelRequest request) override;
   rt::Task<ChunkStreamPtr> stream(ModelRequest request) override { return inner_->stream(std::move(request)); }
   /// A fresh entry of this table (a miss goes on through `complete`, which stores what comes back).
@@ -86,7 +85,6 @@ class CachedModel final : public CompletionModel {
   Lookup look_up_material(std::optional<std::string> material) const;
   void store(std::string material, const ModelResponse& response);
 
-  CompletionModelPtr inner_;
   CacheConfig config_;
   CacheClock clock_;
   std::shared_ptr<Table> table_;

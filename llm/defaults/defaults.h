@@ -107,19 +107,17 @@ rt::Task<void> apply_completion_defaults(const ProviderDefaults& bag, ModelReque
 /// A completion model that applies a completion bag to every complete and stream call before handing the
 /// request to the model it wraps; a failed application returns its error without calling the model.
 /// Immutable; calls may run concurrently.
-class LlmProviderDefaults final : public CompletionModel {
+class LlmProviderDefaults final : public ModelWrapper<CompletionModel> {
  public:
   LlmProviderDefaults(CompletionModelPtr inner, ProviderDefaults defaults)
-      : inner_(std::move(inner)), defaults_(std::move(defaults)) {}
+      : ModelWrapper(std::move(inner)), defaults_(std::move(defaults)) {}
 
-  std::string model_id() const override { return inner_->model_id(); }
   rt::Task<ModelResponse> complete(ModelRequest request) override;
   rt::Task<ChunkStreamPtr> stream(ModelRequest request) override;
 
   const ProviderDefaults& defaults() const { return defaults_; }
 
  private:
-  CompletionModelPtr inner_;
   ProviderDefaults defaults_;
 };
 

@@ -14,11 +14,10 @@ namespace ploven::llm {
 
 /// Retries `complete`, and the opening of `stream` (a stream once open passes through untouched). Every
 /// attempt gets its own copy of the request. Thread-safe.
-class RetryModel final : public CompletionModel {
+class RetryModel final : public ModelWrapper<CompletionModel> {
  public:
-  RetryModel(CompletionModelPtr inner, retry::RetryConfig config) : inner_(std::move(inner)), config_(config) {}
+  RetryModel(CompletionModelPtr inner, retry::RetryConfig config) : ModelWrapper(std::move(inner)), config_(config) {}
 
-  std::string model_id() const override { return inner_->model_id(); }
   rt::Task<ModelResponse> complete(ModelRequest request) override;
   rt::Task<ChunkStreamPtr> stream(ModelRequest request) override;
   std::optional<ModelResponse> answer_at_once(const ModelRequest& settings,
@@ -29,23 +28,21 @@ class RetryModel final : public CompletionModel {
   const retry::RetryConfig& config() const { return config_; }
 
  private:
-  CompletionModelPtr inner_;
   retry::RetryConfig config_;
 };
 
 /// Retries `embed`. Thread-safe.
-class RetryEmbeddingModel final : public EmbeddingModel {
+class RetryEmbeddingModel final : public ModelWrapper<EmbeddingModel> {
  public:
-  RetryEmbeddingModel(EmbeddingModelPtr inner, retry::RetryConfig config) : inner_(std::move(inner)), config_(config) {}
+  RetryEmbeddingModel(EmbeddingModelPtr inner, retry::RetryConfig config)
+      : ModelWrapper(std::move(inner)), config_(config) {}
 
-  std::string model_id() const override { return inner_->model_id(); }
   std::uint32_t dimensions() const override { return inner_->dimensions(); }
   rt::Task<EmbeddingResponse> embed(std::vector<std::string> texts) override;
 
   const retry::RetryConfig& config() const { return config_; }
 
  private:
-  EmbeddingModelPtr inner_;
   retry::RetryConfig config_;
 };
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/error/error.h"
@@ -71,5 +72,18 @@ class EmbeddingModel {
 
 using CompletionModelPtr = std::shared_ptr<CompletionModel>;
 using EmbeddingModelPtr = std::shared_ptr<EmbeddingModel>;
+
+/// What the wrappers of the model layer share: the model they hand calls on to (shared by reference), whose
+/// id is theirs. `Model` is CompletionModel or EmbeddingModel.
+template <class Model>
+class ModelWrapper : public Model {
+ public:
+  std::string model_id() const override { return inner_->model_id(); }
+
+ protected:
+  explicit ModelWrapper(std::shared_ptr<Model> inner) : inner_(std::move(inner)) {}
+
+  std::shared_ptr<Model> inner_;
+};
 
 }  // namespace ploven::llm

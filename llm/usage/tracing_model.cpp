@@ -41,7 +41,7 @@ rt::Task<T> timed(const telemetry::ModelCallSpan& call, rt::Task<T> inner) {
 }  // namespace
 
 TracingCompletionModel::TracingCompletionModel(CompletionModelPtr inner, std::string provider, bool capture_messages)
-    : inner_(std::move(inner)), provider_(std::move(provider)), capture_messages_(capture_messages) {}
+    : ModelWrapper(std::move(inner)), provider_(std::move(provider)), capture_messages_(capture_messages) {}
 
 rt::Task<ModelResponse> TracingCompletionModel::complete(ModelRequest request) {
   const std::string model = inner_->model_id();

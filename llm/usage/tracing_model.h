@@ -13,16 +13,14 @@ namespace ploven::llm {
 /// model id, duration and, for a completion, its usage and finish reason; the request messages and the
 /// completion text only with `capture_messages`. A stream's span ends once the stream is open; its chunks
 /// are not observed. Immutable; thread-safe.
-class TracingCompletionModel final : public CompletionModel {
+class TracingCompletionModel final : public ModelWrapper<CompletionModel> {
  public:
   TracingCompletionModel(CompletionModelPtr inner, std::string provider, bool capture_messages);
 
-  std::string model_id() const override { return inner_->model_id(); }
   rt::Task<ModelResponse> complete(ModelRequest request) override;
   rt::Task<ChunkStreamPtr> stream(ModelRequest request) override;
 
  private:
-  CompletionModelPtr inner_;
   std::string provider_;
   bool capture_messages_;
 };

@@ -42,7 +42,7 @@ std::optional<double> cost_of(const UsageRecording& recording, std::optional<dou
 }  // namespace
 
 UsageRecordingModel::UsageRecordingModel(CompletionModelPtr inner, UsageRecording recording)
-    : inner_(std::move(inner)), recording_(with_clock(std::move(recording))) {}
+    : ModelWrapper(std::move(inner)), recording_(with_clock(std::move(recording))) {}
 
 rt::Task<ModelResponse> UsageRecordingModel::complete(ModelRequest request) {
   const auto start = recording_.clock();
@@ -64,7 +64,7 @@ rt::Task<ChunkStreamPtr> UsageRecordingModel::stream(ModelRequest request) {
 }
 
 UsageRecordingEmbeddingModel::UsageRecordingEmbeddingModel(EmbeddingModelPtr inner, UsageRecording recording)
-    : inner_(std::move(inner)), recording_(with_clock(std::move(recording))) {}
+    : ModelWrapper(std::move(inner)), recording_(with_clock(std::move(recording))) {}
 
 rt::Task<EmbeddingResponse> UsageRecordingEmbeddingModel::embed(std::vector<std::string> texts) {
   const auto start = recording_.clock();

@@ -53,32 +53,28 @@ struct UsageRecording {
 /// Records `complete` (token counts and cost of the response) and the opening of `stream` (zero tokens,
 /// no cost, emitted before any chunk is read). The model written is always the wrapped model's id.
 /// Nothing is emitted for a failed call or a call cancelled while it waits. Thread-safe.
-class UsageRecordingModel final : public CompletionModel {
+class UsageRecordingModel final : public ModelWrapper<CompletionModel> {
  public:
   UsageRecordingModel(CompletionModelPtr inner, UsageRecording recording);
 
-  std::string model_id() const override { return inner_->model_id(); }
   rt::Task<ModelResponse> complete(ModelRequest request) override;
   rt::Task<ChunkStreamPtr> stream(ModelRequest request) override;
 
   const UsageRecording& recording() const { return recording_; }
 
  private:
-  CompletionModelPtr inner_;
   UsageRecording recording_;
 };
 
 /// Records `embed`: prompt, total and cached-input tokens and the cost of the response. Thread-safe.
-class UsageRecordingEmbeddingModel final : public EmbeddingModel {
+class UsageRecordingEmbeddingModel final : public ModelWrapper<EmbeddingModel> {
  public:
   UsageRecordingEmbeddingModel(EmbeddingModelPtr inner, UsageRecording recording);
 
-  std::string model_id() const override { return inner_->model_id(); }
   std::uint32_t dimensions() const override { return inner_->dimensions(); }
   rt::Task<EmbeddingResponse> embed(std::vector<std::string> texts) override;
 
  private:
-  EmbeddingModelPtr inner_;
   UsageRecording recording_;
 };
 
