@@ -16,14 +16,15 @@ std::string not_supported(std::string_view operation, std::string_view id) {
 
 AudioError tts_lifecycle_error(const AudioError& error) {
   using Kind = AudioError::Kind;
+  if (!error.is_tts()) return error;
   switch (error.kind()) {
-    case Kind::TtsInvalidOptions:
+    case Kind::InvalidOptions:
       return AudioError::invalid_input(error.detail());
-    case Kind::TtsEngineNotAvailable:
-    case Kind::TtsUnsupported:
+    case Kind::Unavailable:
+    case Kind::Unsupported:
       return AudioError::capability_not_supported(error.detail());
     default:
-      return error.is_tts() ? AudioError::backend(error.what()) : error;
+      return AudioError::backend(error.what());
   }
 }
 

@@ -31,13 +31,14 @@ inline const auto& record_spec(std::type_identity<HfDacConfig>) {
 HfDacConfig parse_dac_config(std::string_view text) { return codec::read_json_text<HfDacConfig>(text); }
 
 AudioError lifecycle_error(const AudioError& error) {
-  switch (error.kind()) {
-    case AudioError::Kind::DacNotBuilt:
+  using Kind = AudioError::Kind;
+  switch (error.is_dac() ? error.kind() : Kind::Backend) {
+    case Kind::Unavailable:
       return AudioError::capability_not_supported(
           "DAC codec backend not built; build with the libtorch backend enabled to use it");
-    case AudioError::Kind::DacUnsupported: return AudioError::capability_not_supported(error.detail());
-    case AudioError::Kind::DacIo: return AudioError::io(error.io_code(), error.detail());
-    case AudioError::Kind::DacInvalidInput: return AudioError::invalid_input(error.detail());
+    case Kind::Unsupported: return AudioError::capability_not_supported(error.detail());
+    case Kind::Io: return AudioError::io(error.io_code(), error.detail());
+    case Kind::InvalidInput: return AudioError::invalid_input(error.detail());
     default: return AudioError::backend(error.what());
   }
 }

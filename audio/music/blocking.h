@@ -16,7 +16,7 @@ namespace ploven::audio::music {
 
 /// Runs `work` (called with `token` when it takes one) on the blocking pool under `token`
 /// (rt::on_blocking_pool: a dropped awaiting task cancels the token, which the work polls between its
-/// steps) and yields its result. A music failure (the Music kinds of AudioError), or a generation its
+/// steps) and yields its result. A music failure (the Music family of AudioError), or a generation its
 /// observer stopped, passes as it is; any other failure of the job becomes MusicBackend "blocking task
 /// join failed: ...".
 template <class F>
@@ -28,7 +28,7 @@ rt::Task<rt::detail::NativeResult<F>> run_blocking(rt::CancelToken token, F work
     T value = co_await std::move(job);
     co_return value;
   } catch (const AudioError& error) {
-    if (error.is_music() || error.kind() == AudioError::Kind::GenerationStopped) throw;
+    if (error.is_music() || error.family() == AudioError::Family::Generation) throw;
     join_failure = error.what();
   } catch (const std::exception& error) {
     join_failure = error.what();

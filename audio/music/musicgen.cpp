@@ -247,7 +247,7 @@ rt::Task<void> stream_producer(GenerationJob job, std::string unloaded_message, 
     rt::Task<std::vector<float>> generation = run_generation(std::move(job), progress_owner, done, total, num_codebooks);
     samples = co_await std::move(generation);
   } catch (const AudioError& error) {
-    if (error.kind() == AudioError::Kind::GenerationStopped) co_return;  // the stream was dropped
+    if (error.family() == AudioError::Family::Generation) co_return;  // the stream was dropped
     if (!error.is_music()) throw;
     failure = error;
   }
@@ -284,7 +284,7 @@ rt::Task<AudioOutput> TokenModelBackend::generate_wav(std::string prompt, float 
                                                              static_cast<std::size_t>(profile_.config.decoder.num_codebooks));
     samples = co_await std::move(generation);
   } catch (const AudioError& error) {
-    if (error.kind() != AudioError::Kind::GenerationStopped) throw;
+    if (error.family() != AudioError::Family::Generation) throw;
     stopped = error.what();
   }
   if (stopped) throw AudioError::music_backend(*stopped);

@@ -11,7 +11,7 @@
 // lock: the prompt is encoded by T5, four delayed codebooks are sampled with classifier-free guidance
 // (top-k 250, top-p 0.9, temperature 1, guidance 3, seed 0: a prompt and duration always give the same
 // audio) and EnCodec turns the codes into 32 kHz (MusicGen) or 16 kHz (AudioGen) mono samples. Failures
-// are the Music kinds of AudioError.
+// are the Music family of AudioError.
 
 #include <atomic>
 #include <cstdint>

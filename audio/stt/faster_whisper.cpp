@@ -48,7 +48,9 @@ std::optional<float> parse_float(std::string_view text) {
 
 AudioError to_stt_error(const AudioError& error) {
   if (error.is_stt()) return error;
-  if (error.kind() == AudioError::Kind::DownloadIo) return AudioError::stt_io(error.io_code(), error.detail());
+  if (error.code() == AudioError::Code{AudioError::Family::Download, AudioError::Kind::Io}) {
+    return AudioError::stt_io(error.io_code(), error.detail());
+  }
   return AudioError::stt_model_load_failed(error.what());
 }
 

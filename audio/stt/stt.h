@@ -1,6 +1,6 @@
 #pragma once
 // The speech-recognition contract every local speech-to-text engine implements and its records; its
-// failures are the Stt kinds of AudioError.
+// failures are the Stt family of AudioError.
 
 #include <cstdint>
 #include <filesystem>

@@ -37,7 +37,7 @@ std::vector<float> whisper_wav_samples(std::span<const std::uint8_t> bytes) {
   try {
     return decode_speech_wav(bytes);
   } catch (const AudioError& e) {
-    if (e.kind() == AudioError::Kind::WavLayout) {
+    if (e.code() == AudioError::Code{AudioError::Family::Wav, AudioError::Kind::Layout}) {
       throw AudioError::stt_transcription_failed(std::string("audio file is not 16 kHz mono 16-bit PCM WAV: ") + e.what());
     }
     throw AudioError::stt_transcription_failed(std::string("audio file is not a valid WAV (") + e.what() + ")");

@@ -2,6 +2,8 @@
 
 #include <exception>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "audio/backend.h"
 #include "audio/error.h"
@@ -38,121 +40,137 @@ TEST(TtsBackendDefaults, RefuseWithTheBackendId) {
 }
 
 TEST(AudioError, SpeechFailuresTakeTheirLifecycleForm) {
-  using Kind = AudioError::Kind;
+  using F = AudioError::Family;
+  using K = AudioError::Kind;
   const struct {
     AudioError error;
-    Kind kind;
+    AudioError::Code code;
     const char* text;
   } cases[] = {
-      {AudioError::tts_model_load("x"), Kind::Backend, "backend error: tts model load failed: x"},
-      {AudioError::tts_invalid_options("x"), Kind::InvalidInput, "invalid input: x"},
-      {AudioError::tts_engine_not_available("x"), Kind::CapabilityNotSupported, "capability not supported: x"},
-      {AudioError::tts_unsupported("x"), Kind::CapabilityNotSupported, "capability not supported: x"},
-      {AudioError::tts_rate_limited(30, "slow"), Kind::Backend,
+      {AudioError::tts_model_load("x"), {F::Lifecycle, K::Backend}, "backend error: tts model load failed: x"},
+      {AudioError::tts_invalid_options("x"), {F::Lifecycle, K::InvalidInput}, "invalid input: x"},
+      {AudioError::tts_engine_not_available("x"), {F::Lifecycle, K::Unsupported}, "capability not supported: x"},
+      {AudioError::tts_unsupported("x"), {F::Lifecycle, K::Unsupported}, "capability not supported: x"},
+      {AudioError::tts_rate_limited(30, "slow"), {F::Lifecycle, K::Backend},
        "backend error: tts rate limited (retry_after_seconds=Some(30)): slow"},
       // Not a speech failure: it stays as it is.
-      {AudioError::backend_not_loaded("m"), Kind::BackendNotLoaded, "backend not loaded: m"},
+      {AudioError::backend_not_loaded("m"), {F::Lifecycle, K::NotLoaded}, "backend not loaded: m"},
   };
   for (const auto& c : cases) {
     const AudioError lifecycle = tts_lifecycle_error(c.error);
-    EXPECT_EQ(lifecycle.kind(), c.kind) << c.text;
+    EXPECT_EQ(lifecycle.code(), c.code) << c.text;
     EXPECT_STREQ(lifecycle.what(), c.text);
   }
 }
 
 TEST(AudioError, EachKindBuildsItsText) {
-  using Kind = AudioError::Kind;
+  using F = AudioError::Family;
+  using K = AudioError::Kind;
   const std::error_code missing = std::make_error_code(std::errc::no_such_file_or_directory);
   const struct {
     AudioError error;
-    Kind kind;
+    AudioError::Code code;
     const char* text;
   } cases[] = {
-      {AudioError::backend_not_loaded("m"), Kind::BackendNotLoaded, "backend not loaded: m"},
-      {AudioError::invalid_input("m"), Kind::InvalidInput, "invalid input: m"},
-      {AudioError::capability_not_supported("m"), Kind::CapabilityNotSupported, "capability not supported: m"},
-      {AudioError::backend("m"), Kind::Backend, "backend error: m"},
-      {AudioError::io(missing, "m"), Kind::Io, "io: m"},
-      {AudioError::marshal("m"), Kind::Marshal, "marshal: m"},
-      {AudioError::download_failed("org/r@v1", "a.bin", "m"), Kind::DownloadFailed,
+      {AudioError::backend_not_loaded("m"), {F::Lifecycle, K::NotLoaded}, "backend not loaded: m"},
+      {AudioError::invalid_input("m"), {F::Lifecycle, K::InvalidInput}, "invalid input: m"},
+      {AudioError::capability_not_supported("m"), {F::Lifecycle, K::Unsupported}, "capability not supported: m"},
+      {AudioError::backend("m"), {F::Lifecycle, K::Backend}, "backend error: m"},
+      {AudioError::io(missing, "m"), {F::Lifecycle, K::Io}, "io: m"},
+      {AudioError::marshal("m"), {F::Lifecycle, K::Marshal}, "marshal: m"},
+      {AudioError::download_failed("org/r@v1", "a.bin", "m"), {F::Download, K::Fetch},
        "HF download failed for org/r@v1 (a.bin): m"},
-      {AudioError::download_io(missing, "m"), Kind::DownloadIo, "io: m"},
-      {AudioError::download_file_missing("org/r", "a.bin"), Kind::DownloadFileMissing,
+      {AudioError::download_io(missing, "m"), {F::Download, K::Io}, "io: m"},
+      {AudioError::download_file_missing("org/r", "a.bin"), {F::Download, K::FileMissing},
        "expected file missing in repo org/r: a.bin"},
-      {AudioError::download_repo_id(" "), Kind::DownloadRepoId, "invalid repo id:  "},
-      {AudioError::download_cache_dir("m"), Kind::DownloadCacheDir, "cache directory error: m"},
-      {AudioError::spark_llm("m"), Kind::SparkLlm, "llm: m"},
-      {AudioError::spark_bicodec("m"), Kind::SparkBicodec, "bicodec: m"},
-      {AudioError::spark_config("m"), Kind::SparkConfig, "config: m"},
-      {AudioError::spark_global_token_count(3), Kind::SparkGlobalTokenCount,
+      {AudioError::download_repo_id(" "), {F::Download, K::RepoId}, "invalid repo id:  "},
+      {AudioError::download_cache_dir("m"), {F::Download, K::CacheDir}, "cache directory error: m"},
+      {AudioError::spark_llm("m"), {F::Spark, K::Llm}, "llm: m"},
+      {AudioError::spark_bicodec("m"), {F::Spark, K::Codec}, "bicodec: m"},
+      {AudioError::spark_config("m"), {F::Spark, K::Config}, "config: m"},
+      {AudioError::spark_global_token_count(3), {F::Spark, K::TokenCount},
        "expected 32 global tokens (token_num=32 \u00d7 fsq_num_quantizers=1), got 3"},
-      {AudioError::tokenizer_load("m"), Kind::TokenizerLoad, "tokenizer load failed: m"},
-      {AudioError::tokenization("m"), Kind::Tokenization, "tokenization failed: m"},
-      {AudioError::no_semantic_tokens(), Kind::NoSemanticTokens, "no semantic tokens emitted by the LLM"},
-      {AudioError::invalid_generation_output("m"), Kind::InvalidGenerationOutput, "invalid generation output: m"},
-      {AudioError::codec_load("m"), Kind::CodecLoad, "safetensors load failed: m"},
-      {AudioError::codec_shape("m"), Kind::CodecShape, "invalid input shape: m"},
-      {AudioError::codec_forward("m"), Kind::CodecForward, "forward pass failed: m"},
-      {AudioError::network("m"), Kind::Network, "m"},
-      {AudioError::wav_malformed("m"), Kind::WavMalformed, "m"},
-      {AudioError::wav_layout("m"), Kind::WavLayout, "m"},
-      {AudioError::generation_stopped(), Kind::GenerationStopped, "generation stopped"},
-      {AudioError::network_input("m"), Kind::NetworkInput, "m"},
-      {AudioError::retrieval_build("m"), Kind::RetrievalBuild, "retrieval index build failed: m"},
-      {AudioError::retrieval_io("m"), Kind::RetrievalIo, "m"},
-      {AudioError::retrieval_decode("m"), Kind::RetrievalDecode, "retrieval index (de)serialization failed: m"},
-      {AudioError::retrieval_empty(), Kind::RetrievalEmpty, "retrieval index is empty"},
-      {AudioError::rmvpe_load("m"), Kind::RmvpeLoad, "m"},
-      {AudioError::rmvpe_inference("m"), Kind::RmvpeInference, "m"},
-      {AudioError::rmvpe_input("m"), Kind::RmvpeInput, "m"},
-      {AudioError::dac_unsupported("m"), Kind::DacUnsupported, "m"},
-      {AudioError::dac_hub_fetch("org/r", "m"), Kind::DacHubFetch, "model-hub fetch failed for org/r: m"},
-      {AudioError::dac_io(missing, "m"), Kind::DacIo, "io error: m"},
-      {AudioError::dac_tensor("m"), Kind::DacTensor, "tensorkit error: m"},
-      {AudioError::dac_invalid_input("m"), Kind::DacInvalidInput, "invalid input: m"},
-      {AudioError::dac_backend("m"), Kind::DacBackend, "m"},
-      {AudioError::stt_engine_unavailable("m"), Kind::SttEngineUnavailable, "STT engine not available: m"},
-      {AudioError::stt_invalid_options("m"), Kind::SttInvalidOptions, "invalid options: m"},
-      {AudioError::stt_model_load_failed("m"), Kind::SttModelLoadFailed, "model load failed: m"},
-      {AudioError::stt_transcription_failed("m"), Kind::SttTranscriptionFailed, "transcription failed: m"},
-      {AudioError::stt_unsupported("m"), Kind::SttUnsupported, "capability not supported: m"},
-      {AudioError::stt_io(missing, "m"), Kind::SttIo, "io: m"},
-      {AudioError::music_unsupported("m"), Kind::MusicUnsupported, "m"},
-      {AudioError::music_hub_fetch("facebook/musicgen-small", "timeout"), Kind::MusicHubFetch,
+      {AudioError::tokenizer_load("m"), {F::Tokenizer, K::Load}, "tokenizer load failed: m"},
+      {AudioError::tokenization("m"), {F::Tokenizer, K::Tokenize}, "tokenization failed: m"},
+      {AudioError::no_semantic_tokens(), {F::Tokenizer, K::NoTokens}, "no semantic tokens emitted by the LLM"},
+      {AudioError::invalid_generation_output("m"), {F::Tokenizer, K::InvalidOutput}, "invalid generation output: m"},
+      {AudioError::codec_load("m"), {F::BiCodec, K::Load}, "safetensors load failed: m"},
+      {AudioError::codec_shape("m"), {F::BiCodec, K::Shape}, "invalid input shape: m"},
+      {AudioError::codec_forward("m"), {F::BiCodec, K::Run}, "forward pass failed: m"},
+      {AudioError::network("m"), {F::Network, K::Tensor}, "m"},
+      {AudioError::wav_malformed("m"), {F::Wav, K::Malformed}, "m"},
+      {AudioError::wav_layout("m"), {F::Wav, K::Layout}, "m"},
+      {AudioError::generation_stopped(), {F::Generation, K::Stopped}, "generation stopped"},
+      {AudioError::network_input("m"), {F::Network, K::InvalidInput}, "m"},
+      {AudioError::retrieval_build("m"), {F::Retrieval, K::Build}, "retrieval index build failed: m"},
+      {AudioError::retrieval_io("m"), {F::Retrieval, K::Io}, "m"},
+      {AudioError::retrieval_decode("m"), {F::Retrieval, K::Decode}, "retrieval index (de)serialization failed: m"},
+      {AudioError::retrieval_empty(), {F::Retrieval, K::Empty}, "retrieval index is empty"},
+      {AudioError::rmvpe_load("m"), {F::Rmvpe, K::Load}, "m"},
+      {AudioError::rmvpe_inference("m"), {F::Rmvpe, K::Run}, "m"},
+      {AudioError::rmvpe_input("m"), {F::Rmvpe, K::InvalidInput}, "m"},
+      {AudioError::dac_unsupported("m"), {F::Dac, K::Unsupported}, "m"},
+      {AudioError::dac_hub_fetch("org/r", "m"), {F::Dac, K::Fetch}, "model-hub fetch failed for org/r: m"},
+      {AudioError::dac_io(missing, "m"), {F::Dac, K::Io}, "io error: m"},
+      {AudioError::dac_tensor("m"), {F::Dac, K::Tensor}, "tensorkit error: m"},
+      {AudioError::dac_invalid_input("m"), {F::Dac, K::InvalidInput}, "invalid input: m"},
+      {AudioError::dac_backend("m"), {F::Dac, K::Backend}, "m"},
+      {AudioError::stt_engine_unavailable("m"), {F::Stt, K::Unavailable}, "STT engine not available: m"},
+      {AudioError::stt_invalid_options("m"), {F::Stt, K::InvalidOptions}, "invalid options: m"},
+      {AudioError::stt_model_load_failed("m"), {F::Stt, K::Load}, "model load failed: m"},
+      {AudioError::stt_transcription_failed("m"), {F::Stt, K::Run}, "transcription failed: m"},
+      {AudioError::stt_unsupported("m"), {F::Stt, K::Unsupported}, "capability not supported: m"},
+      {AudioError::stt_io(missing, "m"), {F::Stt, K::Io}, "io: m"},
+      {AudioError::music_unsupported("m"), {F::Music, K::Unsupported}, "m"},
+      {AudioError::music_hub_fetch("facebook/musicgen-small", "timeout"), {F::Music, K::Fetch},
        "model-hub fetch failed for facebook/musicgen-small: timeout"},
-      {AudioError::music_io("m"), Kind::MusicIo, "io error: m"},
-      {AudioError::music_tensor("m"), Kind::MusicTensor, "tensorkit error: m"},
-      {AudioError::music_invalid_input("prompt is empty"), Kind::MusicInvalidInput, "invalid input: prompt is empty"},
-      {AudioError::music_backend("tokenizer load failed: x"), Kind::MusicBackend, "tokenizer load failed: x"},
-      {AudioError::vc_engine_not_available("m"), Kind::VcEngineNotAvailable, "voice-conversion engine not available: m"},
-      {AudioError::vc_model_load("m"), Kind::VcModelLoad, "model load failed: m"},
-      {AudioError::vc_conversion("m"), Kind::VcConversion, "voice conversion failed: m"},
-      {AudioError::vc_voice_not_found("m"), Kind::VcVoiceNotFound, "target voice not found: m"},
-      {AudioError::vc_unsupported("m"), Kind::VcUnsupported, "capability not supported: m"},
-      {AudioError::vc_io(missing, "m"), Kind::VcIo, "io: m"},
-      {AudioError::tts_invalid_options("m"), Kind::TtsInvalidOptions, "tts invalid options: m"},
-      {AudioError::tts_model_load("m"), Kind::TtsModelLoad, "tts model load failed: m"},
-      {AudioError::tts_synthesis("m"), Kind::TtsSynthesis, "tts synthesis failed: m"},
-      {AudioError::tts_engine_not_available("m"), Kind::TtsEngineNotAvailable, "tts engine not available: m"},
-      {AudioError::tts_unsupported("m"), Kind::TtsUnsupported, "tts capability not supported: m"},
-      {AudioError::tts_auth("m"), Kind::TtsAuth, "tts auth failed: m"},
-      {AudioError::tts_rate_limited(std::nullopt, "m"), Kind::TtsRateLimited,
+      {AudioError::music_io("m"), {F::Music, K::Io}, "io error: m"},
+      {AudioError::music_tensor("m"), {F::Music, K::Tensor}, "tensorkit error: m"},
+      {AudioError::music_invalid_input("prompt is empty"), {F::Music, K::InvalidInput}, "invalid input: prompt is empty"},
+      {AudioError::music_backend("tokenizer load failed: x"), {F::Music, K::Backend}, "tokenizer load failed: x"},
+      {AudioError::vc_engine_not_available("m"), {F::Vc, K::Unavailable}, "voice-conversion engine not available: m"},
+      {AudioError::vc_model_load("m"), {F::Vc, K::Load}, "model load failed: m"},
+      {AudioError::vc_conversion("m"), {F::Vc, K::Run}, "voice conversion failed: m"},
+      {AudioError::vc_voice_not_found("m"), {F::Vc, K::VoiceNotFound}, "target voice not found: m"},
+      {AudioError::vc_unsupported("m"), {F::Vc, K::Unsupported}, "capability not supported: m"},
+      {AudioError::vc_io(missing, "m"), {F::Vc, K::Io}, "io: m"},
+      {AudioError::tts_invalid_options("m"), {F::Tts, K::InvalidOptions}, "tts invalid options: m"},
+      {AudioError::tts_model_load("m"), {F::Tts, K::Load}, "tts model load failed: m"},
+      {AudioError::tts_synthesis("m"), {F::Tts, K::Run}, "tts synthesis failed: m"},
+      {AudioError::tts_engine_not_available("m"), {F::Tts, K::Unavailable}, "tts engine not available: m"},
+      {AudioError::tts_unsupported("m"), {F::Tts, K::Unsupported}, "tts capability not supported: m"},
+      {AudioError::tts_auth("m"), {F::Tts, K::Auth}, "tts auth failed: m"},
+      {AudioError::tts_rate_limited(std::nullopt, "m"), {F::Tts, K::RateLimited},
        "tts rate limited (retry_after_seconds=None): m"},
-      {AudioError::tts_rate_limited(30, "m"), Kind::TtsRateLimited, "tts rate limited (retry_after_seconds=Some(30)): m"},
-      {AudioError::tts_server(503, "a", "b"), Kind::TtsServer, "tts server returned 503 for a: b"},
-      {AudioError::tts_http("m"), Kind::TtsHttp, "tts http error: m"},
-      {AudioError::tts_decode("m"), Kind::TtsDecode, "tts failed to decode response body: m"},
+      {AudioError::tts_rate_limited(30, "m"), {F::Tts, K::RateLimited}, "tts rate limited (retry_after_seconds=Some(30)): m"},
+      {AudioError::tts_server(503, "a", "b"), {F::Tts, K::Server}, "tts server returned 503 for a: b"},
+      {AudioError::tts_http("m"), {F::Tts, K::Http}, "tts http error: m"},
+      {AudioError::tts_decode("m"), {F::Tts, K::Decode}, "tts failed to decode response body: m"},
+      // A caller's text is put in as it is, whatever it holds.
+      {AudioError::download_failed("o/{}", "{}", "{} {"), {F::Download, K::Fetch}, "HF download failed for o/{} ({}): {} {"},
+      {AudioError::tts_server(500, "{}", ""), {F::Tts, K::Server}, "tts server returned 500 for {}: "},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.error.kind(), c.kind) << c.text;
+    EXPECT_EQ(c.error.code(), c.code) << c.text;
     EXPECT_STREQ(c.error.what(), c.text);
   }
   const AudioError unavailable = AudioError::music_engine_unavailable();
-  EXPECT_EQ(unavailable.kind(), Kind::MusicEngineUnavailable);
+  EXPECT_EQ(unavailable.code(), (AudioError::Code{F::Music, K::Unavailable}));
   EXPECT_EQ(std::string(unavailable.what())
                 .rfind("ploven-audio-music was built without the engine feature for this backend", 0),
             0u);
   EXPECT_EQ(AudioError::music_hub_fetch("org/r", "timeout").detail(), "timeout");
+  const std::pair<AudioError, std::string> details[] = {
+      {AudioError::download_failed("org/r", "a.bin", "m"), "m"},
+      {AudioError::download_file_missing("org/r", "a.bin"), "a.bin"},
+      {AudioError::spark_global_token_count(3), AudioError::spark_global_token_count(3).what()},
+      {AudioError::tts_rate_limited(30, "m"), "m"},
+      {AudioError::tts_server(503, "a", "b"), "a: b"},
+      {AudioError::dac_hub_fetch("org/r", "down"), "down"},
+      {AudioError::no_semantic_tokens(), ""},
+      {AudioError::dac_not_built(), ""},
+  };
+  for (const auto& [error, detail] : details) EXPECT_EQ(error.detail(), detail) << error.what();
   EXPECT_EQ(AudioError::download_io(missing, "m").io_code(), missing);
   EXPECT_EQ(AudioError::download_io(missing, "m").detail(), "m");
 }
@@ -179,22 +197,22 @@ TEST(TtsOptions, ReadFromTheirSerialisedForm) {
 TEST(AudioError, AMusicStepFailureIsItselfOrItsTextAsTensorError) {
   const struct {
     std::exception_ptr thrown;
-    AudioError::Kind kind;
+    AudioError::Code code;
     const char* text;
   } cases[] = {
-      {std::make_exception_ptr(AudioError::music_invalid_input("x")), AudioError::Kind::MusicInvalidInput,
+      {std::make_exception_ptr(AudioError::music_invalid_input("x")), AudioError::Code{AudioError::Family::Music, AudioError::Kind::InvalidInput},
        "invalid input: x"},
-      {std::make_exception_ptr(AudioError::music_backend("y")), AudioError::Kind::MusicBackend, "y"},
-      {std::make_exception_ptr(AudioError::generation_stopped()), AudioError::Kind::MusicTensor,
+      {std::make_exception_ptr(AudioError::music_backend("y")), AudioError::Code{AudioError::Family::Music, AudioError::Kind::Backend}, "y"},
+      {std::make_exception_ptr(AudioError::generation_stopped()), AudioError::Code{AudioError::Family::Music, AudioError::Kind::Tensor},
        "tensorkit error: generation stopped"},
-      {std::make_exception_ptr(std::runtime_error("z")), AudioError::Kind::MusicTensor, "tensorkit error: z"},
+      {std::make_exception_ptr(std::runtime_error("z")), AudioError::Code{AudioError::Family::Music, AudioError::Kind::Tensor}, "tensorkit error: z"},
   };
   for (const auto& c : cases) {
     try {
       std::rethrow_exception(c.thrown);
     } catch (const std::exception& e) {
       const AudioError error = AudioError::music_tensor_of(e);
-      EXPECT_EQ(error.kind(), c.kind) << c.text;
+      EXPECT_EQ(error.code(), c.code) << c.text;
       EXPECT_STREQ(error.what(), c.text);
     }
   }

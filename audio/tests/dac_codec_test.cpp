@@ -124,7 +124,7 @@ TEST(DacCodec, ArgumentErrorsComeBeforeAnyFetch) {
       {codec_failure(decode(0, 9)), "invalid input: token count 0 is not a positive multiple of num_codebooks 9"},
   };
   for (const auto& [error, text] : cases) {
-    EXPECT_EQ(error.kind(), AudioError::Kind::DacInvalidInput);
+    EXPECT_EQ(error.code(), (AudioError::Code{AudioError::Family::Dac, AudioError::Kind::InvalidInput}));
     EXPECT_STREQ(error.what(), text.c_str());
   }
   EXPECT_TRUE(rig.hub->requests().empty());
@@ -143,14 +143,14 @@ TEST(DacCodec, ErrorsBecomeLifecycleErrors) {
       {AudioError::dac_tensor("bad"), AudioError::Kind::Backend, "backend error: tensorkit error: bad"},
       {AudioError::dac_backend("b"), AudioError::Kind::Backend, "backend error: b"},
       {AudioError::dac_invalid_input("i"), AudioError::Kind::InvalidInput, "invalid input: i"},
-      {AudioError::dac_unsupported("u"), AudioError::Kind::CapabilityNotSupported, "capability not supported: u"},
+      {AudioError::dac_unsupported("u"), AudioError::Kind::Unsupported, "capability not supported: u"},
       {AudioError::dac_io(std::make_error_code(std::errc::permission_denied), "denied"), AudioError::Kind::Io, "io: denied"},
-      {AudioError::dac_not_built(), AudioError::Kind::CapabilityNotSupported,
+      {AudioError::dac_not_built(), AudioError::Kind::Unsupported,
        "capability not supported: DAC codec backend not built; build with the libtorch backend enabled to use it"},
   };
   for (const Case& c : cases) {
     const AudioError converted = lifecycle_error(c.error);
-    EXPECT_EQ(converted.kind(), c.kind) << c.text;
+    EXPECT_EQ(converted.code(), (AudioError::Code{AudioError::Family::Lifecycle, c.kind})) << c.text;
     EXPECT_STREQ(converted.what(), c.text.c_str());
   }
   EXPECT_STREQ(AudioError::dac_io({}, "x").what(), "io error: x");
@@ -160,7 +160,7 @@ TEST(DacCodec, WithoutTheBackendLibraryAnswersNotBuiltBeforeFetching) {
   if (local::torch::available()) GTEST_SKIP() << "the libtorch backend is built here";
   Rig rig;
   const AudioError error = codec_failure(rig.codec->encode_pcm(std::vector<float>(1024, 0.0f), 44100));
-  EXPECT_EQ(error.kind(), AudioError::Kind::DacNotBuilt);
+  EXPECT_EQ(error.code(), (AudioError::Code{AudioError::Family::Dac, AudioError::Kind::Unavailable}));
   EXPECT_STREQ(error.what(), AudioError::dac_not_built().what());
   EXPECT_TRUE(rig.hub->requests().empty());
 }
@@ -172,7 +172,7 @@ TEST(DacCodec, AnUnreachableHubIsAFetchFailure) {
     rt::block_on(rig.codec->load());
     FAIL() << "loaded without files";
   } catch (const AudioError& e) {
-    EXPECT_EQ(e.kind(), AudioError::Kind::Backend);
+    EXPECT_EQ(e.code(), (AudioError::Code{AudioError::Family::Lifecycle, AudioError::Kind::Backend}));
     EXPECT_THAT(e.what(), StartsWith("backend error: model-hub fetch failed for descript/dac_44khz: "));
   }
   EXPECT_FALSE(rt::block_on(rig.codec->is_loaded()));
@@ -214,7 +214,7 @@ TEST(DacCodec, RefusesWhatTheLoadedModelCannotTake) {
   std::vector<std::uint32_t> tokens(6, 0);
   tokens[2] = 32;
   const AudioError range = codec_failure(rig.codec->decode_tokens(tokens, 3));
-  EXPECT_EQ(range.kind(), AudioError::Kind::DacTensor);
+  EXPECT_EQ(range.code(), (AudioError::Code{AudioError::Family::Dac, AudioError::Kind::Tensor}));
   EXPECT_THAT(range.what(), StartsWith("tensorkit error: "));
   // A failed call leaves the codec usable.
   tokens[2] = 31;
@@ -250,7 +250,7 @@ TEST(DacCodec, ConfigurationKeys) {
 
   Rig without_hidden(R"({"sampling_rate": 44100, "n_codebooks": 3, "codebook_size": 32})");
   const AudioError error = codec_failure(without_hidden.codec->encode_pcm(std::vector<float>(1024, 0.0f), 44100));
-  EXPECT_EQ(error.kind(), AudioError::Kind::DacBackend);
+  EXPECT_EQ(error.code(), (AudioError::Code{AudioError::Family::Dac, AudioError::Kind::Backend}));
   EXPECT_THAT(error.what(), StartsWith("failed to parse DAC config.json at "));
   EXPECT_THAT(error.what(), HasSubstr("missing field `hidden_size`"));
   Rig twice(R"({"sampling_rate": 1, "sampling_rate": 2, "n_codebooks": 3, "codebook_size": 32, "hidden_size": 16})");
@@ -266,7 +266,7 @@ TEST(DacCodec, ACheckpointOfOtherShapesIsATensorError) {
   REQUIRE_TORCH();
   Rig rig(R"({"sampling_rate": 44100, "n_codebooks": 3, "codebook_size": 32, "hidden_size": 24})");
   const AudioError error = codec_failure(rig.codec->engine());
-  EXPECT_EQ(error.kind(), AudioError::Kind::DacTensor);
+  EXPECT_EQ(error.code(), (AudioError::Code{AudioError::Family::Dac, AudioError::Kind::Tensor}));
   EXPECT_THAT(error.what(), StartsWith("tensorkit error: shape mismatch for "));
 }
 

@@ -114,7 +114,7 @@ TEST(FasterWhisperBackend, DefaultsAndTheEngineUnavailablePath) {
   TempDir dir;
   const auto wav = write_file(dir.path() / "a.wav", encode_wav_pcm16(std::vector<float>(16, 0.0f), 16000, 1));
   const AudioError error = failure(backend->transcribe(wav, std::nullopt));
-  EXPECT_EQ(error.kind(), AudioError::Kind::SttEngineUnavailable);
+  EXPECT_EQ(error.code(), (AudioError::Code{AudioError::Family::Stt, AudioError::Kind::Unavailable}));
   EXPECT_EQ(std::string(error.what()).rfind("STT engine not available: faster-whisper needs CTranslate2", 0), 0u);
 }
 
@@ -189,7 +189,7 @@ TEST(FasterWhisperBackend, FailuresKeepTheCellEmptyOrReportTheGenerator) {
   EXPECT_STREQ(failure(fresh.backend->transcribe(short_file, std::nullopt)).what(),
                "transcription failed: audio decode: file too small to be a valid WAV");
   const AudioError io = failure(fresh.backend->transcribe(dir.path() / "gone.wav", std::nullopt));
-  EXPECT_EQ(io.kind(), AudioError::Kind::SttIo);
+  EXPECT_EQ(io.code(), (AudioError::Code{AudioError::Family::Stt, AudioError::Kind::Io}));
   EXPECT_EQ(std::string(io.what()), "io: audio file `" + (dir.path() / "gone.wav").string() + "`: No such file or directory");
   EXPECT_EQ(fresh.factory->builds, 0);
 }

@@ -127,7 +127,7 @@ TEST(DecodeSpeechWav, RefusesDamagedAndOtherLayouts) {
       (void)decode_speech_wav(c.file);
       ADD_FAILURE() << c.name << ": accepted";
     } catch (const AudioError& e) {
-      EXPECT_EQ(e.kind() == AudioError::Kind::WavLayout, c.layout) << c.name;
+      EXPECT_EQ(e.code() == (AudioError::Code{AudioError::Family::Wav, AudioError::Kind::Layout}), c.layout) << c.name;
       EXPECT_TRUE(e.is_wav()) << c.name;
       EXPECT_EQ(e.what(), c.message) << c.name;
     }

@@ -81,7 +81,7 @@ TEST(WhisperCppBackend, BadFilesFailBeforeAnyModelIsFetched) {
     EXPECT_STREQ(failure<AudioError>(backend->transcribe(path, std::nullopt)).what(), c.message.c_str()) << c.name;
   }
   const AudioError missing = failure<AudioError>(backend->transcribe(dir.path() / "missing.wav", std::nullopt));
-  EXPECT_EQ(missing.kind(), AudioError::Kind::SttIo);
+  EXPECT_EQ(missing.code(), (AudioError::Code{AudioError::Family::Stt, AudioError::Kind::Io}));
   EXPECT_STREQ(missing.what(), "io: No such file or directory");
   EXPECT_FALSE(rt::block_on(backend->is_loaded()));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "cache"));

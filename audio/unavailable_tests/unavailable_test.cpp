@@ -29,14 +29,14 @@ TEST(WhisperCppUnavailable, LoadAndTranscribeSayTheEngineIsMissing) {
     (void)rt::block_on(backend->transcribe(dir / "a.wav", std::nullopt));
     FAIL() << "transcribe succeeded";
   } catch (const AudioError& e) {
-    EXPECT_EQ(e.kind(), AudioError::Kind::SttEngineUnavailable);
+    EXPECT_EQ(e.code(), (AudioError::Code{AudioError::Family::Stt, AudioError::Kind::Unavailable}));
   }
   // A missing file is still reported as such: the file comes first.
   try {
     (void)rt::block_on(backend->transcribe(dir / "missing.wav", std::nullopt));
     FAIL() << "transcribe succeeded";
   } catch (const AudioError& e) {
-    EXPECT_EQ(e.kind(), AudioError::Kind::SttIo);
+    EXPECT_EQ(e.code(), (AudioError::Code{AudioError::Family::Stt, AudioError::Kind::Io}));
   }
   std::filesystem::remove_all(dir);
 }

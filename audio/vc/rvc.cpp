@@ -57,7 +57,7 @@ std::string net_text(const AudioError& e, const char* prefix) { return std::stri
 
 // A network's failure under the prefix of its kind: a tensor's (`tensor`) or a refused input's (`input`).
 std::string net_text(const AudioError& e, const char* tensor, const char* input) {
-  return net_text(e, e.kind() == AudioError::Kind::Network ? tensor : input);
+  return net_text(e, e.code() == AudioError::Code{AudioError::Family::Network, AudioError::Kind::Tensor} ? tensor : input);
 }
 
 // Samples per second out of a generator of `config`: 100 pitch frames a second, U samples each.
@@ -434,7 +434,8 @@ std::vector<float> synthesise(const HubertNet& hubert, const RvcVoice& voice, co
   try {
     blended = voice.index.query({1, static_cast<std::int64_t>(frames), static_cast<std::int64_t>(dim)}, features, k, ratio);
   } catch (const AudioError& e) {
-    throw AudioError::vc_conversion(e.kind() == AudioError::Kind::RetrievalEmpty ? std::string(e.what()) : "retrieval: " + e.detail());
+    const bool empty = e.code() == AudioError::Code{AudioError::Family::Retrieval, AudioError::Kind::Empty};
+    throw AudioError::vc_conversion(empty ? std::string(e.what()) : "retrieval: " + e.detail());
   }
   const std::size_t n = pitch.size();
   if (frames == 0 || n == 0) throw AudioError::vc_conversion("no frames to synthesise");

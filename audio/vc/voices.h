@@ -1,5 +1,5 @@
 #pragma once
-// Voice conversion's target voices on disk (its failures are the Vc kinds of AudioError). A voice is a
+// Voice conversion's target voices on disk (its failures are the Vc family of AudioError). A voice is a
 // directory prepared beforehand under the voice directory, holding the generator weights `model.pth`,
 // the retrieval index `index.bin` and optionally `meta.toml` (lines of key = value, read by a line
 // reader of its own).

@@ -2,7 +2,7 @@
 // its generation methods copy that reference into a task on the shared runtime and return the awaitable
 // at once. A `MusicStream` starts the backend's stream on its first `__anext__`.
 //
-// Errors: a music failure (the Music kinds of AudioError) becomes UnsupportedError (engine left out,
+// Errors: a music failure (the Music family of AudioError) becomes UnsupportedError (engine left out,
 // unsupported), ValueError (invalid input) or MusicGenError (everything else), its text the message;
 // `MusicBackendHandle` raises ProviderError for the provider "music" instead.
 
@@ -46,11 +46,12 @@ class MusicRaise final : public Error {
 
 /// The exception of a music failure, as the model and the stream raise it.
 [[noreturn]] void raise_music(const audio::AudioError& error) {
-  switch (error.kind()) {
-    case audio::AudioError::Kind::MusicEngineUnavailable:
-    case audio::AudioError::Kind::MusicUnsupported:
+  using Kind = audio::AudioError::Kind;
+  switch (error.is_music() ? error.kind() : Kind::Backend) {
+    case Kind::Unavailable:
+    case Kind::Unsupported:
       throw LocalProviderError(exc::UnsupportedError, std::string(error_message(error)));
-    case audio::AudioError::Kind::MusicInvalidInput:
+    case Kind::InvalidInput:
       throw MusicRaise(MusicRaise::Type::Value, error.what());
     default:
       throw LocalProviderError(exc::MusicGenError, std::string(error_message(error)));

@@ -1,5 +1,5 @@
 // The Python face of voice conversion: `VcModel` (made by `VcModel.rvc`), the streamed conversion
-// `VcStream` with its `VcChunk` items, and the `TargetVoice` records. Engine errors (the Vc kinds of
+// `VcStream` with its `VcChunk` items, and the `TargetVoice` records. Engine errors (the Vc family of
 // AudioError) map to UnsupportedError (engine not available, capability not supported), RvcError (model
 // load, conversion), ValueError (voice not found) and OSError (I/O), each with the error's text.
 
@@ -338,16 +338,16 @@ const ClassSpec& model_spec() {
   return spec;
 }
 
-/// The Python class of a voice-conversion failure (one of the Vc kinds).
+/// The Python class of a voice-conversion failure (the kind of one of the Vc family).
 PyObject* vc_exception_type(audio::AudioError::Kind kind) {
   using Kind = audio::AudioError::Kind;
   switch (kind) {
-    case Kind::VcEngineNotAvailable:
-    case Kind::VcUnsupported: return exc::UnsupportedError.get();
-    case Kind::VcModelLoad:
-    case Kind::VcConversion: return exc::RvcError.get();
-    case Kind::VcVoiceNotFound: return PyExc_ValueError;
-    default: return PyExc_OSError;  // VcIo
+    case Kind::Unavailable:
+    case Kind::Unsupported: return exc::UnsupportedError.get();
+    case Kind::Load:
+    case Kind::Run: return exc::RvcError.get();
+    case Kind::VoiceNotFound: return PyExc_ValueError;
+    default: return PyExc_OSError;  // Io
   }
 }
 

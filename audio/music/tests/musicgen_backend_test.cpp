@@ -32,7 +32,7 @@ TEST(MusicGenBackend, RequestChecksInOrder) {
       backend->validate_request(prompt, duration);
       return "";
     } catch (const AudioError& error) {
-      EXPECT_EQ(error.kind(), AudioError::Kind::MusicInvalidInput);
+      EXPECT_EQ(error.code(), (AudioError::Code{AudioError::Family::Music, AudioError::Kind::InvalidInput}));
       return error.what();
     }
   };
@@ -55,13 +55,13 @@ TEST(MusicGenBackend, WithoutTheEngineLoadFailsBeforeAnyFetch) {
     runtime.block_on(backend->generate_music("piano", 1.0f));
     FAIL();
   } catch (const AudioError& error) {
-    EXPECT_EQ(error.kind(), AudioError::Kind::MusicEngineUnavailable);
+    EXPECT_EQ(error.code(), (AudioError::Code{AudioError::Family::Music, AudioError::Kind::Unavailable}));
   }
   try {
     runtime.block_on(backend->load());
     FAIL();
   } catch (const AudioError& error) {
-    EXPECT_EQ(error.kind(), AudioError::Kind::Io);
+    EXPECT_EQ(error.code(), (AudioError::Code{AudioError::Family::Lifecycle, AudioError::Kind::Io}));
     EXPECT_EQ(std::string(error.what()), "io: " + std::string(AudioError::music_engine_unavailable().what()));
   }
   EXPECT_FALSE(runtime.block_on(backend->is_loaded()));

@@ -52,7 +52,7 @@ std::string music_error(F&& body, AudioError::Kind kind) {
   try {
     body();
   } catch (const AudioError& e) {
-    EXPECT_EQ(e.kind(), kind) << e.what();
+    EXPECT_EQ(e.code(), (AudioError::Code{AudioError::Family::Music, kind})) << e.what();
     return e.what();
   }
   ADD_FAILURE() << "no error";
@@ -167,7 +167,7 @@ TEST(StableAudioRequest, ChecksInOrder) {
     if (c.error.empty()) {
       EXPECT_NO_THROW(validate_stable_audio_request(c.prompt, c.duration)) << c.prompt << " " << c.duration;
     } else {
-      EXPECT_EQ(music_error([&] { validate_stable_audio_request(c.prompt, c.duration); }, AudioError::Kind::MusicInvalidInput),
+      EXPECT_EQ(music_error([&] { validate_stable_audio_request(c.prompt, c.duration); }, AudioError::Kind::InvalidInput),
                 c.error);
     }
   }
@@ -351,7 +351,7 @@ TEST_F(ScriptedBackend, PipelineInterleavesAndConditions) {
 
   // More latent frames than the rotary tables hold: the transformer's range error, before any step.
   const std::string text = music_error([&] { run_stable_audio_pipeline(sampler, 0, tokens, *stereo, 12.02f); },
-                                       AudioError::Kind::MusicTensor);
+                                       AudioError::Kind::Tensor);
   EXPECT_NE(text.find("1034"), std::string::npos) << text;
   EXPECT_EQ(stereo->calls().size(), 8u);  // only the earlier generation's steps
 }
@@ -401,11 +401,11 @@ TEST_F(ScriptedBackend, WavResultStreamsAndPromptTokens) {
   EXPECT_NO_THROW(rt::block_on(bounded->generate_pcm("w1", 12.0f, 0)));
   fresh = std::make_shared<ScriptedNetwork>(2, 1);
   bounded = StableAudio::assemble(StableAudioVariant::Small, fresh, tokenizer());
-  EXPECT_EQ(music_error([&] { rt::block_on(bounded->generate_music("w1", 12.5f)); }, AudioError::Kind::MusicInvalidInput),
+  EXPECT_EQ(music_error([&] { rt::block_on(bounded->generate_music("w1", 12.5f)); }, AudioError::Kind::InvalidInput),
             "invalid input: duration_seconds 12.5 exceeds this model's longest clip of 12s (its rotary table holds "
             "1032 latent frames)");
   StreamPtr<AudioChunk> too_long = rt::block_on(bounded->stream_generate_music("w1", 30.0f));
-  EXPECT_EQ(music_error([&] { rt::block_on(too_long->next()); }, AudioError::Kind::MusicInvalidInput),
+  EXPECT_EQ(music_error([&] { rt::block_on(too_long->next()); }, AudioError::Kind::InvalidInput),
             "invalid input: duration_seconds 30 exceeds this model's longest clip of 12s (its rotary table holds "
             "1032 latent frames)");
   EXPECT_TRUE(fresh->last_ids().empty());
@@ -413,7 +413,7 @@ TEST_F(ScriptedBackend, WavResultStreamsAndPromptTokens) {
 
   // A failure is the stream's one item.
   StreamPtr<AudioChunk> failing = rt::block_on(backend->stream_generate_sfx("  ", 1.0f));
-  EXPECT_EQ(music_error([&] { rt::block_on(failing->next()); }, AudioError::Kind::MusicInvalidInput),
+  EXPECT_EQ(music_error([&] { rt::block_on(failing->next()); }, AudioError::Kind::InvalidInput),
             "invalid input: prompt is empty");
   EXPECT_FALSE(rt::block_on(failing->next()).has_value());
 }
@@ -447,7 +447,7 @@ TEST(StableAudioEngine, UnavailableWithoutTheBackend) {
   if (local::torch::available()) GTEST_SKIP() << "the libtorch backend is built";
   StableAudioLoadOptions options;
   options.checkpoint_path = "/nonexistent.safetensors";
-  EXPECT_EQ(music_error([&] { rt::block_on(StableAudio::load(options)); }, AudioError::Kind::MusicEngineUnavailable),
+  EXPECT_EQ(music_error([&] { rt::block_on(StableAudio::load(options)); }, AudioError::Kind::Unavailable),
             AudioError::music_engine_unavailable().what());
 }
 
@@ -533,21 +533,21 @@ TEST_F(TinyCheckpoint, LoadFailures) {
   hub.cache_dir = dir_->path() / "hub";
   hub.retry.max_retries = 0;
   o.hub = hub;
-  EXPECT_EQ(music_error([&] { rt::block_on(StableAudio::load(o)); }, AudioError::Kind::MusicTensor)
+  EXPECT_EQ(music_error([&] { rt::block_on(StableAudio::load(o)); }, AudioError::Kind::Tensor)
                 .rfind("tensorkit error: model-hub fetch failed for stabilityai/stable-audio-open-1.0: ", 0),
             0u);
   // The tokenizer is read first: a missing one fails before the fetch is tried.
   o.tokenizer_path = dir_->path() / "missing.json";
-  EXPECT_EQ(music_error([&] { rt::block_on(StableAudio::load(o)); }, AudioError::Kind::MusicTensor),
+  EXPECT_EQ(music_error([&] { rt::block_on(StableAudio::load(o)); }, AudioError::Kind::Tensor),
             "tensorkit error: tokenizer load failed: failed to read tokenizer file " + o.tokenizer_path.string() +
                 ": No such file or directory");
   o = options();
   o.dtype = Dtype::F16;
-  EXPECT_EQ(music_error([&] { rt::block_on(StableAudio::load(o)); }, AudioError::Kind::MusicUnsupported),
+  EXPECT_EQ(music_error([&] { rt::block_on(StableAudio::load(o)); }, AudioError::Kind::Unsupported),
             "dtype f16 is not supported on the CPU (use f32 or bf16)");
   o = options();
   o.architecture->dit.depth = 3;
-  EXPECT_EQ(music_error([&] { rt::block_on(StableAudio::load(o)); }, AudioError::Kind::MusicTensor),
+  EXPECT_EQ(music_error([&] { rt::block_on(StableAudio::load(o)); }, AudioError::Kind::Tensor),
             "tensorkit error: cannot find tensor dit.transformer.layers.2.pre_norm.gamma");
 }
 

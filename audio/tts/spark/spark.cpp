@@ -36,21 +36,15 @@ bool blank(const std::string& text) {
 }  // namespace
 
 AudioError to_tts_error(const AudioError& error) {
-  using Kind = AudioError::Kind;
+  using Family = AudioError::Family;
   if (error.is_tts()) return error;
-  if (error.is_download() || error.kind() == Kind::SparkConfig) return AudioError::tts_model_load(error.what());
-  switch (error.kind()) {
-    case Kind::TokenizerLoad:
-    case Kind::Tokenization:
-    case Kind::NoSemanticTokens:
-    case Kind::InvalidGenerationOutput:
-      return AudioError::tts_synthesis(std::string("tokenizer: ") + error.what());
-    case Kind::CodecLoad:
-    case Kind::CodecShape:
-    case Kind::CodecForward:
-      return AudioError::tts_synthesis(std::string("bicodec: ") + error.what());
-    default:
-      return AudioError::tts_synthesis(error.what());
+  if (error.is_download() || error.code() == AudioError::Code{Family::Spark, AudioError::Kind::Config}) {
+    return AudioError::tts_model_load(error.what());
+  }
+  switch (error.family()) {
+    case Family::Tokenizer: return AudioError::tts_synthesis(std::string("tokenizer: ") + error.what());
+    case Family::BiCodec: return AudioError::tts_synthesis(std::string("bicodec: ") + error.what());
+    default: return AudioError::tts_synthesis(error.what());
   }
 }
 

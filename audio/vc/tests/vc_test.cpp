@@ -129,7 +129,7 @@ TEST(VoiceDirectory, ListsDirectoriesWithTheirRates) {
     list_voices_in(dir.path());
     FAIL() << "invalid UTF-8 in meta.toml read";
   } catch (const AudioError& e) {
-    EXPECT_EQ(e.kind(), AudioError::Kind::VcIo);
+    EXPECT_EQ(e.code(), (AudioError::Code{AudioError::Family::Vc, AudioError::Kind::Io}));
   }
 }
 
@@ -269,7 +269,7 @@ TEST(RetrievalIndex, Refusals) {
     try {
       small.index.query(shape, std::vector<float>(64), 8, 0.75f);
     } catch (const AudioError& e) {
-      EXPECT_EQ(e.kind(), AudioError::Kind::RetrievalBuild);
+      EXPECT_EQ(e.code(), (AudioError::Code{AudioError::Family::Retrieval, AudioError::Kind::Build}));
       return std::string(e.what());
     }
     return std::string("no error");
@@ -299,7 +299,7 @@ TEST(RetrievalIndex, Refusals) {
       RetrievalIndex::load(dir.path() / "cut.bin");
       ADD_FAILURE() << "cut at " << cut << " loaded";
     } catch (const AudioError& e) {
-      EXPECT_EQ(e.kind(), AudioError::Kind::RetrievalDecode) << cut;
+      EXPECT_EQ(e.code(), (AudioError::Code{AudioError::Family::Retrieval, AudioError::Kind::Decode})) << cut;
       EXPECT_TRUE(std::string(e.what()).starts_with("retrieval index (de)serialization failed: "));
     }
   }
@@ -310,7 +310,7 @@ TEST(RetrievalIndex, Refusals) {
   try {
     RetrievalIndex::load(dir.path() / "missing.bin");
   } catch (const AudioError& e) {
-    EXPECT_EQ(e.kind(), AudioError::Kind::RetrievalIo);
+    EXPECT_EQ(e.code(), (AudioError::Code{AudioError::Family::Retrieval, AudioError::Kind::Io}));
   }
 }
 
@@ -349,7 +349,7 @@ TEST(Rmvpe, RunsTheModelOnTheInterpreter) {
     model->estimate({});
     FAIL();
   } catch (const AudioError& e) {
-    EXPECT_EQ(e.kind(), AudioError::Kind::RmvpeInput);
+    EXPECT_EQ(e.code(), (AudioError::Code{AudioError::Family::Rmvpe, AudioError::Kind::InvalidInput}));
     EXPECT_STREQ(e.what(), "empty audio buffer; need at least one sample");
   }
   // 161 samples cannot be framed by this model: the run fails, the model stays usable.
@@ -357,7 +357,7 @@ TEST(Rmvpe, RunsTheModelOnTheInterpreter) {
     model->estimate(std::vector<float>(161, 0.0f));
     FAIL();
   } catch (const AudioError& e) {
-    EXPECT_EQ(e.kind(), AudioError::Kind::RmvpeInference);
+    EXPECT_EQ(e.code(), (AudioError::Code{AudioError::Family::Rmvpe, AudioError::Kind::Run}));
     EXPECT_TRUE(std::string(e.what()).starts_with("onnxinterp run: ")) << e.what();
   }
   EXPECT_EQ(model->estimate(std::vector<float>(160, 0.0f)).size(), 1u);
@@ -365,7 +365,7 @@ TEST(Rmvpe, RunsTheModelOnTheInterpreter) {
     RmvpeModel::load(fixtures() / "missing.onnx", 0.03f);
     FAIL();
   } catch (const AudioError& e) {
-    EXPECT_EQ(e.kind(), AudioError::Kind::RmvpeLoad);
+    EXPECT_EQ(e.code(), (AudioError::Code{AudioError::Family::Rmvpe, AudioError::Kind::Load}));
     EXPECT_TRUE(std::string(e.what()).starts_with("open ")) << e.what();
   }
   // A graph that opens but cannot be typed and optimised into a plan.
@@ -373,7 +373,7 @@ TEST(Rmvpe, RunsTheModelOnTheInterpreter) {
     RmvpeModel::load(fixtures() / "rmvpe_unplannable.onnx", 0.03f);
     FAIL();
   } catch (const AudioError& e) {
-    EXPECT_EQ(e.kind(), AudioError::Kind::RmvpeLoad);
+    EXPECT_EQ(e.code(), (AudioError::Code{AudioError::Family::Rmvpe, AudioError::Kind::Load}));
     EXPECT_TRUE(std::string(e.what()).starts_with("optimize: ")) << e.what();
   }
 }
@@ -526,7 +526,7 @@ std::string wav_error(std::vector<std::uint8_t> bytes) {
   try {
     parse_input_wav(bytes, rate);
   } catch (const AudioError& e) {
-    EXPECT_EQ(e.kind(), AudioError::Kind::VcConversion);
+    EXPECT_EQ(e.code(), (AudioError::Code{AudioError::Family::Vc, AudioError::Kind::Run}));
     return e.detail();
   }
   return "no error";
@@ -626,7 +626,7 @@ TEST(GeneratorWeights, NameMappingAndFolding) {
     load_generator_weights(fixtures() / "pth/hostile_empty_weight_norm.pth", VoiceMeta{});
     FAIL();
   } catch (const AudioError& e) {
-    EXPECT_EQ(e.kind(), AudioError::Kind::VcModelLoad);
+    EXPECT_EQ(e.code(), (AudioError::Code{AudioError::Family::Vc, AudioError::Kind::Load}));
     EXPECT_EQ(e.detail(),
               "rvc generator construct: nsf-hifigan tensorkit: weight-norm pair ups.0 has an empty dimension: "
               "ups.0.weight_v of shape [4, 0, 3]");
@@ -714,7 +714,7 @@ TEST(WithoutTorch, ConversionAnswersEngineNotAvailable) {
     load_generator_weights(fixtures() / "voices/tiny/model.pth", VoiceMeta{});
     FAIL();
   } catch (const AudioError& e) {
-    EXPECT_EQ(e.kind(), AudioError::Kind::VcEngineNotAvailable);
+    EXPECT_EQ(e.code(), (AudioError::Code{AudioError::Family::Vc, AudioError::Kind::Unavailable}));
     EXPECT_TRUE(std::string(e.what()).starts_with("voice-conversion engine not available: ")) << e.what();
   }
 }
@@ -781,7 +781,7 @@ TEST_F(Conversion, TheSharedModelsAreFetchedIntoTheHubClientsOwnCache) {
     run(bare->load_shared_models());
     FAIL();
   } catch (const AudioError& e) {
-    EXPECT_EQ(e.kind(), AudioError::Kind::VcModelLoad);
+    EXPECT_EQ(e.code(), (AudioError::Code{AudioError::Family::Vc, AudioError::Kind::Load}));
     EXPECT_TRUE(e.detail().starts_with("rvc model-hub fetch lj1995/VoiceConversionWebUI/rmvpe.onnx: ")) << e.what();
   }
   EXPECT_FALSE(bare->shared_models_loaded());
@@ -815,7 +815,7 @@ TEST_F(Conversion, OutputIsAsLongAsTheInputAndStreamingMatchesOneShot) {
     run(tail->next());
     FAIL();
   } catch (const AudioError& e) {
-    EXPECT_EQ(e.kind(), AudioError::Kind::VcConversion);
+    EXPECT_EQ(e.code(), (AudioError::Code{AudioError::Family::Vc, AudioError::Kind::Run}));
     EXPECT_TRUE(e.detail().starts_with("hubert: input too short: 160")) << e.what();
   }
 }
@@ -833,7 +833,7 @@ TEST_F(Conversion, AStreamGoesOnPastAFailedChunkAndItsProducerStopsWhenItIsDropp
       run(missing->next());
       ADD_FAILURE() << "chunk " << chunk << " converted";
     } catch (const AudioError& e) {
-      EXPECT_EQ(e.kind(), AudioError::Kind::VcVoiceNotFound);
+      EXPECT_EQ(e.code(), (AudioError::Code{AudioError::Family::Vc, AudioError::Kind::VoiceNotFound}));
     }
   }
   EXPECT_FALSE(run(missing->next()));
@@ -855,9 +855,9 @@ TEST_F(Conversion, VoiceLoadingRefusalsAndTheRegistry) {
     try {
       run(backend->load_voice(id));
     } catch (const AudioError& e) {
-      return std::pair(e.kind(), std::string(e.what()));
+      return std::pair(e.code(), std::string(e.what()));
     }
-    return std::pair(AudioError::Kind::VcIo, std::string("loaded"));
+    return std::pair(AudioError::Code{AudioError::Family::Vc, AudioError::Kind::Io}, std::string("loaded"));
   };
   TempDir dir;
   fs::copy(fixtures() / "voices/tiny", dir.path() / "copy");
@@ -867,16 +867,17 @@ TEST_F(Conversion, VoiceLoadingRefusalsAndTheRegistry) {
   fs::copy(fixtures() / "voices/tiny/index.bin", dir.path() / "bad/index.bin");
   set_voice_dir(dir.path());
   auto [kind, text] = error_of("nobody");
-  EXPECT_EQ(kind, AudioError::Kind::VcVoiceNotFound);
+  EXPECT_EQ(kind, (AudioError::Code{AudioError::Family::Vc, AudioError::Kind::VoiceNotFound}));
   EXPECT_TRUE(text.starts_with("target voice not found: nobody: directory "));
   EXPECT_TRUE(text.ends_with(" does not exist (see $PLOVEN_RVC_VOICE_DIR)"));
-  EXPECT_EQ(error_of("..").first, AudioError::Kind::VcVoiceNotFound);  // never a path outside the directory
-  EXPECT_EQ(error_of("../" + dir.path().filename().string() + "/copy").first, AudioError::Kind::VcVoiceNotFound);
+  const AudioError::Code not_found{AudioError::Family::Vc, AudioError::Kind::VoiceNotFound};
+  EXPECT_EQ(error_of("..").first, not_found);  // never a path outside the directory
+  EXPECT_EQ(error_of("../" + dir.path().filename().string() + "/copy").first, not_found);
   std::tie(kind, text) = error_of("empty");
-  EXPECT_EQ(kind, AudioError::Kind::VcVoiceNotFound);
+  EXPECT_EQ(kind, (AudioError::Code{AudioError::Family::Vc, AudioError::Kind::VoiceNotFound}));
   EXPECT_NE(text.find(": missing model.pth at "), std::string::npos);
   std::tie(kind, text) = error_of("bad");
-  EXPECT_EQ(kind, AudioError::Kind::VcModelLoad);
+  EXPECT_EQ(kind, (AudioError::Code{AudioError::Family::Vc, AudioError::Kind::Load}));
   EXPECT_TRUE(text.ends_with("speaker_id must be u32")) << text;
   // The output rate is the generator's; a voice that claims another is refused, as is a v1 voice.
   const std::pair<const char*, const char*> refused[] = {
@@ -891,7 +892,7 @@ TEST_F(Conversion, VoiceLoadingRefusalsAndTheRegistry) {
     fs::copy(fixtures() / "voices/tiny", dir.path() / "meta");
     write_text(dir.path() / "meta/meta.toml", std::string(meta) + "\n");
     std::tie(kind, text) = error_of("meta");
-    EXPECT_EQ(kind, AudioError::Kind::VcModelLoad) << meta;
+    EXPECT_EQ(kind, (AudioError::Code{AudioError::Family::Vc, AudioError::Kind::Load})) << meta;
     EXPECT_TRUE(text.starts_with(error)) << text;
   }
   auto voice = run(backend->load_voice("copy"));

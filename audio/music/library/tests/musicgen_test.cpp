@@ -123,7 +123,7 @@ TEST_F(TinyMusicGen, SeededSamplingRepeatsAndAnObserverStopsIt) {
     generate_codes(m, prompt, params, [&](std::size_t done, std::size_t) { seen = done; return done < 3; });
     ADD_FAILURE() << "not stopped";
   } catch (const AudioError& error) {
-    EXPECT_EQ(error.kind(), AudioError::Kind::GenerationStopped);
+    EXPECT_EQ(error.code(), (AudioError::Code{AudioError::Family::Generation, AudioError::Kind::Stopped}));
   }
   EXPECT_EQ(seen, 3U);
 }

@@ -40,7 +40,7 @@ std::string error_of(const std::function<void()>& body) {
   try {
     body();
   } catch (const AudioError& e) {
-    EXPECT_EQ(e.kind(), AudioError::Kind::MusicTensor) << e.what();
+    EXPECT_EQ(e.code(), (AudioError::Code{AudioError::Family::Music, AudioError::Kind::Tensor})) << e.what();
     return e.what();
   }
   ADD_FAILURE() << "no error";

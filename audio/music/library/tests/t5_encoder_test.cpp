@@ -36,7 +36,7 @@ TEST_F(T5EncoderTest, LoadingNamesTheFirstMissingOrMisShapedTensor) {
     T5Encoder::load(source, more);
     FAIL();
   } catch (const AudioError& error) {
-    EXPECT_EQ(error.kind(), AudioError::Kind::MusicTensor);
+    EXPECT_EQ(error.code(), (AudioError::Code{AudioError::Family::Music, AudioError::Kind::Tensor}));
     EXPECT_STREQ(error.what(), "tensorkit error: cannot find tensor text_encoder.encoder.block.2.layer.0.SelfAttention.q.weight");
   }
   T5Shape wider = tiny_t5_shape();
