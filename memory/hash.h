@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/core/error.h"
+
 namespace ploven::memory {
 
 using u128 = unsigned __int128;
@@ -56,13 +58,9 @@ std::optional<ElidPayload> read_elid(std::string_view elid);
 double elid_similarity(const ElidPayload& a, const ElidPayload& b);
 
 /// A refusal of the identifier encoder; `what()` is its text ("Invalid base32hex encoding").
-class ElidError : public std::exception {
+class ElidError : public ploven::Error {
  public:
-  explicit ElidError(std::string text) : text_(std::move(text)) {}
-  const char* what() const noexcept override { return text_.c_str(); }
-
- private:
-  std::string text_;
+  using ploven::Error::Error;
 };
 
 std::uint64_t compute_text_simhash(std::string_view text);

@@ -4,10 +4,10 @@
 // when a channel or server is made from the settings.
 
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 #include "net/tls_settings.h"
+#include "platform/core/error.h"
 
 namespace ploven::net {
 
@@ -17,9 +17,9 @@ std::optional<std::string> read_pem_file(const std::string& path, std::string& o
 
 /// A TLS file that cannot be read: "failed to read {what} {path}: {system text}", the path made valid UTF-8.
 /// Each user wraps it in its own error kind.
-class TlsFileError : public std::runtime_error {
+class TlsFileError : public ploven::Error {
  public:
-  using std::runtime_error::runtime_error;
+  using ploven::Error::Error;
 };
 
 /// The whole PEM file at `path`; `what` names it in the error ("client cert", "CA cert"). Throws

@@ -7,10 +7,11 @@
 
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/core/error.h"
 
 namespace ploven::training {
 
@@ -27,9 +28,9 @@ struct ChatSpecialTokens {
 };
 
 /// A failure of the template engine; `what()` is its message.
-class TemplateError : public std::runtime_error {
+class TemplateError : public ploven::Error {
  public:
-  using std::runtime_error::runtime_error;
+  using ploven::Error::Error;
 };
 
 class ChatTemplate {

@@ -3,9 +3,9 @@
 // dataset's ("cpu", "cuda", "cuda:N", "metal"). The libtorch of this build computes on the processor
 // only, so the GPU forms are recognised and refused with the reason.
 
-#include <stdexcept>
 #include <string_view>
 
+#include "platform/core/error.h"
 #include "training/run_config.h"
 
 namespace ploven::training {
@@ -16,9 +16,9 @@ namespace ploven::training {
 Device parse_training_device(std::string_view text);
 
 /// A dataset device text that is refused; `what()` is the message.
-class DeviceError : public std::runtime_error {
+class DeviceError : public ploven::Error {
  public:
-  using std::runtime_error::runtime_error;
+  using ploven::Error::Error;
 };
 
 /// Throws DeviceError: "failed to open cuda:0: {}", "failed to open CUDA device {}: {}", "failed to

@@ -9,19 +9,19 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "local/llamacpp/chat.h"
+#include "platform/core/error.h"
 
 namespace ploven::local::llamacpp {
 
 /// A template that cannot be parsed or rendered: `what()` says why.
-class ChatTemplateError : public std::runtime_error {
+class ChatTemplateError : public ploven::Error {
  public:
-  using std::runtime_error::runtime_error;
+  using ploven::Error::Error;
 };
 
 /// What one render may use.
