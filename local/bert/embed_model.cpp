@@ -6,7 +6,6 @@
 #include <charconv>
 
 #include "platform/error/error.h"
-#include "platform/runtime/native_work.h"
 #include "platform/runtime/runtime.h"
 
 namespace ploven::local::bert {
@@ -77,11 +76,11 @@ EmbedDevice parse_embed_device(const std::optional<std::string>& device) {
 
 TensorkitEmbedModel::TensorkitEmbedModel(std::string model_id, ::ploven::llm::TensorkitEmbedOptions options,
                                          TensorkitEmbedSettings settings, TensorkitEmbedEnginePtr engine)
-    : model_id_(std::move(model_id)),
+    : EmbeddingSession(Kind::TaskPanicked, "the local engine", engine),
+      model_id_(std::move(model_id)),
       options_(std::move(options)),
       settings_(std::move(settings)),
-      dimensions_(engine ? engine->dimensions() : 0),
-      slot_(rt::UnloadPolicy::Release, std::move(engine)) {}
+      dimensions_(engine ? engine->dimensions() : 0) {}
 
 rt::Task<std::shared_ptr<TensorkitEmbedModel>> TensorkitEmbedModel::from_options(
     ::ploven::llm::TensorkitEmbedOptions options, TensorkitEmbedSettings settings) {
@@ -100,61 +99,22 @@ rt::Task<std::shared_ptr<TensorkitEmbedModel>> TensorkitEmbedModel::from_options
                                                   std::move(engine));
 }
 
-rt::Task<TensorkitEmbedEnginePtr> TensorkitEmbedModel::ensure_engine() {
-  auto load = [this] { return TensorkitEmbedEngine::load(options_, settings_); };
-  auto lease = co_await slot_.get_or_load(std::move(load));
-  co_return lease.engine();
+rt::Task<TensorkitEmbedEnginePtr> TensorkitEmbedModel::load_engine() const {
+  return TensorkitEmbedEngine::load(options_, settings_);
 }
 
-rt::Task<void> TensorkitEmbedModel::load() { (void)co_await ensure_engine(); }
-
-rt::Task<void> TensorkitEmbedModel::unload() { co_await slot_.unload(); }
-
-rt::Task<bool> TensorkitEmbedModel::is_loaded() { co_return co_await slot_.is_loaded_in_turn(); }
-
-rt::Task<std::vector<std::vector<float>>> TensorkitEmbedModel::embed(std::vector<std::string> texts) {
-  if (texts.empty()) co_return {};
-  const rt::CancelToken cancel;
-  // The lease counts the inference as work in flight until it ends.
-  auto load = [this] { return TensorkitEmbedEngine::load(options_, settings_); };
-  auto lease = co_await slot_.get_or_load(std::move(load), cancel);
-  TensorkitEmbedEnginePtr engine = lease.engine();
-  auto job = [engine, texts = std::move(texts)](const rt::CancelToken& token) { return engine->embed(texts, token); };
-  try {
-    co_return co_await rt::on_blocking_pool(cancel, std::move(job));
-  } catch (const TensorkitEmbedError&) {
-    throw;
-  } catch (const std::exception& error) {
-    throw TensorkitEmbedError(Kind::TaskPanicked, error.what());
-  }
+rt::Task<std::vector<std::vector<float>>> TensorkitEmbedModel::embed(std::vector<std::string> texts) const {
+  auto prepare = [](std::size_t) {
+    auto run = [](TensorkitEmbedEngine& engine, std::span<const std::string> texts, const rt::CancelToken& token) {
+      return engine.embed(texts, token);
+    };
+    return embed::EmbeddingJob<TensorkitEmbedEngine>{run};
+  };
+  co_return co_await embed_with(std::move(texts), prepare);
 }
-
-namespace {
-
-class Adapter final : public ::ploven::llm::EmbeddingModel {
- public:
-  explicit Adapter(TensorkitEmbedModelPtr model) : model_(std::move(model)) {}
-  std::string model_id() const override { return model_->model_id(); }
-  std::uint32_t dimensions() const override { return static_cast<std::uint32_t>(model_->dimensions()); }
-  rt::Task<::ploven::llm::EmbeddingResponse> embed(std::vector<std::string> texts) override {
-    ::ploven::llm::EmbeddingResponse response;
-    response.model = model_->model_id();
-    try {
-      response.embeddings = co_await model_->embed(std::move(texts));
-    } catch (const TensorkitEmbedError& error) {
-      throw ServiceError::provider("tensorkit-embed", error.what());
-    }
-    co_return response;
-  }
-
- private:
-  TensorkitEmbedModelPtr model_;
-};
-
-}  // namespace
 
 ::ploven::llm::EmbeddingModelPtr embedding_model(TensorkitEmbedModelPtr model) {
-  return std::make_shared<Adapter>(std::move(model));
+  return embed::embedding_adapter<TensorkitEmbedError>(std::move(model), "tensorkit-embed");
 }
 
 }  // namespace ploven::local::bert

@@ -1,8 +1,7 @@
 #pragma once
 // `TensorkitEmbedModel`: a BERT-family sentence encoder from a Hugging Face hub repository
 // ("config.json", "tokenizer.json", "model.safetensors") run on tensorkit. The model keeps its engine in
-// a slot (an asynchronous read-write lock around a shared engine): `from_options` loads it, `unload`
-// empties it and the next `load` or `embed` fills it again. `embed` tokenises the texts as one batch,
+// a slot: `from_options` loads it, `unload` empties it and the next `load` or `embed` fills it again. `embed` tokenises the texts as one batch,
 // runs the encoder on the blocking pool, takes the attention-masked mean of the token states (the
 // tokenizer's own mask, so padding never counts) and normalises every vector to unit length. The
 // adapter puts the model behind `llm::EmbeddingModel` as the provider "tensorkit-embed".
@@ -22,10 +21,10 @@
 
 #include "llm/options/local_options.h"
 #include "llm/types/model.h"
+#include "local/embed/model.h"
 #include "local/embed/text_encoder.h"
 #include "model-cache/hub/hub.h"
 #include "platform/core/error.h"
-#include "platform/runtime/engine_slot.h"
 #include "platform/runtime/sync.h"
 #include "platform/runtime/task.h"
 
@@ -98,25 +97,21 @@ class TensorkitEmbedEngine {
 
 using TensorkitEmbedEnginePtr = std::shared_ptr<TensorkitEmbedEngine>;
 
-class TensorkitEmbedModel {
+/// The model: its options and its engine in a slot (the life cycle and the failures of
+/// local/embed/model.h, a failure of an embedding's work being a TaskPanicked error).
+class TensorkitEmbedModel final : public embed::EmbeddingSession<TensorkitEmbedEngine, TensorkitEmbedError> {
  public:
   /// Validates the options (device, model_id, revision: present and empty fails), then loads the
   /// engine. Throws TensorkitEmbedError.
   static rt::Task<std::shared_ptr<TensorkitEmbedModel>> from_options(::ploven::llm::TensorkitEmbedOptions options,
                                                                      TensorkitEmbedSettings settings = {});
 
-  /// The slot's engine, loaded first when the slot is empty (one load for concurrent callers). No slot
-  /// lock is held on return. Throws TensorkitEmbedError.
-  rt::Task<TensorkitEmbedEnginePtr> ensure_engine();
-  rt::Task<void> load();
-  rt::Task<void> unload();
-  rt::Task<bool> is_loaded();
-
   /// One unit-length vector per text; an empty list answers at once without touching the slot. The
-  /// inference runs on the blocking pool. Throws TensorkitEmbedError.
-  rt::Task<std::vector<std::vector<float>>> embed(std::vector<std::string> texts);
+  /// inference runs on the blocking pool. Throws TensorkitEmbedError and rt::Cancelled.
+  rt::Task<std::vector<std::vector<float>>> embed(std::vector<std::string> texts) const;
 
   const std::string& model_id() const noexcept { return model_id_; }
+  /// The width of the engine the model was made with (0 when it was made empty).
   std::size_t dimensions() const noexcept { return dimensions_; }
   const ::ploven::llm::TensorkitEmbedOptions& options() const noexcept { return options_; }
 
@@ -124,12 +119,12 @@ class TensorkitEmbedModel {
                       TensorkitEmbedSettings settings, TensorkitEmbedEnginePtr engine);
 
  private:
+  rt::Task<TensorkitEmbedEnginePtr> load_engine() const override;
+
   std::string model_id_;
   ::ploven::llm::TensorkitEmbedOptions options_;
   TensorkitEmbedSettings settings_;
   std::size_t dimensions_;
-  // An unload lets a running inference keep its engine, which goes when the inference ends.
-  rt::EngineSlot<TensorkitEmbedEngine> slot_;
 };
 
 using TensorkitEmbedModelPtr = std::shared_ptr<TensorkitEmbedModel>;

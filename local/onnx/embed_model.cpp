@@ -8,7 +8,6 @@
 #include "local/embed/frame.h"
 #include "model-cache/fetch.h"
 #include "platform/runtime/native_work.h"
-#include "platform/runtime/join.h"
 #include "platform/runtime/runtime.h"
 
 namespace ploven::local::onnx {
@@ -35,32 +34,12 @@ const char* prefix(Kind kind) {
 
 [[noreturn]] void init_failure(std::string message) { throw OnnxInterpError(Kind::Init, std::move(message)); }
 
-/// Fetches the model file, "tokenizer.json" and the extra files, one after the other; the first
-/// failure ends the fetch.
-rt::Task<std::pair<fs::path, fs::path>> fetch_model_files(const model_cache::ModelCache& cache,
-                                                          const embed::EmbeddingModelEntry& entry) {
-  std::vector<std::string> files = {std::string(entry.model_file), "tokenizer.json"};
-  for (std::string_view extra : entry.extra_files) files.emplace_back(extra);
-  std::vector<fs::path> paths;
-  std::optional<std::string> failure;
-  try {
-    rt::Task<std::vector<fs::path>> fetch = model_cache::fetch_repository_files(
-        model_cache::FileStore::in_model_cache(cache), std::string(entry.repository), std::nullopt, std::move(files), {},
-        rt::CancelToken());
-    paths = co_await std::move(fetch);
-  } catch (const model_cache::FetchError& error) {
-    failure = "failed to download " + error.file() + ": " + error.what();
-  }
-  if (failure) init_failure(*failure);
-  co_return std::pair{std::move(paths[0]), std::move(paths[1])};
-}
-
 }  // namespace
 
 OnnxInterpError::OnnxInterpError(Kind kind, std::string message)
     : Error(prefix(kind) + message), kind_(kind), detail_(std::move(message)) {}
 
-struct OnnxInterpEmbedModel::Engine {
+struct OnnxInterpEngine {
   std::shared_ptr<const Plan> plan;
   std::mutex lock;  // one run of the plan at a time
   embed::TextEncoderPtr encoder;
@@ -68,17 +47,13 @@ struct OnnxInterpEmbedModel::Engine {
 
 OnnxInterpEmbedModel::OnnxInterpEmbedModel(embed::EmbeddingModelEntry entry, llm::EmbedOptions options,
                                            fs::path cache_dir, OnnxInterpSettings settings)
-    : max_batch_size_(options.max_batch_size),
-      model_id_(entry.repository),
-      entry_(entry),
-      cache_dir_(std::move(cache_dir)),
-      settings_(std::move(settings)),
-      slot_(std::make_shared<rt::EngineSlot<Engine>>(rt::UnloadPolicy::Release)) {}
+    : CatalogueSession(Kind::TaskPanicked, "the local engine", entry, options.max_batch_size, std::move(cache_dir)),
+      settings_(std::move(settings)) {}
 
 std::shared_ptr<OnnxInterpEmbedModel> OnnxInterpEmbedModel::unloaded(llm::EmbedOptions options,
                                                                      OnnxInterpSettings settings) {
-  const std::string name = options.model_name.value_or(std::string(embed::kDefaultEmbeddingModel));
-  const std::optional<embed::EmbeddingModelEntry> entry = embed::find_embedding_model(name);
+  std::string name;
+  const std::optional<embed::EmbeddingModelEntry> entry = embed::requested_entry(options, name);
   if (!entry) throw OnnxInterpError(Kind::UnknownModel, name);
 
   fs::path cache_dir;
@@ -104,9 +79,9 @@ std::shared_ptr<OnnxInterpEmbedModel> OnnxInterpEmbedModel::from_options(llm::Em
 namespace {
 
 /// The tokenizer and the plan, built from the fetched files.
-std::shared_ptr<OnnxInterpEmbedModel::Engine> build_engine(const fs::path& model_path, const fs::path& tokenizer_path,
-                                                           const OnnxInterpSettings& settings) {
-  auto engine = std::make_shared<OnnxInterpEmbedModel::Engine>();
+std::shared_ptr<OnnxInterpEngine> build_engine(const fs::path& model_path, const fs::path& tokenizer_path,
+                                               const OnnxInterpSettings& settings) {
+  auto engine = std::make_shared<OnnxInterpEngine>();
   try {
     engine->encoder = settings.load_encoder(tokenizer_path);
   } catch (const std::exception& error) {
@@ -128,12 +103,18 @@ std::shared_ptr<OnnxInterpEmbedModel::Engine> build_engine(const fs::path& model
   return engine;
 }
 
-rt::Task<std::shared_ptr<OnnxInterpEmbedModel::Engine>> load_engine(fs::path cache_dir,
-                                                                    embed::EmbeddingModelEntry entry,
-                                                                    OnnxInterpSettings settings) {
-  const model_cache::ModelCache cache = model_cache::ModelCache::with_dir(cache_dir);
-  const std::pair<fs::path, fs::path> files = co_await fetch_model_files(cache, entry);
-  auto job = [files, settings] { return build_engine(files.first, files.second, settings); };
+}  // namespace
+
+rt::Task<std::shared_ptr<OnnxInterpEngine>> OnnxInterpEmbedModel::load_engine() const {
+  embed::CatalogueFiles files;
+  std::optional<std::string> failure;
+  try {
+    files = co_await fetch_files(false);
+  } catch (const model_cache::FetchError& error) {
+    failure = "failed to download " + error.file() + ": " + error.what();
+  }
+  if (failure) init_failure(*failure);
+  auto job = [files, settings = settings_] { return build_engine(files.model, files.tokenizer, settings); };
   try {
     const rt::CancelToken token;
     co_return co_await rt::on_blocking_pool(token, std::move(job));
@@ -144,24 +125,8 @@ rt::Task<std::shared_ptr<OnnxInterpEmbedModel::Engine>> load_engine(fs::path cac
   }
 }
 
-}  // namespace
-
-rt::Task<rt::EngineSlot<OnnxInterpEmbedModel::Engine>::Lease> OnnxInterpEmbedModel::lease(rt::CancelToken token) const {
-  auto load = [this] { return load_engine(cache_dir_, entry_, settings_); };
-  co_return co_await slot_->get_or_load(std::move(load), std::move(token));
-}
-
-rt::Task<void> OnnxInterpEmbedModel::load() const {
-  const rt::CancelToken token;
-  (void)co_await lease(token);
-}
-
-rt::Task<void> OnnxInterpEmbedModel::unload() const { co_await slot_->unload(); }
-
-rt::Task<bool> OnnxInterpEmbedModel::is_loaded() const { co_return co_await slot_->is_loaded_in_turn(); }
-
 std::size_t OnnxInterpEmbedModel::input_count() const {
-  const auto held = slot_->try_get();
+  const auto held = loaded();
   return held ? (*held)->plan->inputs().size() : 0;
 }
 
@@ -171,7 +136,7 @@ namespace {
 // output is [texts, width] as it stands or [texts, positions, hidden] to pool.
 class PlanRunner final : public embed::EmbedRunner {
  public:
-  PlanRunner(OnnxInterpEmbedModel::Engine& engine, std::size_t dimensions, embed::PoolingKind pooling)
+  PlanRunner(OnnxInterpEngine& engine, std::size_t dimensions, embed::PoolingKind pooling)
       : engine_(engine), dimensions_(dimensions), pooling_(pooling) {}
 
   embed::BatchOutput run(const embed::PaddedBatch& batch) override {
@@ -214,7 +179,7 @@ class PlanRunner final : public embed::EmbedRunner {
     return fed;
   }
 
-  OnnxInterpEmbedModel::Engine& engine_;
+  OnnxInterpEngine& engine_;
   std::size_t dimensions_;
   embed::PoolingKind pooling_;
   std::vector<Tensor> outputs_;
@@ -252,25 +217,18 @@ embed::BatchOutput PlanRunner::view(const Tensor& output, const embed::PaddedBat
 }  // namespace
 
 rt::Task<OnnxInterpResponse> OnnxInterpEmbedModel::embed(std::vector<std::string> texts) const {
-  if (texts.empty()) co_return OnnxInterpResponse{{}, model_id_};
-  const rt::CancelToken cancel;
-  // The lease counts the embedding as work in flight; an unload lets it keep its engine.
-  const auto held = co_await lease(cancel);
-  const std::size_t chunk = max_batch_size_ ? static_cast<std::size_t>(*max_batch_size_) : texts.size();
-  const embed::FrameSettings frame{chunk, kMaxLength, 0, entry_.dimensions, entry_.pooling};
-  auto job = [engine = held.engine(), frame, texts = std::move(texts)](const rt::CancelToken& token) {
-    PlanRunner runner(*engine, frame.dimensions, frame.pooling);
-    return embed::embed_texts(*engine->encoder, texts, frame, runner, token);
+  const std::optional<std::uint64_t> limit = max_batch_size();
+  auto prepare = [this, limit](std::size_t count) {
+    const std::size_t chunk = limit ? static_cast<std::size_t>(*limit) : count;
+    const embed::FrameSettings frame{chunk, kMaxLength, 0, dimensions(), pooling()};
+    auto run = [frame](OnnxInterpEngine& engine, std::span<const std::string> texts, const rt::CancelToken& token) {
+      PlanRunner runner(engine, frame.dimensions, frame.pooling);
+      return embed::embed_texts(*engine.encoder, texts, frame, runner, token);
+    };
+    return embed::EmbeddingJob<OnnxInterpEngine>{run};
   };
-  std::vector<std::vector<float>> vectors;
-  try {
-    vectors = co_await rt::on_blocking_pool(cancel, std::move(job));
-  } catch (const OnnxInterpError&) {
-    throw;
-  } catch (const std::exception& error) {
-    throw OnnxInterpError(Kind::TaskPanicked, error.what());
-  }
-  co_return OnnxInterpResponse{std::move(vectors), model_id_};
+  std::vector<std::vector<float>> vectors = co_await embed_with(std::move(texts), prepare);
+  co_return OnnxInterpResponse{std::move(vectors), model_id()};
 }
 
 }  // namespace ploven::local::onnx

@@ -14,10 +14,10 @@
 
 #include "llm/options/local_options.h"
 #include "local/embed/catalogue.h"
+#include "local/embed/model.h"
 #include "local/embed/text_encoder.h"
 #include "local/onnx/plan.h"
 #include "platform/core/error.h"
-#include "platform/runtime/engine_slot.h"
 #include "platform/runtime/task.h"
 
 namespace ploven::local::onnx {
@@ -46,10 +46,12 @@ struct OnnxInterpResponse {
   std::string model;
 };
 
-/// A model: its catalogue row and options, and its engine in a slot. Built loaded by `from_options`; an
-/// unload lets an embedding in flight keep its engine, and the next embedding loads again. Runs on one
-/// engine are serialised at the plan.
-class OnnxInterpEmbedModel {
+struct OnnxInterpEngine;
+
+/// A model: its catalogue row and options, and its engine in a slot (the life cycle and the failures of
+/// local/embed/model.h, a failure of an embedding's work being a TaskPanicked error). Built loaded by
+/// `from_options`. Runs on one engine are serialised at the plan.
+class OnnxInterpEmbedModel final : public embed::CatalogueSession<OnnxInterpEngine, OnnxInterpError> {
  public:
   /// Loads the model, blocking the calling thread. Throws OnnxInterpError (UnknownModel, Init).
   static std::shared_ptr<OnnxInterpEmbedModel> from_options(llm::EmbedOptions options, OnnxInterpSettings settings = {});
@@ -60,34 +62,22 @@ class OnnxInterpEmbedModel {
   /// The longest token sequence fed to the plan.
   static constexpr std::size_t kMaxLength = 512;
 
-  const std::string& model_id() const noexcept { return model_id_; }
-  std::size_t dimensions() const noexcept { return entry_.dimensions; }
-  std::optional<std::uint64_t> max_batch_size() const noexcept { return max_batch_size_; }
   /// The inputs of the loaded graph (0 while the slot is empty).
   std::size_t input_count() const;
-  embed::PoolingKind pooling() const noexcept { return entry_.pooling; }
+  embed::PoolingKind pooling() const noexcept { return entry().pooling; }
 
   /// One vector per text, in order; loads an empty slot. The work stops at its next chunk once the call
-  /// is given up. Throws OnnxInterpError (Init, Embed, TaskPanicked).
+  /// is given up. Throws OnnxInterpError (Init, Embed, TaskPanicked) and rt::Cancelled.
   rt::Task<OnnxInterpResponse> embed(std::vector<std::string> texts) const;
 
-  rt::Task<void> load() const;
-  rt::Task<void> unload() const;
-  rt::Task<bool> is_loaded() const;
-
-  struct Engine;
+  using Engine = OnnxInterpEngine;
   OnnxInterpEmbedModel(embed::EmbeddingModelEntry entry, llm::EmbedOptions options, std::filesystem::path cache_dir,
                        OnnxInterpSettings settings);
 
  private:
-  rt::Task<rt::EngineSlot<Engine>::Lease> lease(rt::CancelToken token) const;
+  rt::Task<std::shared_ptr<Engine>> load_engine() const override;
 
-  std::optional<std::uint64_t> max_batch_size_;
-  std::string model_id_;
-  embed::EmbeddingModelEntry entry_;
-  std::filesystem::path cache_dir_;
   OnnxInterpSettings settings_;
-  std::shared_ptr<rt::EngineSlot<Engine>> slot_;
 };
 
 }  // namespace ploven::local::onnx

@@ -1,15 +1,11 @@
 #include "local/ort/embed_model.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
 #include "local/embed/frame.h"
 #include "local/ort/runtime.h"
-#include "model-cache/fetch.h"
 #include "platform/codec/text.h"
-#include "platform/runtime/native_work.h"
-#include "platform/runtime/join.h"
 #include "platform/runtime/runtime.h"
 
 namespace ploven::local::ort {
@@ -34,38 +30,6 @@ const char* prefix(Kind kind) {
   return "";
 }
 
-/// Download progress on standard error, one line per finished file.
-class StderrProgress final : public model_cache::ProgressCallback {
- public:
-  explicit StderrProgress(std::string file) : file_(std::move(file)) {}
-  rt::Task<void> on_progress(std::uint64_t downloaded, std::optional<std::uint64_t> total) override {
-    if (total.has_value() && downloaded >= *total && !done_.exchange(true)) {
-      std::fprintf(stderr, "downloaded %s (%llu bytes)\n", file_.c_str(), static_cast<unsigned long long>(downloaded));
-    }
-    co_return;
-  }
-
- private:
-  std::string file_;
-  std::atomic<bool> done_{false};
-};
-
-rt::Task<std::pair<fs::path, fs::path>> fetch(const model_cache::ModelCache& cache, const embed::EmbeddingModelEntry& entry, bool progress) {
-  model_cache::ProgressFor progress_for;
-  if (progress) {
-    progress_for = [](const std::string& file) -> std::shared_ptr<model_cache::ProgressCallback> {
-      return std::make_shared<StderrProgress>(file);
-    };
-  }
-  std::vector<std::string> files = {std::string(entry.model_file), "tokenizer.json"};
-  for (std::string_view extra : entry.extra_files) files.emplace_back(extra);
-  rt::Task<std::vector<fs::path>> download = model_cache::fetch_repository_files(
-      model_cache::FileStore::in_model_cache(cache), std::string(entry.repository), std::nullopt, std::move(files),
-      std::move(progress_for), rt::CancelToken());
-  std::vector<fs::path> paths = co_await std::move(download);
-  co_return std::pair{std::move(paths[0]), std::move(paths[1])};
-}
-
 }  // namespace
 
 embed::TextEncoderPtr load_onnx_embed_tokenizer(const fs::path& tokenizer_json) {
@@ -75,8 +39,8 @@ embed::TextEncoderPtr load_onnx_embed_tokenizer(const fs::path& tokenizer_json) 
 OnnxEmbedError::OnnxEmbedError(Kind kind, std::string message)
     : Error(prefix(kind) + message), kind_(kind), detail_(std::move(message)) {}
 
-struct OnnxEmbedModel::Engine {
-  Engine(const fs::path& model, unsigned threads, embed::TextEncoderPtr encoder)
+struct OnnxEmbedEngine {
+  OnnxEmbedEngine(const fs::path& model, unsigned threads, embed::TextEncoderPtr encoder)
       : session(model, threads), encoder(std::move(encoder)) {}
   std::mutex mutex;
   Session session;
@@ -84,13 +48,10 @@ struct OnnxEmbedModel::Engine {
 };
 
 OnnxEmbedModel::OnnxEmbedModel(embed::EmbeddingModelEntry entry, llm::EmbedOptions options, OnnxEmbedSettings settings)
-    : model_id_(entry.repository),
-      entry_(entry),
-      max_batch_size_(options.max_batch_size),
-      cache_dir_(options.cache_dir ? *options.cache_dir : default_cache_dir()),
+    : CatalogueSession(Kind::Embed, "the ONNX Runtime model", entry, options.max_batch_size,
+                       options.cache_dir ? *options.cache_dir : default_cache_dir()),
       progress_(options.show_download_progress.value_or(true)),
-      settings_(std::move(settings)),
-      slot_(std::make_shared<rt::EngineSlot<Engine>>(rt::UnloadPolicy::Release, nullptr, "the ONNX Runtime model")) {}
+      settings_(std::move(settings)) {}
 
 fs::path OnnxEmbedModel::default_cache_dir() {
   const char* value = std::getenv("ONNXEMBED_CACHE_DIR");
@@ -99,8 +60,8 @@ fs::path OnnxEmbedModel::default_cache_dir() {
 }
 
 std::shared_ptr<OnnxEmbedModel> OnnxEmbedModel::unloaded(llm::EmbedOptions options, OnnxEmbedSettings settings) {
-  const std::string name = options.model_name.value_or(std::string(embed::kDefaultEmbeddingModel));
-  const std::optional<embed::EmbeddingModelEntry> entry = embed::find_embedding_model(name);
+  std::string name;
+  const std::optional<embed::EmbeddingModelEntry> entry = embed::requested_entry(options, name);
   if (!entry) {
     throw OnnxEmbedError(Kind::UnknownModel, codec::debug_quoted(name) + ": Unknown embedding model: " + name);
   }
@@ -114,16 +75,12 @@ std::shared_ptr<OnnxEmbedModel> OnnxEmbedModel::from_options(llm::EmbedOptions o
   return model;
 }
 
-namespace {
-
-rt::Task<std::shared_ptr<OnnxEmbedModel::Engine>> load_engine(fs::path cache_dir, embed::EmbeddingModelEntry entry,
-                                                              bool progress, OnnxEmbedSettings settings) {
+rt::Task<std::shared_ptr<OnnxEmbedEngine>> OnnxEmbedModel::load_engine() const {
   try {
-    const model_cache::ModelCache cache = model_cache::ModelCache::with_dir(cache_dir);
-    const std::pair<fs::path, fs::path> files = co_await fetch(cache, entry, progress);
-    auto job = [files, settings] {
-      embed::TextEncoderPtr encoder = settings.load_encoder(files.second);
-      return std::make_shared<OnnxEmbedModel::Engine>(files.first, settings.threads, std::move(encoder));
+    const embed::CatalogueFiles files = co_await fetch_files(progress_);
+    auto job = [files, settings = settings_] {
+      embed::TextEncoderPtr encoder = settings.load_encoder(files.tokenizer);
+      return std::make_shared<OnnxEmbedEngine>(files.model, settings.threads, std::move(encoder));
     };
     const rt::CancelToken token;
     co_return co_await rt::on_blocking_pool(token, std::move(job));
@@ -132,29 +89,13 @@ rt::Task<std::shared_ptr<OnnxEmbedModel::Engine>> load_engine(fs::path cache_dir
   }
 }
 
-}  // namespace
-
-rt::Task<rt::EngineSlot<OnnxEmbedModel::Engine>::Lease> OnnxEmbedModel::lease(rt::CancelToken token) const {
-  auto load = [this] { return load_engine(cache_dir_, entry_, progress_, settings_); };
-  co_return co_await slot_->get_or_load(std::move(load), std::move(token));
-}
-
-rt::Task<void> OnnxEmbedModel::load() const {
-  const rt::CancelToken token;
-  (void)co_await lease(token);
-}
-
-rt::Task<void> OnnxEmbedModel::unload() const { co_await slot_->unload(); }
-
-rt::Task<bool> OnnxEmbedModel::is_loaded() const { co_return co_await slot_->is_loaded_in_turn(); }
-
 namespace {
 
 // The session as the frame runs it: each input the graph names gets its values, and the first output is
 // [texts, width] as it stands or [texts, positions, hidden] to pool.
 class SessionRunner final : public embed::EmbedRunner {
  public:
-  explicit SessionRunner(OnnxEmbedModel::Engine& engine) : engine_(engine) {}
+  explicit SessionRunner(OnnxEmbedEngine& engine) : engine_(engine) {}
 
   embed::BatchOutput run(const embed::PaddedBatch& batch) override {
     const std::vector<std::int64_t> shape{static_cast<std::int64_t>(batch.n), static_cast<std::int64_t>(batch.length)};
@@ -188,16 +129,17 @@ class SessionRunner final : public embed::EmbedRunner {
     return {output.values<float>(), dim(0), dim(1), dim(2)};
   }
 
-  OnnxEmbedModel::Engine& engine_;
+  OnnxEmbedEngine& engine_;
   RunOutputs outputs_;
 };
 
 }  // namespace
 
 std::size_t OnnxEmbedModel::batch_size(std::size_t texts) const {
-  std::size_t batch = max_batch_size_ ? static_cast<std::size_t>(*max_batch_size_) : kOnnxEmbedDefaultBatch;
-  if (embed::is_dynamically_quantized(entry_)) {
-    if (max_batch_size_ && *max_batch_size_ < texts) {
+  const std::optional<std::uint64_t> limit = max_batch_size();
+  std::size_t batch = limit ? static_cast<std::size_t>(*limit) : kOnnxEmbedDefaultBatch;
+  if (embed::is_dynamically_quantized(entry())) {
+    if (limit && *limit < texts) {
       throw OnnxEmbedError(Kind::Embed,
                            "Dynamic quantization cannot be used with batching. This is due to the dynamic "
                            "quantization process adjusting the data range to fit each batch, making the embeddings "
@@ -210,72 +152,23 @@ std::size_t OnnxEmbedModel::batch_size(std::size_t texts) const {
 }
 
 rt::Task<std::vector<std::vector<float>>> OnnxEmbedModel::embed(std::vector<std::string> texts) const {
-  if (texts.empty()) co_return {};
-  const rt::CancelToken cancel;
-  // The lease counts the embedding as work in flight; an unload lets it keep its engine.
-  const auto held = co_await lease(cancel);
   // Positions past a text's own tokens keep mask 0, so they never count in a mean.
-  const embed::FrameSettings frame{batch_size(texts.size()), kOnnxEmbedMaxLength, 1, entry_.dimensions,
-                                   entry_.pooling};
-  const bool one_batch = texts.size() <= frame.batch;
-  auto job = [engine = held.engine(), frame, texts = std::move(texts)](const rt::CancelToken& token) {
-    SessionRunner runner(*engine);
-    try {
-      return embed::embed_texts(*engine->encoder, texts, frame, runner, token);
-    } catch (const OnnxEmbedError&) {
-      throw;
-    } catch (const rt::Cancelled&) {
-      throw;
-    } catch (const std::exception& error) {
-      throw OnnxEmbedError(Kind::Embed, error.what());
-    }
+  auto prepare = [this](std::size_t count) {
+    const embed::FrameSettings frame{batch_size(count), kOnnxEmbedMaxLength, 1, dimensions(), entry().pooling};
+    auto run = [frame](OnnxEmbedEngine& engine, std::span<const std::string> texts, const rt::CancelToken& token) {
+      SessionRunner runner(engine);
+      return embed::embed_texts(*engine.encoder, texts, frame, runner, token);
+    };
+    // One batch runs on the calling thread: handing it to a blocking thread and its result back costs
+    // two wake-ups of sleeping threads, a few hundred microseconds on a loaded machine, against the 10 ms
+    // of a short batch.
+    return embed::EmbeddingJob<OnnxEmbedEngine>{run, count <= frame.batch};
   };
-  try {
-    if (one_batch) {
-      // One batch runs on the calling thread (a worker hands its queue on first): handing it to a
-      // blocking thread and its result back costs two wake-ups of sleeping threads, a few hundred
-      // microseconds on a loaded machine, against the 10 ms of a short batch. There is no next batch
-      // for a cancellation to stop, so the batch runs to its end either way; the job still counts among
-      // the native work that the process's exit waits for.
-      co_return rt::block_in_place([&] {
-        const rt::NativeJobs::Scope scope(rt::NativeJobs::process(), cancel);
-        return job(cancel);
-      });
-    }
-    co_return co_await rt::on_blocking_pool(cancel, std::move(job));
-  } catch (const OnnxEmbedError&) {
-    throw;
-  } catch (const std::exception& error) {
-    throw OnnxEmbedError(Kind::TaskPanicked, error.what());
-  }
+  co_return co_await embed_with(std::move(texts), prepare);
 }
 
-namespace {
-
-class Adapter final : public llm::EmbeddingModel {
- public:
-  explicit Adapter(std::shared_ptr<const OnnxEmbedModel> model) : model_(std::move(model)) {}
-  std::string model_id() const override { return model_->model_id(); }
-  std::uint32_t dimensions() const override { return static_cast<std::uint32_t>(model_->dimensions()); }
-  rt::Task<llm::EmbeddingResponse> embed(std::vector<std::string> texts) override {
-    llm::EmbeddingResponse response;
-    response.model = model_->model_id();
-    try {
-      response.embeddings = co_await model_->embed(std::move(texts));
-    } catch (const OnnxEmbedError& error) {
-      throw ServiceError::provider("embed", error.what());
-    }
-    co_return response;
-  }
-
- private:
-  std::shared_ptr<const OnnxEmbedModel> model_;
-};
-
-}  // namespace
-
 llm::EmbeddingModelPtr embedding_model(std::shared_ptr<const OnnxEmbedModel> model) {
-  return std::make_shared<Adapter>(std::move(model));
+  return embed::embedding_adapter<OnnxEmbedError>(std::move(model), "embed");
 }
 
 }  // namespace ploven::local::ort

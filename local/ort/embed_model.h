@@ -17,9 +17,9 @@
 #include "llm/options/local_options.h"
 #include "llm/types/model.h"
 #include "local/embed/catalogue.h"
+#include "local/embed/model.h"
 #include "local/embed/text_encoder.h"
 #include "platform/core/error.h"
-#include "platform/runtime/engine_slot.h"
 #include "platform/runtime/task.h"
 
 namespace ploven::local::ort {
@@ -53,10 +53,12 @@ struct OnnxEmbedSettings {
 /// Texts per session run when the options set no batch size.
 inline constexpr std::size_t kOnnxEmbedDefaultBatch = 256;
 
-/// A model: its catalogue row and options, and its engine in a slot. Built loaded by `from_options`; an
-/// unload lets an embedding in flight keep its engine, and the next embedding loads again. Runs on one
-/// engine are serialised.
-class OnnxEmbedModel {
+struct OnnxEmbedEngine;
+
+/// A model: its catalogue row and options, and its engine in a slot (the life cycle and the failures of
+/// local/embed/model.h, a failure of an embedding's work being an Embed error). Built loaded by
+/// `from_options`. Runs on one engine are serialised.
+class OnnxEmbedModel final : public embed::CatalogueSession<OnnxEmbedEngine, OnnxEmbedError> {
  public:
   /// Loads the model (blocking the calling thread for the downloads and the session). Throws
   /// OnnxEmbedError (UnknownModel, Init).
@@ -68,34 +70,20 @@ class OnnxEmbedModel {
   /// valid UTF-8, else ".onnxembed_cache".
   static std::filesystem::path default_cache_dir();
 
-  const std::string& model_id() const noexcept { return model_id_; }
-  std::size_t dimensions() const noexcept { return entry_.dimensions; }
-  std::optional<std::uint64_t> max_batch_size() const noexcept { return max_batch_size_; }
-  const embed::EmbeddingModelEntry& entry() const noexcept { return entry_; }
-
   /// One unit-length vector per text, in order; empty input answers at once. Loads an empty slot; the
-  /// work runs on the blocking pool and stops at its next batch once the call is given up. Throws
-  /// OnnxEmbedError (Init, Embed, TaskPanicked).
+  /// work runs on the blocking pool (a call of one batch on the calling thread) and stops at its next
+  /// batch once the call is given up. Throws OnnxEmbedError (Init, Embed) and rt::Cancelled.
   rt::Task<std::vector<std::vector<float>>> embed(std::vector<std::string> texts) const;
 
-  rt::Task<void> load() const;
-  rt::Task<void> unload() const;
-  rt::Task<bool> is_loaded() const;
-
-  struct Engine;
+  using Engine = OnnxEmbedEngine;
   OnnxEmbedModel(embed::EmbeddingModelEntry entry, llm::EmbedOptions options, OnnxEmbedSettings settings);
 
  private:
+  rt::Task<std::shared_ptr<Engine>> load_engine() const override;
   std::size_t batch_size(std::size_t texts) const;
-  rt::Task<rt::EngineSlot<Engine>::Lease> lease(rt::CancelToken token) const;
 
-  std::string model_id_;
-  embed::EmbeddingModelEntry entry_;
-  std::optional<std::uint64_t> max_batch_size_;
-  std::filesystem::path cache_dir_;
   bool progress_;
   OnnxEmbedSettings settings_;
-  std::shared_ptr<rt::EngineSlot<Engine>> slot_;
 };
 
 /// The model behind the model layer's embedding interface; failures become the provider error "embed".
