@@ -53,6 +53,8 @@ std::uint64_t parse_ordinal(std::string_view text) {
   return value;
 }
 
+TensorkitEmbedError task_failed(std::string text) { return {Kind::TaskPanicked, std::move(text)}; }
+
 }  // namespace
 
 TensorkitEmbedError::TensorkitEmbedError(Kind kind, std::string message)
@@ -76,7 +78,7 @@ EmbedDevice parse_embed_device(const std::optional<std::string>& device) {
 
 TensorkitEmbedModel::TensorkitEmbedModel(std::string model_id, ::ploven::llm::TensorkitEmbedOptions options,
                                          TensorkitEmbedSettings settings, TensorkitEmbedEnginePtr engine)
-    : EmbeddingSession(Kind::TaskPanicked, "the local engine", engine),
+    : EmbeddingSession(task_failed, "the local engine", engine),
       model_id_(std::move(model_id)),
       options_(std::move(options)),
       settings_(std::move(settings)),
@@ -95,8 +97,10 @@ rt::Task<std::shared_ptr<TensorkitEmbedModel>> TensorkitEmbedModel::from_options
   }
   std::string model_id = options.model_id.value_or(kDefaultEmbedModelId);
   TensorkitEmbedEnginePtr engine = co_await TensorkitEmbedEngine::load(options, settings);
-  co_return std::make_shared<TensorkitEmbedModel>(std::move(model_id), std::move(options), std::move(settings),
-                                                  std::move(engine));
+  auto model = std::make_shared<TensorkitEmbedModel>(std::move(model_id), std::move(options), std::move(settings),
+                                                     std::move(engine));
+  co_await model->load();  // takes in the engine just built
+  co_return model;
 }
 
 rt::Task<TensorkitEmbedEnginePtr> TensorkitEmbedModel::load_engine() const {

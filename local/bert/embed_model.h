@@ -115,6 +115,7 @@ class TensorkitEmbedModel final : public embed::EmbeddingSession<TensorkitEmbedE
   std::size_t dimensions() const noexcept { return dimensions_; }
   const ::ploven::llm::TensorkitEmbedOptions& options() const noexcept { return options_; }
 
+  /// An unloaded model; `engine`, when given, is what its first load takes in (nothing is fetched then).
   TensorkitEmbedModel(std::string model_id, ::ploven::llm::TensorkitEmbedOptions options,
                       TensorkitEmbedSettings settings, TensorkitEmbedEnginePtr engine);
 

@@ -14,8 +14,8 @@
 // slot first; an empty list of texts answers at once and loads nothing.
 //
 // Failures of a call. The backend's own error passes as it is, and so does `rt::Cancelled` (a call
-// whose work stopped on its token); any other failure of the work is the backend's error of the kind the
-// model was made with, with the failure's text.
+// whose work stopped on its token); any other failure of the work is the backend's error that the model
+// was made with, with the failure's text (the backend frame's `run`).
 //
 // Thread-safe. The work of a call holds its engine and copies of what it needs, never the model: a call
 // given up goes on to its next batch on its own, even when the model is gone by then.
@@ -37,7 +37,7 @@
 #include "local/embed/catalogue.h"
 #include "local/embed/frame.h"
 #include "platform/error/error.h"
-#include "platform/runtime/engine_slot.h"
+#include "platform/runtime/backend_frame.h"
 #include "platform/runtime/native_work.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/task.h"
@@ -56,43 +56,41 @@ struct EmbeddingJob {
   bool in_place = false;
 };
 
-/// The model of one backend. `Engine` is what the slot holds; `Error` is the backend's error, made as
-/// `Error(kind, text)`.
+/// The model of one backend, on the backend frame. `Engine` is what the slot holds; `Error` is the
+/// backend's error.
 template <class Engine, class Error>
 class EmbeddingSession {
  public:
-  using Lease = typename rt::EngineSlot<Engine>::Lease;
-  using Kind = typename Error::Kind;
+  using Frame = rt::BackendFrame<Engine, Error>;
+  using Lease = typename Frame::Lease;
+  /// The backend's error of a failure with this text.
+  using Wrap = Error (*)(std::string text);
 
   EmbeddingSession(const EmbeddingSession&) = delete;
   EmbeddingSession& operator=(const EmbeddingSession&) = delete;
   virtual ~EmbeddingSession() = default;
 
-  rt::Task<void> load() const {
-    const rt::CancelToken token;
-    (void)co_await lease(token);
-  }
-  rt::Task<void> unload() const { co_await slot_->unload(); }
-  rt::Task<bool> is_loaded() const { co_return co_await slot_->is_loaded_in_turn(); }
+  rt::Task<void> load() const { return frame_.load(); }
+  rt::Task<void> unload() const { return frame_.unload(); }
+  rt::Task<bool> is_loaded() const { return frame_.is_loaded(); }
 
  protected:
-  /// `failed`: the kind of the error a failure of a call's work becomes. `name` says what the engine is
-  /// (in the refusal of a forked child); `engine`, when given, is the slot's first engine.
-  EmbeddingSession(Kind failed, std::string name, std::shared_ptr<Engine> engine = nullptr)
-      : failed_(failed), slot_(std::make_shared<rt::EngineSlot<Engine>>(rt::UnloadPolicy::Release, std::move(engine),
-                                                                         std::move(name))) {}
+  /// `failed` makes the error a failure of a call's work becomes. `name` says what the engine is (in
+  /// the refusal of a forked child). `first`, when given, is what the first load yields, without
+  /// building an engine.
+  EmbeddingSession(Wrap failed, std::string name, std::shared_ptr<Engine> first = nullptr)
+      : first_(std::move(first)),
+        frame_(rt::UnloadPolicy::Release, std::move(name), [this] { return next_engine(); },
+               rt::Failures<Error>{failed}) {}
 
   /// Builds the engine, fetching first what it needs. Throws the backend's error.
   virtual rt::Task<std::shared_ptr<Engine>> load_engine() const = 0;
 
   /// A lease on the engine, loaded first when the slot is empty; the lease counts as work in flight.
-  rt::Task<Lease> lease(rt::CancelToken token) const {
-    auto load = [this] { return load_engine(); };
-    co_return co_await slot_->get_or_load(std::move(load), std::move(token));
-  }
+  rt::Task<Lease> lease(rt::CancelToken token) const { return frame_.lease(std::move(token)); }
 
   /// A lease on the engine when one is loaded. Never waits.
-  std::optional<Lease> loaded() const { return slot_->try_get(); }
+  std::optional<Lease> loaded() const { return frame_.slot().try_get(); }
 
   /// One vector per text from the job `prepare(texts.size())` yields once the engine is leased (it may
   /// throw the backend's error); an empty list answers at once.
@@ -103,54 +101,41 @@ class EmbeddingSession {
     const Lease held = co_await lease(cancel);
     EmbeddingJob<Engine> job = prepare(texts.size());
     const bool in_place = job.in_place;
-    auto work = [engine = held.engine(), run = std::move(job.run), texts = std::move(texts),
-                 failed = failed_](const rt::CancelToken& token) {
-      return failing_as(failed, [&] { return run(*engine, texts, token); });
-    };
+    auto work = [engine = held.engine(), run = std::move(job.run), texts = std::move(texts)](
+                    const rt::CancelToken& token) { return run(*engine, texts, token); };
     if (in_place) co_return in_place_of_pool(cancel, work);
-    co_return co_await run_on_pool(cancel, std::move(work));
+    co_return co_await frame_.run(cancel, std::move(work));
   }
 
  private:
-  // `work()`, with a failure other than the backend's error and a cancellation made the error of `kind`.
+  rt::Task<std::shared_ptr<Engine>> next_engine() const {
+    // Loads are served one at a time: only one of them takes `first_`.
+    if (std::shared_ptr<Engine> first = std::exchange(first_, nullptr)) co_return first;
+    co_return co_await load_engine();
+  }
+
+  // The work on the calling thread (a worker hands its queue on first), counted among the native work
+  // that the process's exit waits for, its failures as the frame's `run` gives them. There is no next
+  // batch for a cancellation to stop: the batch runs to its end either way.
   template <class Work>
-  static Vectors failing_as(Kind kind, Work&& work) {
+  Vectors in_place_of_pool(const rt::CancelToken& token, Work& work) const {
+    const rt::Failures<Error>& failures = frame_.failures();
     try {
-      return work();
+      return rt::block_in_place([&] {
+        const rt::NativeJobs::Scope scope(rt::NativeJobs::process(), token);
+        return work(token);
+      });
     } catch (const Error&) {
       throw;
     } catch (const rt::Cancelled&) {
       throw;
     } catch (const std::exception& error) {
-      throw Error(kind, error.what());
+      throw failures.wrap(std::string(failures.prefix) + error.what());
     }
   }
 
-  // The work on the calling thread (a worker hands its queue on first), counted among the native work
-  // that the process's exit waits for. There is no next batch for a cancellation to stop: the batch
-  // runs to its end either way.
-  template <class Work>
-  static Vectors in_place_of_pool(const rt::CancelToken& token, Work& work) {
-    return rt::block_in_place([&] {
-      const rt::NativeJobs::Scope scope(rt::NativeJobs::process(), token);
-      return work(token);
-    });
-  }
-
-  // The work on the blocking pool; what fails outside it (the pool) fails as the work's own failures do.
-  template <class Work>
-  rt::Task<Vectors> run_on_pool(rt::CancelToken token, Work work) const {
-    std::exception_ptr failure;
-    try {
-      co_return co_await rt::on_blocking_pool(token, std::move(work));
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    co_return failing_as(failed_, [&]() -> Vectors { std::rethrow_exception(failure); });
-  }
-
-  Kind failed_;
-  std::shared_ptr<rt::EngineSlot<Engine>> slot_;
+  mutable std::shared_ptr<Engine> first_;
+  mutable Frame frame_;
 };
 
 /// The files of a catalogue row in the model cache: its ONNX file and its tokenizer.json (the extra
@@ -182,7 +167,7 @@ class CatalogueSession : public EmbeddingSession<Engine, Error> {
   const EmbeddingModelEntry& entry() const noexcept { return entry_; }
 
  protected:
-  CatalogueSession(typename Error::Kind failed, std::string name, EmbeddingModelEntry entry,
+  CatalogueSession(typename EmbeddingSession<Engine, Error>::Wrap failed, std::string name, EmbeddingModelEntry entry,
                    std::optional<std::uint64_t> max_batch_size, std::filesystem::path cache_dir)
       : EmbeddingSession<Engine, Error>(failed, std::move(name)),
         model_id_(entry.repository),

@@ -34,6 +34,8 @@ const char* prefix(Kind kind) {
 
 [[noreturn]] void init_failure(std::string message) { throw OnnxInterpError(Kind::Init, std::move(message)); }
 
+OnnxInterpError task_failed(std::string text) { return {Kind::TaskPanicked, std::move(text)}; }
+
 }  // namespace
 
 OnnxInterpError::OnnxInterpError(Kind kind, std::string message)
@@ -47,7 +49,7 @@ struct OnnxInterpEngine {
 
 OnnxInterpEmbedModel::OnnxInterpEmbedModel(embed::EmbeddingModelEntry entry, llm::EmbedOptions options,
                                            fs::path cache_dir, OnnxInterpSettings settings)
-    : CatalogueSession(Kind::TaskPanicked, "the local engine", entry, options.max_batch_size, std::move(cache_dir)),
+    : CatalogueSession(task_failed, "the local engine", entry, options.max_batch_size, std::move(cache_dir)),
       settings_(std::move(settings)) {}
 
 std::shared_ptr<OnnxInterpEmbedModel> OnnxInterpEmbedModel::unloaded(llm::EmbedOptions options,

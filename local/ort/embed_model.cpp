@@ -30,6 +30,8 @@ const char* prefix(Kind kind) {
   return "";
 }
 
+OnnxEmbedError embed_failed(std::string text) { return {Kind::Embed, std::move(text)}; }
+
 }  // namespace
 
 embed::TextEncoderPtr load_onnx_embed_tokenizer(const fs::path& tokenizer_json) {
@@ -48,7 +50,7 @@ struct OnnxEmbedEngine {
 };
 
 OnnxEmbedModel::OnnxEmbedModel(embed::EmbeddingModelEntry entry, llm::EmbedOptions options, OnnxEmbedSettings settings)
-    : CatalogueSession(Kind::Embed, "the ONNX Runtime model", entry, options.max_batch_size,
+    : CatalogueSession(embed_failed, "the ONNX Runtime model", entry, options.max_batch_size,
                        options.cache_dir ? *options.cache_dir : default_cache_dir()),
       progress_(options.show_download_progress.value_or(true)),
       settings_(std::move(settings)) {}

@@ -58,7 +58,9 @@ Vectors act(const Behaviour& behaviour, const StandInEngine& engine, std::size_t
 
 class StandInModel final : public EmbeddingSession<StandInEngine, StandInError> {
  public:
-  StandInModel() : EmbeddingSession(Kind::Failed, "the stand-in engine") {}
+  StandInModel()
+      : EmbeddingSession([](std::string text) { return StandInError(StandInError::Kind::Failed, std::move(text)); },
+                         "the stand-in engine") {}
 
   rt::Task<Vectors> embed(std::vector<std::string> texts, Behaviour behaviour = {}) const {
     auto prepare = [behaviour](std::size_t) {
