@@ -1,13 +1,14 @@
 #pragma once
 // `TensorkitEmbedModel`: a BERT-family sentence encoder from a Hugging Face hub repository
 // ("config.json", "tokenizer.json", "model.safetensors") run on tensorkit. The model keeps its engine in
-// a slot: `from_options` loads it, `unload` empties it and the next `load` or `embed` fills it again. `embed` tokenises the texts as one batch,
-// runs the encoder on the blocking pool, takes the attention-masked mean of the token states (the
-// tokenizer's own mask, so padding never counts) and normalises every vector to unit length. The
-// adapter puts the model behind `llm::EmbeddingModel` as the provider "tensorkit-embed".
+// a slot: `from_options` loads it, `unload` empties it and the next `load` or `embed` fills it again.
+// `embed` tokenises the texts as one batch, runs the encoder on the blocking pool, takes the
+// attention-masked mean of the token states (the tokenizer's own mask, so padding never counts) and
+// normalises every vector to unit length. The adapter puts the model behind `llm::EmbeddingModel` as the
+// provider "tensorkit-embed".
 //
-// Concurrency: every operation is thread-safe. Loads are serialised by the slot's write lock (many
-// callers, one load); inferences on one engine by the engine's mutex; no slot lock is held while an
+// Concurrency: every operation is thread-safe. Loads are served one at a time by the slot (many callers,
+// one load); inferences on one engine are serialised by the engine's mutex; no slot lock is held while an
 // inference runs.
 
 #include <cstddef>
