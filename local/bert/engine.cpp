@@ -12,6 +12,7 @@
 #include "local/bert/encoder.h"
 #include "local/embed/frame.h"
 #include "model-cache/fetch.h"
+#include "platform/runtime/backend_frame.h"
 #include "platform/runtime/native_work.h"
 #include "platform/runtime/runtime.h"
 #include "platform/tracing/tracing.h"
@@ -116,15 +117,10 @@ rt::Task<TensorkitEmbedEnginePtr> TensorkitEmbedEngine::load(::ploven::llm::Tens
     impl->encoder = build_encoder(config, paths[2], threads);
     return std::make_shared<TensorkitEmbedEngine>(std::move(impl), config.hidden_size, device);
   };
+  // A cancellation (the process's native jobs shut down) reaches the caller as it is.
+  const rt::Failures<TensorkitEmbedError> failures{&TensorkitEmbedError::model_load};
   const rt::CancelToken cancel;
-  TensorkitEmbedEnginePtr engine;
-  try {
-    engine = co_await rt::on_blocking_pool(cancel, std::move(job));
-  } catch (const TensorkitEmbedError&) {
-    throw;
-  } catch (const std::exception& error) {
-    throw TensorkitEmbedError::model_load(error.what());
-  }
+  const TensorkitEmbedEnginePtr engine = co_await rt::on_blocking_pool_as(failures, cancel, std::move(job));
   PLOVEN_EVENT(tracing::Level::Info, kTarget, "tensorkit embedding model loaded", {"model", model_id},
                {"dims", static_cast<std::uint64_t>(engine->dimensions())});
   co_return engine;

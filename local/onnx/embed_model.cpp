@@ -7,7 +7,7 @@
 
 #include "local/embed/frame.h"
 #include "model-cache/fetch.h"
-#include "platform/runtime/native_work.h"
+#include "platform/runtime/backend_frame.h"
 #include "platform/runtime/runtime.h"
 
 namespace ploven::local::onnx {
@@ -32,8 +32,9 @@ const char* prefix(Kind kind) {
   return "";
 }
 
-[[noreturn]] void init_failure(std::string message) { throw OnnxInterpError(Kind::Init, std::move(message)); }
 
+OnnxInterpError init_failed(std::string text) { return {Kind::Init, std::move(text)}; }
+[[noreturn]] void init_failure(std::string message) { throw init_failed(std::move(message)); }
 OnnxInterpError task_failed(std::string text) { return {Kind::TaskPanicked, std::move(text)}; }
 
 }  // namespace
@@ -117,14 +118,10 @@ rt::Task<std::shared_ptr<OnnxInterpEngine>> OnnxInterpEmbedModel::load_engine() 
   }
   if (failure) init_failure(*failure);
   auto job = [files, settings = settings_] { return build_engine(files.model, files.tokenizer, settings); };
-  try {
-    const rt::CancelToken token;
-    co_return co_await rt::on_blocking_pool(token, std::move(job));
-  } catch (const OnnxInterpError&) {
-    throw;
-  } catch (const std::exception& error) {
-    throw OnnxInterpError(Kind::Init, error.what());
-  }
+  // A cancellation (the process's native jobs shut down) reaches the caller as it is.
+  const rt::Failures<OnnxInterpError> failures{init_failed};
+  const rt::CancelToken token;
+  co_return co_await rt::on_blocking_pool_as(failures, token, std::move(job));
 }
 
 std::size_t OnnxInterpEmbedModel::input_count() const {

@@ -6,6 +6,7 @@
 #include "local/embed/frame.h"
 #include "local/ort/runtime.h"
 #include "platform/codec/text.h"
+#include "platform/runtime/backend_frame.h"
 #include "platform/runtime/runtime.h"
 
 namespace ploven::local::ort {
@@ -30,6 +31,7 @@ const char* prefix(Kind kind) {
   return "";
 }
 
+OnnxEmbedError init_failed(std::string text) { return {Kind::Init, std::move(text)}; }
 OnnxEmbedError embed_failed(std::string text) { return {Kind::Embed, std::move(text)}; }
 
 }  // namespace
@@ -77,18 +79,26 @@ std::shared_ptr<OnnxEmbedModel> OnnxEmbedModel::from_options(llm::EmbedOptions o
   return model;
 }
 
+// Every failure of the load is an Init error; a cancellation (the process's native jobs shut down)
+// reaches the caller as it is.
 rt::Task<std::shared_ptr<OnnxEmbedEngine>> OnnxEmbedModel::load_engine() const {
+  embed::CatalogueFiles files;
+  std::optional<std::string> failure;
   try {
-    const embed::CatalogueFiles files = co_await fetch_files(progress_);
-    auto job = [files, settings = settings_] {
-      embed::TextEncoderPtr encoder = settings.load_encoder(files.tokenizer);
-      return std::make_shared<OnnxEmbedEngine>(files.model, settings.threads, std::move(encoder));
-    };
-    const rt::CancelToken token;
-    co_return co_await rt::on_blocking_pool(token, std::move(job));
+    files = co_await fetch_files(progress_);
+  } catch (const rt::Cancelled&) {
+    throw;
   } catch (const std::exception& error) {
-    throw OnnxEmbedError(Kind::Init, error.what());
+    failure = error.what();
   }
+  if (failure) throw init_failed(std::move(*failure));
+  auto job = [files, settings = settings_] {
+    embed::TextEncoderPtr encoder = settings.load_encoder(files.tokenizer);
+    return std::make_shared<OnnxEmbedEngine>(files.model, settings.threads, std::move(encoder));
+  };
+  const rt::Failures<OnnxEmbedError> failures{init_failed};
+  const rt::CancelToken token;
+  co_return co_await rt::on_blocking_pool_as(failures, token, std::move(job));
 }
 
 namespace {
