@@ -70,7 +70,10 @@ struct TokenModelBackend::Engine {
 };
 
 TokenModelBackend::TokenModelBackend(Profile profile, TokenModelSource source)
-    : profile_(std::move(profile)), source_(std::move(source)), progress_(std::make_shared<Progress>()) {}
+    : profile_(std::move(profile)),
+      source_(std::move(source)),
+      frame_(rt::UnloadPolicy::Release, "the local engine", [this] { return load_engine(); }, music::kBlockingFailures),
+      progress_(std::make_shared<Progress>()) {}
 
 TokenModelBackend::~TokenModelBackend() = default;
 
@@ -139,18 +142,13 @@ rt::Task<std::shared_ptr<TokenModelBackend::Engine>> TokenModelBackend::load_eng
     }
     return engine;
   };
-  co_return co_await music::run_blocking(rt::CancelToken(), std::move(build));
-}
-
-rt::Task<TokenModelBackend::Lease> TokenModelBackend::lease_engine(rt::CancelToken token) {
-  auto load = [this] { return load_engine(); };
-  co_return co_await slot_.get_or_load(std::move(load), std::move(token));
+  co_return co_await frame_.run(rt::CancelToken(), std::move(build));
 }
 
 rt::Task<void> TokenModelBackend::load() {
   std::optional<std::string> failure;
   try {
-    (void)co_await lease_engine(rt::CancelToken());
+    co_await frame_.load();
   } catch (const AudioError& error) {
     if (!error.is_music()) throw;
     failure = error.what();
@@ -158,7 +156,7 @@ rt::Task<void> TokenModelBackend::load() {
   if (failure) throw AudioError::io(std::make_error_code(std::errc::io_error), *failure);
 }
 
-rt::Task<bool> TokenModelBackend::is_loaded() { co_return co_await slot_.is_loaded_in_turn(); }
+rt::Task<bool> TokenModelBackend::is_loaded() { return frame_.is_loaded(); }
 
 namespace {
 
@@ -212,7 +210,7 @@ rt::Task<std::vector<float>> run_generation(GenerationJob job, std::shared_ptr<v
     std::lock_guard lock(engine.lock);
     return generate_pcm(engine, prompt, duration, token, *done, *total, num_codebooks);
   };
-  co_return co_await music::run_blocking(job.token, std::move(work));
+  co_return co_await rt::on_blocking_pool_as(music::kBlockingFailures, job.token, std::move(work));
 }
 
 using ChunkItem = PlacedStream<AudioChunk, AudioError>::Item;
@@ -250,6 +248,8 @@ rt::Task<void> stream_producer(GenerationJob job, std::string unloaded_message, 
     if (error.family() == AudioError::Family::Generation) co_return;  // the stream was dropped
     if (!error.is_music()) throw;
     failure = error;
+  } catch (const rt::Cancelled&) {
+    co_return;  // the stream was dropped, or the process exits
   }
   if (failure) {
     rt::Task<bool> send = send_item(sender, std::move(*failure));
@@ -271,7 +271,7 @@ rt::Task<void> stream_producer(GenerationJob job, std::string unloaded_message, 
 rt::Task<AudioOutput> TokenModelBackend::generate_wav(std::string prompt, float duration) {
   validate_request(prompt, duration);
   const rt::CancelToken token;
-  rt::Task<Lease> leasing = lease_engine(token);
+  rt::Task<Lease> leasing = frame_.lease(token);
   Lease leased = co_await std::move(leasing);
   SharedLease lease = std::make_shared<Lease>(std::move(leased));
   std::vector<float> samples;
@@ -300,7 +300,7 @@ rt::Task<AudioOutput> TokenModelBackend::generate_wav(std::string prompt, float 
 rt::Task<StreamPtr<AudioChunk>> TokenModelBackend::stream_generate(std::string prompt, float duration) {
   validate_request(prompt, duration);
   const rt::CancelToken token;
-  rt::Task<Lease> leasing = lease_engine(token);
+  rt::Task<Lease> leasing = frame_.lease(token);
   Lease leased = co_await std::move(leasing);
   SharedLease lease = std::make_shared<Lease>(std::move(leased));
   auto [sender, receiver] = rt::bounded::channel<ChunkItem>(kStreamCapacity);

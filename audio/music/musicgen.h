@@ -25,7 +25,7 @@
 #include "audio/error.h"
 #include "audio/music/engine.h"
 #include "platform/runtime/cancel.h"
-#include "platform/runtime/engine_slot.h"
+#include "platform/runtime/backend_frame.h"
 
 namespace ploven::audio {
 
@@ -69,7 +69,8 @@ class TokenModelBackend : public MusicBackend {
   std::string_view id() const override { return profile_.id; }
   /// Loads the engine; a music failure becomes AudioError Io carrying its text.
   rt::Task<void> load() override;
-  /// Whether the engine slot holds the model (once the load under way, if any, has ended).
+  /// Whether the engine slot holds the model (the frame's meaning: once the load under way, if any, has
+  /// ended).
   rt::Task<bool> is_loaded() override;
   rt::Task<AudioOutput> generate_music(std::string prompt, float duration_seconds) override;
   rt::Task<AudioOutput> generate_sfx(std::string prompt, float duration_seconds) override;
@@ -90,20 +91,19 @@ class TokenModelBackend : public MusicBackend {
   TokenModelBackend(Profile profile, TokenModelSource source);
 
  private:
-  using Lease = rt::EngineSlot<Engine>::Lease;
+  using Frame = rt::BackendFrame<Engine, AudioError>;
+  using Lease = Frame::Lease;
   struct Progress {
     std::atomic<std::size_t> done{0};
     std::atomic<std::size_t> total{0};
   };
-  /// A lease on the engine for work under `token`, loaded first when the slot is empty.
-  rt::Task<Lease> lease_engine(rt::CancelToken token);
   rt::Task<std::shared_ptr<Engine>> load_engine();
   rt::Task<AudioOutput> generate_wav(std::string prompt, float duration_seconds);
   rt::Task<StreamPtr<AudioChunk>> stream_generate(std::string prompt, float duration_seconds);
 
   Profile profile_;
   TokenModelSource source_;
-  rt::EngineSlot<Engine> slot_{rt::UnloadPolicy::Release};
+  Frame frame_;
   std::shared_ptr<Progress> progress_;
 };
 

@@ -282,7 +282,8 @@ rt::Task<std::shared_ptr<StableAudio>> StableAudio::load(StableAudioLoadOptions 
   auto read_tokenizer = [path = options.tokenizer_path, architecture] {
     return load_tokenizer(path, architecture.max_length, architecture.t5.pad_token_id);
   };
-  local::tokenizer::Tokenizer tokenizer = co_await music::run_blocking(rt::CancelToken(), std::move(read_tokenizer));
+  local::tokenizer::Tokenizer tokenizer =
+      co_await rt::on_blocking_pool_as(music::kBlockingFailures, rt::CancelToken(), std::move(read_tokenizer));
 
   std::filesystem::path checkpoint;
   if (options.checkpoint_path) {
@@ -309,7 +310,7 @@ rt::Task<std::shared_ptr<StableAudio>> StableAudio::load(StableAudioLoadOptions 
       throw AudioError::music_tensor_of(e);
     }
   };
-  co_return co_await music::run_blocking(rt::CancelToken(), std::move(job));
+  co_return co_await rt::on_blocking_pool_as(music::kBlockingFailures, rt::CancelToken(), std::move(job));
 }
 
 std::shared_ptr<StableAudio> StableAudio::assemble(StableAudioVariant variant,
@@ -357,7 +358,7 @@ rt::Task<std::vector<float>> StableAudio::encode_prompt(std::string prompt, rt::
       throw AudioError::music_tensor_of(e);
     }
   };
-  co_return co_await music::run_blocking(std::move(token), std::move(job));
+  co_return co_await rt::on_blocking_pool_as(music::kBlockingFailures, std::move(token), std::move(job));
 }
 
 rt::Task<std::vector<float>> StableAudio::generate_pcm(std::string prompt, float duration_seconds, std::uint64_t seed) {
@@ -387,7 +388,7 @@ rt::Task<std::vector<float>> StableAudio::generate_pcm(std::string prompt, float
     return run_stable_audio_pipeline(*(*parts)->sampler, seed, tokens, *(*parts)->network, duration_seconds, nullptr,
                                      &token, steps.get());
   };
-  co_return co_await music::run_blocking(std::move(token), std::move(job));
+  co_return co_await rt::on_blocking_pool_as(music::kBlockingFailures, std::move(token), std::move(job));
 }
 
 rt::Task<AudioOutput> StableAudio::generate_music(std::string prompt, float duration_seconds) {
