@@ -45,26 +45,38 @@ AudioError lifecycle_error(const AudioError& error) {
 
 DacCodec::DacCodec() : DacCodec(DacCodecSettings{}) {}
 
-DacCodec::DacCodec(DacCodecSettings settings) : settings_(std::move(settings)), id_("dac:" + settings_.repository) {}
+namespace {
+
+// A failure of the codec's blocking work that is not its own (an allocation failure, say) is reported as the
+// join failure it is; a cancellation stays one.
+constexpr rt::Failures<AudioError> kJobFailures{&AudioError::dac_backend, "blocking task join failed: ",
+                                                [](const AudioError& error) { return error.is_dac(); }};
+
+}  // namespace
+
+DacCodec::DacCodec(DacCodecSettings settings)
+    : settings_(std::move(settings)),
+      id_("dac:" + settings_.repository),
+      frame_(rt::UnloadPolicy::Release, "the local engine", [this] { return build(); }, kJobFailures) {}
 
 rt::Task<void> DacCodec::load() {
   try {
-    co_await engine();
+    co_await frame_.load();
   } catch (const AudioError& e) {
     if (!e.is_dac()) throw;
     throw lifecycle_error(e);
   }
 }
 
-rt::Task<bool> DacCodec::is_loaded() { co_return slot_.is_loaded(); }
+rt::Task<bool> DacCodec::is_loaded() { return frame_.is_loaded(); }
 
 std::uint32_t DacCodec::sample_rate() const {
-  const std::optional<Slot::Lease> loaded = slot_.try_get();
+  const std::optional<Lease> loaded = frame_.slot().try_get();
   return loaded ? (*loaded)->sampling_rate : kDefaultRate;
 }
 
 std::size_t DacCodec::num_codebooks() const {
-  const std::optional<Slot::Lease> loaded = slot_.try_get();
+  const std::optional<Lease> loaded = frame_.slot().try_get();
   return loaded ? (*loaded)->n_codebooks : kDefaultCodebooks;
 }
 
@@ -143,23 +155,6 @@ const dac::DacFactory& dac_factory() {
   }
 }
 
-// Runs `job` on the blocking pool under `token`. A failure that is not the codec's own (an allocation
-// failure, a cancelled job) is reported as the join failure it is.
-template <class F>
-rt::Task<rt::detail::NativeResult<F>> codec_job(rt::CancelToken token, F job) {
-  std::string failure;
-  try {
-    auto run = rt::on_blocking_pool(std::move(token), std::move(job));
-    co_return co_await std::move(run);
-  } catch (const AudioError& e) {
-    if (e.is_dac()) throw;
-    failure = e.what();
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  throw AudioError::dac_backend("blocking task join failed: " + failure);
-}
-
 // The network's step check: counts the step on the call's token and stops the work once it is cancelled.
 dac::StepCheck step_check(const rt::CancelToken& token) {
   return [&token] {
@@ -191,17 +186,12 @@ rt::Task<std::shared_ptr<const DacEngine>> DacCodec::build() const {
   auto job = [&factory, files, e = settings_.encoder_width, d = settings_.decoder_width] {
     return build_engine(factory, files.first, files.second, e, d);
   };
-  auto built = codec_job(rt::CancelToken(), std::move(job));
+  auto built = frame_.run(rt::CancelToken(), std::move(job));
   co_return co_await std::move(built);
 }
 
-rt::Task<DacCodec::Slot::Lease> DacCodec::lease(rt::CancelToken token) {
-  auto load = [this] { return build(); };
-  co_return co_await slot_.get_or_load(std::move(load), std::move(token));
-}
-
 rt::Task<std::shared_ptr<const DacEngine>> DacCodec::engine() {
-  const Slot::Lease loaded = co_await lease(rt::CancelToken());
+  const Lease loaded = co_await frame_.lease();
   co_return loaded.engine();
 }
 
@@ -209,7 +199,7 @@ rt::Task<std::vector<std::uint32_t>> DacCodec::encode_pcm(std::vector<float> sam
   if (samples.empty()) throw AudioError::dac_invalid_input("PCM input is empty");
   // The call's token: the network checks it before each block, and it is cancelled when the call goes.
   const rt::CancelToken token;
-  const Slot::Lease loaded = co_await lease(token);
+  const Lease loaded = co_await frame_.lease(token);
   const std::shared_ptr<const DacEngine>& engine = loaded.engine();
   if (sample_rate != engine->sampling_rate) {
     throw AudioError::dac_invalid_input("expected sample rate " + std::to_string(engine->sampling_rate) + " Hz, got " +
@@ -223,7 +213,7 @@ rt::Task<std::vector<std::uint32_t>> DacCodec::encode_pcm(std::vector<float> sam
   auto job = [engine, samples = std::move(samples)](const rt::CancelToken& token) {
     return network_call([&] { return engine->model->encode(samples, step_check(token)); });
   };
-  auto encode = codec_job(token, std::move(job));
+  auto encode = frame_.run(token, std::move(job));
   dac::DacCodes codes = co_await std::move(encode);
   if (codes.codebooks != engine->n_codebooks) {
     throw AudioError::dac_backend("DAC encoder produced " + std::to_string(codes.codebooks) + " codebooks, expected " +
@@ -239,7 +229,7 @@ rt::Task<std::vector<float>> DacCodec::decode_tokens(std::vector<std::uint32_t> 
                                     " is not a positive multiple of num_codebooks " + std::to_string(num_codebooks));
   }
   const rt::CancelToken token;
-  const Slot::Lease loaded = co_await lease(token);
+  const Lease loaded = co_await frame_.lease(token);
   const std::shared_ptr<const DacEngine>& engine = loaded.engine();
   if (num_codebooks != engine->n_codebooks) {
     throw AudioError::dac_invalid_input("expected num_codebooks " + std::to_string(engine->n_codebooks) +
@@ -248,7 +238,7 @@ rt::Task<std::vector<float>> DacCodec::decode_tokens(std::vector<std::uint32_t> 
   auto job = [engine, tokens = std::move(tokens), num_codebooks](const rt::CancelToken& token) {
     return network_call([&] { return engine->model->decode(tokens, num_codebooks, step_check(token)); });
   };
-  auto decode = codec_job(token, std::move(job));
+  auto decode = frame_.run(token, std::move(job));
   co_return co_await std::move(decode);
 }
 

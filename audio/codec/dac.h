@@ -4,9 +4,10 @@
 // libtorch, in the backend library) once and keeps it for the backend's lifetime. No resampling, no
 // streaming: each call handles one whole buffer.
 //
-// Concurrency: every operation takes the backend by shared reference. The engine slot is filled at most
-// once (concurrent first callers wait for one build; a failed build leaves it empty) and never emptied:
-// `unload` keeps the engine. The built network is shared read-only, so encodes and decodes run at once.
+// Concurrency: every operation takes the backend by shared reference. The engine slot (the backend's
+// frame) is filled at most once (concurrent first callers wait for one build; a failed build leaves it
+// empty) and never emptied: `unload` keeps the engine. The built network is shared read-only, so encodes
+// and decodes run at once.
 // Loading, encoding and decoding run on the runtime's blocking pool; an encode or a decode whose caller
 // goes away stops at the network's next block.
 
@@ -23,7 +24,7 @@
 #include "audio/codec/dac_network.h"
 #include "model-cache/hub/hub.h"
 #include "platform/runtime/cancel.h"
-#include "platform/runtime/engine_slot.h"
+#include "platform/runtime/backend_frame.h"
 
 namespace ploven::audio {
 
@@ -78,7 +79,8 @@ class DacCodec final : public CodecBackend {
   std::string_view id() const override { return id_; }
   /// Builds the engine; the codec's errors as lifecycle errors.
   rt::Task<void> load() override;
-  /// Whether the engine is built; never starts a build.
+  /// Whether the engine is built (the frame's meaning: a build under way is waited for); never starts a
+  /// build.
   rt::Task<bool> is_loaded() override;
   /// Mono PCM at the model's rate to n·T tokens, codebook-major (T = ⌊N / 512⌋). Throws AudioError (the Dac kinds).
   rt::Task<std::vector<std::uint32_t>> encode_pcm(std::vector<float> samples, std::uint32_t sample_rate) override;
@@ -95,16 +97,15 @@ class DacCodec final : public CodecBackend {
   const DacCodecSettings& settings() const noexcept { return settings_; }
 
  private:
-  using Slot = rt::EngineSlot<const DacEngine>;
+  using Frame = rt::BackendFrame<const DacEngine, AudioError>;
+  using Lease = Frame::Lease;
 
   rt::Task<std::pair<std::filesystem::path, std::filesystem::path>> fetch_model_files() const;
   rt::Task<std::shared_ptr<const DacEngine>> build() const;
-  /// The engine for one call, built first when needed; `token` is the call's.
-  rt::Task<Slot::Lease> lease(rt::CancelToken token);
 
   DacCodecSettings settings_;
   std::string id_;
-  Slot slot_{rt::UnloadPolicy::Release};
+  Frame frame_;
 };
 
 }  // namespace ploven::audio
