@@ -10,6 +10,7 @@
 #include "local/torch/backend.h"
 #include "model-cache/cache.h"
 #include "model-cache/fetch.h"
+#include "platform/runtime/backend_frame.h"
 #include "platform/runtime/bounded.h"
 #include "platform/runtime/channel.h"
 #include "platform/runtime/native_work.h"
@@ -187,6 +188,14 @@ std::vector<float> decode_speech(const BiCodec& codec, const std::vector<std::ui
 
 // ---- the backend ----
 
+namespace {
+
+// Every failure of a generation job but a cancellation is the language model's.
+constexpr rt::Failures<AudioError> kGenerationFailures{&AudioError::spark_llm, "",
+                                                       [](const AudioError&) { return false; }};
+
+}  // namespace
+
 SparkTtsBackend::SparkTtsBackend(SparkTtsConfig config, std::shared_ptr<SparkEngineSlot> slot,
                                  SparkBuildSettings settings)
     : id_("spark-tts:" + config.model_id),
@@ -194,7 +203,7 @@ SparkTtsBackend::SparkTtsBackend(SparkTtsConfig config, std::shared_ptr<SparkEng
       slot_(slot ? std::move(slot) : std::make_shared<SparkEngineSlot>(rt::UnloadPolicy::Release)),
       settings_(std::move(settings)) {}
 
-rt::Task<bool> SparkTtsBackend::is_loaded() { co_return slot_->is_loaded(); }
+rt::Task<bool> SparkTtsBackend::is_loaded() { return slot_->is_loaded_in_turn(); }
 
 rt::Task<TtsVoice> SparkTtsBackend::clone_voice(VoiceCloneSpec request) {
   (void)request;
@@ -259,13 +268,7 @@ rt::Task<AudioOutput> SparkTtsBackend::synthesize(std::string text, const TtsOpt
         return (**held)->generate(prompt, nullptr, token);
       };
       held.reset();
-      try {
-        ids = co_await rt::on_blocking_pool(cancel, std::move(job));
-      } catch (const rt::Cancelled&) {
-        throw;
-      } catch (const std::exception& error) {
-        throw AudioError::spark_llm(error.what());
-      }
+      ids = co_await rt::on_blocking_pool_as(kGenerationFailures, cancel, std::move(job));
     }
     if (ids.size() < prompt.size()) {
       throw AudioError::spark_llm("generate returned " + std::to_string(ids.size()) + " ids which is shorter than prompt (" +
@@ -343,19 +346,14 @@ class ChunkStream final : public AsyncStream<AudioChunk> {
   bool ended_ = false;
 };
 
+// The decoding of one chunk on the blocking pool under `cancel`: AudioError (SparkBicodec), or rt::Cancelled
+// once `cancel` is.
 rt::Task<std::vector<float>> decode_chunk(std::shared_ptr<const SparkEngine> engine, std::vector<std::uint32_t> semantic,
                                           std::vector<std::uint32_t> global, rt::CancelToken cancel) {
-  std::optional<std::string> join_failure;
-  try {
-    auto job = [engine, semantic = std::move(semantic), global = std::move(global)](const rt::CancelToken& token) {
-      return decode_speech(*engine->bicodec, semantic, global, token);
-    };
-    std::vector<float> samples = co_await rt::on_blocking_pool(cancel, std::move(job));
-    co_return samples;
-  } catch (const rt::Cancelled& error) {
-    join_failure = error.what();
-  }
-  throw AudioError::spark_bicodec("detokenize join: " + *join_failure);
+  auto job = [engine, semantic = std::move(semantic), global = std::move(global)](const rt::CancelToken& token) {
+    return decode_speech(*engine->bicodec, semantic, global, token);
+  };
+  co_return co_await rt::on_blocking_pool(std::move(cancel), std::move(job));
 }
 
 using LlmGuard = rt::MutexGuard<std::unique_ptr<SparkLlm>>;
@@ -415,11 +413,12 @@ struct SpeechChunks {
   std::size_t last_global_count = 0;
   bool chunk_sent = false;
   bool consumer_gone = false;
+  bool stopped = false;  // a decoding ended with the synthesis's cancellation
   std::optional<AudioError> failure;
 
   // Reads the ids until the generation ends, a step fails or the consumer goes away.
   rt::Task<void> read(TokenReceiver& tokens) {
-    while (!failure && !consumer_gone) {
+    while (!failure && !consumer_gone && !stopped) {
       std::optional<std::uint32_t> id = co_await tokens.recv();
       if (!id) break;
       if (!take(*id)) continue;
@@ -459,6 +458,9 @@ struct SpeechChunks {
         samples = co_await decode_chunk(engine, std::move(part), *global, cancel);
       } catch (const AudioError& error) {
         failure = error;
+        co_return;
+      } catch (const rt::Cancelled&) {
+        stopped = true;
         co_return;
       }
       std::optional<AudioChunk> chunk(AudioChunk{std::move(samples), std::nullopt, false});
@@ -520,9 +522,10 @@ rt::Task<void> stream_synthesis(std::string text, SparkEngineSlot::Lease lease, 
   rt::JoinHandle<void> job = start_generation(cancel, guard, std::move(token_sender), prompt);
   SpeechChunks chunks(engine, out, cancel);
   co_await chunks.read(tokens);
-  if (chunks.failure || chunks.consumer_gone) tokens.close();  // the thread's next send fails and it ends
+  // The thread's next send fails and it ends.
+  if (chunks.failure || chunks.consumer_gone || chunks.stopped) tokens.close();
   std::optional<std::string> thread_failure = co_await join_generation(job);
-  if (chunks.consumer_gone || cancel.is_cancelled()) co_return;  // the stream is gone
+  if (chunks.consumer_gone || chunks.stopped || cancel.is_cancelled()) co_return;  // the stream is gone
   co_await chunks.finish(std::move(thread_failure));
 }
 

@@ -158,6 +158,8 @@ class SparkTtsBackend final : public TtsBackend, public std::enable_shared_from_
   const SparkTtsConfig& config() const noexcept { return config_; }
   const std::shared_ptr<SparkEngineSlot>& slot() const noexcept { return slot_; }
 
+  /// Whether the shared slot holds the engine, once a build under way has ended (the frame's meaning:
+  /// a call made during a build waits for it).
   rt::Task<bool> is_loaded() override;
   /// The whole utterance as a 16 kHz mono WAV; the options are ignored.
   rt::Task<AudioOutput> synthesize(std::string text, const TtsOptions& options) override;
