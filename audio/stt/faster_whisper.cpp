@@ -178,9 +178,10 @@ FasterWhisperBackend::FasterWhisperBackend(FasterWhisperConfig config, std::shar
     : config_(std::move(config)),
       id_("faster-whisper:" + config_.model_id),
       factory_(std::move(factory)),
-      cache_root_(std::move(cache_root)) {}
+      cache_root_(std::move(cache_root)),
+      frame_(rt::UnloadPolicy::Release, "the local engine", [this] { return build_engine(); }, {}) {}
 
-rt::Task<bool> FasterWhisperBackend::is_loaded() { co_return slot_.is_loaded(); }
+rt::Task<bool> FasterWhisperBackend::is_loaded() { return frame_.is_loaded(); }
 
 rt::Task<std::filesystem::path> FasterWhisperBackend::fetch_bundle() {
   const std::string& model_id = config_.model_id;
@@ -224,8 +225,7 @@ rt::Task<std::filesystem::path> FasterWhisperBackend::fetch_bundle() {
 }
 
 rt::Task<std::shared_ptr<const FasterWhisperEngine>> FasterWhisperBackend::ensure_engine() {
-  auto load = [this] { return build_engine(); };
-  auto lease = co_await slot_.get_or_load(std::move(load));
+  auto lease = co_await frame_.lease();
   co_return lease.engine();
 }
 
@@ -259,8 +259,7 @@ rt::Task<std::shared_ptr<const FasterWhisperEngine>> FasterWhisperBackend::build
     }
     return std::shared_ptr<const FasterWhisperEngine>(std::move(engine));
   };
-  const rt::CancelToken token;
-  co_return co_await rt::on_blocking_pool(token, std::move(build));
+  co_return co_await frame_.run(rt::CancelToken(), std::move(build));
 }
 
 rt::Task<Transcript> FasterWhisperBackend::transcribe(std::filesystem::path audio_path,
@@ -275,15 +274,13 @@ rt::Task<Transcript> FasterWhisperBackend::transcribe(std::filesystem::path audi
     }
     return faster_whisper_wav_samples(bytes);
   };
-  const rt::CancelToken read_token;
-  std::vector<float> samples = co_await rt::on_blocking_pool(read_token, std::move(read));
+  std::vector<float> samples = co_await frame_.run(rt::CancelToken(), std::move(read));
   std::shared_ptr<const FasterWhisperEngine> engine = co_await ensure_engine();
   // A caller that stops waiting cancels the decode, which stops before its next window.
   auto decode = [engine, samples = std::move(samples), language](const rt::CancelToken& token) {
     return decode_samples(*engine, samples, language, &token);
   };
-  const rt::CancelToken decode_token;
-  DecodeOutput decoded = co_await rt::on_blocking_pool(decode_token, std::move(decode));
+  DecodeOutput decoded = co_await frame_.run(rt::CancelToken(), std::move(decode));
   Transcript out;
   out.text = std::move(decoded.text);
   for (auto& segment : decoded.segments) {
@@ -308,6 +305,10 @@ class ChunkStream final : public PlacedStream<TranscriptChunk, AudioError> {
   rt::CancelOnDrop cancel_on_drop_;
 };
 
+// A window's failure that is not the recogniser's own is its job's join error.
+constexpr rt::Failures<AudioError> kWindowFailures{&AudioError::stt_transcription_failed, "join error: ",
+                                                   [](const AudioError& e) { return e.is_stt(); }};
+
 // Throws rt::Cancelled once the stream's token is cancelled (the reader went, or the process exits).
 rt::Task<ChunkItem> decode_window(std::shared_ptr<const FasterWhisperEngine> engine, std::vector<float> window,
                                   std::optional<std::string> language, float start_s, rt::CancelToken token) {
@@ -315,15 +316,10 @@ rt::Task<ChunkItem> decode_window(std::shared_ptr<const FasterWhisperEngine> eng
     auto job = [engine, window = std::move(window), language](const rt::CancelToken& token) {
       return decode_samples(*engine, window, language, &token);
     };
-    DecodeOutput decoded = co_await rt::on_blocking_pool(token, std::move(job));
+    DecodeOutput decoded = co_await rt::on_blocking_pool_as(kWindowFailures, std::move(token), std::move(job));
     co_return TranscriptChunk{std::move(decoded.text), std::nullopt, start_s, true};
   } catch (const AudioError& e) {
-    if (e.is_stt()) co_return e;
-    co_return AudioError::stt_transcription_failed(std::string("join error: ") + e.what());
-  } catch (const rt::Cancelled&) {
-    throw;
-  } catch (const std::exception& e) {
-    co_return AudioError::stt_transcription_failed(std::string("join error: ") + e.what());
+    co_return e;
   }
 }
 

@@ -20,7 +20,7 @@
 
 #include "audio/stt/stt.h"
 #include "platform/runtime/cancel.h"
-#include "platform/runtime/engine_slot.h"
+#include "platform/runtime/backend_frame.h"
 
 namespace ploven::audio {
 
@@ -161,7 +161,8 @@ class FasterWhisperBackend final : public SttBackend {
 
   std::string_view id() const override { return id_; }
   const FasterWhisperConfig& config() const noexcept { return config_; }
-  /// True once the first transcription has built the engine.
+  /// True once the first transcription has built the engine (the frame's meaning: a build under way is
+  /// waited for).
   rt::Task<bool> is_loaded() override;
   rt::Task<Transcript> transcribe(std::filesystem::path audio_path, std::optional<std::string> language) override;
   /// Windows of 30 s of the input, one chunk each (the shorter rest last), through a channel of 4.
@@ -182,9 +183,9 @@ class FasterWhisperBackend final : public SttBackend {
   std::string id_;
   std::shared_ptr<GeneratorFactory> factory_;
   std::optional<std::filesystem::path> cache_root_;
-  // Nothing unloads the engine (the lifecycle's unload releases nothing): the slot's leases are only the
-  // way in.
-  rt::EngineSlot<const FasterWhisperEngine> slot_{rt::UnloadPolicy::Release};
+  // Nothing unloads the engine (the lifecycle's unload releases nothing): the frame's leases are only the
+  // way in. Its jobs' failures pass as they are.
+  rt::BackendFrame<const FasterWhisperEngine, AudioError> frame_;
 };
 
 }  // namespace ploven::audio

@@ -73,13 +73,8 @@ WhisperCppBackend::WhisperCppBackend(llm::WhisperOptions options, WhisperCppSett
       options_(std::move(options)),
       repo_id_(std::move(settings.repo_id)),
       threads_(static_cast<int>(pool::configured_threads(settings.threads > 0 ? static_cast<unsigned>(settings.threads) : 0))),
-      turns_(std::make_shared<rt::Semaphore>(pool::concurrent_runs(static_cast<unsigned>(threads_)))) {}
-
-rt::Task<std::shared_ptr<whispercpp::Context>> WhisperCppBackend::acquire_engine() {
-  auto load = [this] { return load_context(); };
-  auto lease = co_await slot_.get_or_load(std::move(load));
-  co_return lease.engine();
-}
+      turns_(std::make_shared<rt::Semaphore>(pool::concurrent_runs(static_cast<unsigned>(threads_)))),
+      frame_(rt::UnloadPolicy::Release, "the whisper.cpp model", [this] { return load_context(); }, {}) {}
 
 rt::Task<std::shared_ptr<whispercpp::Context>> WhisperCppBackend::load_context() {
   if (!whispercpp::available()) throw AudioError::stt_engine_unavailable(whispercpp::unavailable_reason());
@@ -109,22 +104,21 @@ rt::Task<std::shared_ptr<whispercpp::Context>> WhisperCppBackend::load_context()
   if (!codec::is_valid_utf8(text)) throw AudioError::stt_model_load_failed("model path contains invalid UTF-8");
   // Context creation reads the whole model: on the blocking pool, within the slot's turn.
   auto job = [text = std::move(text)] { return whispercpp::create_context(text); };
-  const rt::CancelToken cancel;
-  co_return co_await rt::on_blocking_pool(cancel, std::move(job));
+  co_return co_await frame_.run(rt::CancelToken(), std::move(job));
 }
 
 rt::Task<void> WhisperCppBackend::load() {
   try {
-    (void)co_await acquire_engine();
+    co_await frame_.load();
   } catch (const AudioError& e) {
     if (!e.is_stt()) throw;
     throw AudioError::backend(e.what());
   }
 }
 
-rt::Task<void> WhisperCppBackend::unload() { co_await slot_.unload(); }
+rt::Task<void> WhisperCppBackend::unload() { return frame_.unload(); }
 
-rt::Task<bool> WhisperCppBackend::is_loaded() { co_return co_await slot_.is_loaded_in_turn(); }
+rt::Task<bool> WhisperCppBackend::is_loaded() { return frame_.is_loaded(); }
 
 rt::Task<Transcript> WhisperCppBackend::transcribe(std::filesystem::path audio_path, std::optional<std::string> language) {
   std::optional<std::string> effective = language ? std::move(language) : options_.language;
@@ -133,7 +127,7 @@ rt::Task<Transcript> WhisperCppBackend::transcribe(std::filesystem::path audio_p
     throw AudioError::stt_invalid_options("language must not contain a NUL character");
   }
   // Read and check the file first: a missing or malformed file never starts a download.
-  auto read_job = rt::spawn_blocking([path = std::move(audio_path)] {
+  auto read_job = [path = std::move(audio_path)] {
     std::vector<std::uint8_t> bytes;
     try {
       bytes = read_file_bytes(path);
@@ -141,12 +135,11 @@ rt::Task<Transcript> WhisperCppBackend::transcribe(std::filesystem::path audio_p
       throw AudioError::stt_io(e.code(), e.code().message());
     }
     return whisper_wav_samples(bytes);
-  });
-  std::vector<float> samples = co_await read_job;
+  };
+  std::vector<float> samples = co_await frame_.run(rt::CancelToken(), std::move(read_job));
   const rt::CancelToken cancel;
   // The lease counts the run as work in flight on the slot until it ends.
-  auto load = [this] { return load_context(); };
-  auto lease = co_await slot_.get_or_load(std::move(load), cancel);
+  auto lease = co_await frame_.lease(cancel);
   std::shared_ptr<whispercpp::Context> context = lease.engine();
   // Runs beyond the model's thread budget wait here for their turn, in arrival order: every run brings
   // its own ggml threads, and more of them than cores only slows every run down.
@@ -159,7 +152,7 @@ rt::Task<Transcript> WhisperCppBackend::transcribe(std::filesystem::path audio_p
     whispercpp::Run run = whispercpp::run(*context, samples, effective, threads, cancel);
     return to_transcript(std::move(run), effective);
   };
-  co_return co_await rt::on_blocking_pool(cancel, std::move(run_job));
+  co_return co_await frame_.run(cancel, std::move(run_job));
 }
 
 }  // namespace ploven::audio

@@ -17,7 +17,7 @@
 #include "audio/stt/stt.h"
 #include "llm/options/local_options.h"
 #include "platform/runtime/cancel.h"
-#include "platform/runtime/engine_slot.h"
+#include "platform/runtime/backend_frame.h"
 #include "platform/runtime/sync.h"
 
 namespace ploven::audio {
@@ -91,12 +91,12 @@ class WhisperCppBackend final : public SttBackend {
   rt::Task<void> load() override;
   /// Empties the slot; a running transcription keeps its context until it ends.
   rt::Task<void> unload() override;
+  /// Whether the slot holds the model (the frame's meaning: a load under way is waited for).
   rt::Task<bool> is_loaded() override;
   rt::Task<Transcript> transcribe(std::filesystem::path audio_path, std::optional<std::string> language) override;
 
  private:
   WhisperCppBackend(llm::WhisperOptions options, WhisperCppSettings settings);
-  rt::Task<std::shared_ptr<whispercpp::Context>> acquire_engine();
   rt::Task<std::shared_ptr<whispercpp::Context>> load_context();
 
   std::string id_;
@@ -105,7 +105,8 @@ class WhisperCppBackend final : public SttBackend {
   int threads_;
   /// The model's thread budget: how many transcriptions run at once (the others queue).
   std::shared_ptr<rt::Semaphore> turns_;
-  rt::EngineSlot<whispercpp::Context> slot_{rt::UnloadPolicy::Release, nullptr, "the whisper.cpp model"};
+  /// The model's slot; its jobs' failures pass as they are.
+  rt::BackendFrame<whispercpp::Context, AudioError> frame_;
 };
 
 /// The transcript of a whisper.cpp run: segment texts untouched, times × 10 ms, the text the segments
