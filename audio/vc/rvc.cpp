@@ -179,6 +179,27 @@ std::shared_ptr<const HubertNet> load_hubert(const fs::path& path, RvcVersion ve
   }
 }
 
+namespace {
+
+// The mean of the channels of interleaved 16-bit PCM frames (`data` a whole number of them).
+std::vector<float> mono_of_pcm16(std::span<const std::uint8_t> data, std::size_t channels) {
+  const std::size_t stride = 2 * channels;
+  std::vector<float> out;
+  out.reserve(data.size() / stride);
+  const float inv = 1.0f / static_cast<float>(channels);
+  for (std::size_t f = 0; f < data.size(); f += stride) {
+    float sum = 0;
+    for (std::size_t c = 0; c < channels; ++c) {
+      const auto v = static_cast<std::int16_t>(data[f + 2 * c] | (data[f + 2 * c + 1] << 8));
+      sum += static_cast<float>(v) * (1.0f / 32767.0f);
+    }
+    out.push_back(sum * inv);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<float> parse_input_wav(std::span<const std::uint8_t> b, std::uint32_t& sample_rate) {
   auto fail = [](std::string m) { return AudioError::vc_conversion(std::move(m)); };
   auto u16 = [&](std::size_t at) { return static_cast<unsigned>(b[at] | (b[at + 1] << 8)); };
@@ -227,19 +248,8 @@ std::vector<float> parse_input_wav(std::span<const std::uint8_t> b, std::uint32_
                " Hz lasts longer than the " +
                std::to_string(kMaxInputSeconds) + " s a conversion takes");
   }
-  std::vector<float> out;
-  out.reserve(data->size() / stride);
-  const float inv = 1.0f / static_cast<float>(channels);
-  for (std::size_t f = 0; f < data->size(); f += stride) {
-    float sum = 0;
-    for (std::size_t c = 0; c < channels; ++c) {
-      const auto v = static_cast<std::int16_t>((*data)[f + 2 * c] | ((*data)[f + 2 * c + 1] << 8));
-      sum += static_cast<float>(v) * (1.0f / 32767.0f);
-    }
-    out.push_back(sum * inv);
-  }
   sample_rate = rate;
-  return out;
+  return mono_of_pcm16(*data, channels);
 }
 
 std::vector<float> resample_to_16k(std::span<const float> in, std::uint32_t rate) {
@@ -354,45 +364,46 @@ rt::Task<fs::path> fetch_shared_model(std::optional<model_cache::hub::HubConfig>
   throw AudioError::vc_model_load(std::string("rvc model-hub fetch ") + kSharedModelRepo + "/" + file + ": " + *failure);
 }
 
+// The pitch model: fetched, then read on the blocking pool.
+rt::Task<std::shared_ptr<const RmvpeModel>> load_rmvpe(std::optional<model_cache::hub::HubConfig> hub) {
+  fs::path path;
+  path = co_await fetch_shared_model(hub, "rmvpe.onnx");
+  auto loading = [path] {
+    try {
+      return RmvpeModel::load(path, 0.03f);
+    } catch (const AudioError& e) {
+      throw AudioError::vc_model_load(std::string("rmvpe: ") + e.what());
+    }
+  };
+  co_return co_await rt::on_blocking_pool(rt::CancelToken(), std::move(loading));
+}
+
+// The content encoder: fetched, then read on the blocking pool.
+rt::Task<std::shared_ptr<const HubertNet>> load_hubert_net(std::optional<model_cache::hub::HubConfig> hub) {
+  fs::path path;
+  path = co_await fetch_shared_model(hub, "hubert_base.pt");
+  auto loading = [path] { return load_hubert(path, RvcVersion::V2); };
+  co_return co_await rt::on_blocking_pool(rt::CancelToken(), std::move(loading));
+}
+
+// Both shared models, the pitch model first. Without the engine nothing is worth fetching.
+rt::Task<std::shared_ptr<const SharedModels>> load_shared(std::optional<model_cache::hub::HubConfig> hub) {
+  nets();
+  auto models = std::make_shared<SharedModels>();
+  rt::Task<std::shared_ptr<const RmvpeModel>> rmvpe = load_rmvpe(hub);
+  models->rmvpe = co_await std::move(rmvpe);
+  rt::Task<std::shared_ptr<const HubertNet>> hubert = load_hubert_net(std::move(hub));
+  models->hubert = co_await std::move(hubert);
+  co_return models;
+}
+
 }  // namespace
 
-rt::Task<std::shared_ptr<const RmvpeModel>> RvcBackend::ensure_rmvpe() {
-  auto load = [hub = hub_]() -> rt::Task<std::shared_ptr<const RmvpeModel>> {
-    fs::path path;
-    path = co_await fetch_shared_model(hub, "rmvpe.onnx");
-    auto loading = [path] {
-      try {
-        return RmvpeModel::load(path, 0.03f);
-      } catch (const AudioError& e) {
-        throw AudioError::vc_model_load(std::string("rmvpe: ") + e.what());
-      }
-    };
-    const rt::CancelToken token;
-    co_return co_await rt::on_blocking_pool(token, std::move(loading));
-  };
-  auto lease = co_await rmvpe_.get_or_load(std::move(load));
-  co_return lease.engine();
-}
+RvcBackend::RvcBackend(std::optional<model_cache::hub::HubConfig> hub)
+    : hub_(std::move(hub)),
+      shared_(rt::UnloadPolicy::Release, "the local engine", [hub = hub_] { return load_shared(hub); }, {}) {}
 
-rt::Task<std::shared_ptr<const HubertNet>> RvcBackend::ensure_hubert() {
-  auto load = [hub = hub_]() -> rt::Task<std::shared_ptr<const HubertNet>> {
-    // Without the engine nothing is worth fetching.
-    nets();
-    fs::path path;
-    path = co_await fetch_shared_model(hub, "hubert_base.pt");
-    auto loading = [path] { return load_hubert(path, RvcVersion::V2); };
-    const rt::CancelToken token;
-    co_return co_await rt::on_blocking_pool(token, std::move(loading));
-  };
-  auto lease = co_await hubert_.get_or_load(std::move(load));
-  co_return lease.engine();
-}
-
-rt::Task<void> RvcBackend::load_shared_models() {
-  nets();  // the engine-unavailable answer before any download
-  (void)co_await ensure_rmvpe();
-  (void)co_await ensure_hubert();
-}
+rt::Task<void> RvcBackend::load_shared_models() { return shared_.load(); }
 
 namespace {
 
@@ -462,8 +473,10 @@ rt::Task<std::vector<float>> RvcBackend::convert_pcm_16k(std::vector<float> samp
                                                         rt::CancelToken token) {
   std::shared_ptr<const RvcVoice> voice = co_await load_voice(voice_id);
   if (samples.empty()) throw AudioError::vc_conversion("source audio is empty");
-  nets();  // the engine-unavailable answer before any download
-  std::shared_ptr<const RmvpeModel> rmvpe = co_await ensure_rmvpe();
+  // (The engine-unavailable answer comes before any download.)
+  const auto leased = co_await shared_.lease();
+  std::shared_ptr<const RmvpeModel> rmvpe = leased->rmvpe;
+  std::shared_ptr<const HubertNet> hubert = leased->hubert;
   auto shared = std::make_shared<const std::vector<float>>(std::move(samples));
   auto estimating = [rmvpe, shared](const rt::CancelToken& token) {
     if (!token.step()) throw rt::Cancelled();
@@ -474,7 +487,6 @@ rt::Task<std::vector<float>> RvcBackend::convert_pcm_16k(std::vector<float> samp
     }
   };
   std::vector<float> pitch = co_await rt::on_blocking_pool(token, std::move(estimating));
-  std::shared_ptr<const HubertNet> hubert = co_await ensure_hubert();
   const std::size_t k = retrieval_k;
   const float ratio = retrieval_ratio;
   auto synthesis = [hubert, voice, shared, pitch = std::move(pitch), k, ratio](const rt::CancelToken& token) {

@@ -24,7 +24,7 @@
 #include "audio/vc/voices.h"
 #include "model-cache/hub/hub.h"
 #include "platform/runtime/cancel.h"
-#include "platform/runtime/engine_slot.h"
+#include "platform/runtime/backend_frame.h"
 #include "platform/runtime/sync.h"
 
 namespace ploven::audio::vc {
@@ -65,6 +65,12 @@ std::vector<float> resample_to_16k(std::span<const float> samples, std::uint32_t
 /// The quantised pitch (0 unvoiced, 1..255) of a frequency in hertz.
 std::int64_t coarse_pitch(float hz);
 
+/// The two models every voice's conversion runs: the pitch model and the content encoder.
+struct SharedModels {
+  std::shared_ptr<const RmvpeModel> rmvpe;
+  std::shared_ptr<const HubertNet> hubert;
+};
+
 class RvcBackend : public VoiceConversionBackend, public std::enable_shared_from_this<RvcBackend> {
  public:
   /// `hub`: the settings of the hub client that fetches the shared models (absent: the user's defaults,
@@ -88,24 +94,24 @@ class RvcBackend : public VoiceConversionBackend, public std::enable_shared_from
   rt::Task<std::vector<float>> convert_pcm_16k(std::vector<float> samples, std::string voice_id,
                                                rt::CancelToken token = {});
 
-  /// Loads what the first conversion loads for every voice: the pitch model and the content encoder
-  /// (each once; a failed load leaves its slot empty for the next caller). Throws AudioError (a Vc kind).
+  /// Loads what the first conversion loads for every voice: the pitch model, then the content encoder,
+  /// into one slot (once; a failed load leaves the slot empty for the next caller). Throws AudioError (a
+  /// Vc kind).
   rt::Task<void> load_shared_models();
-  /// Whether both shared models are loaded. They stay for the life of the backend.
-  bool shared_models_loaded() const { return rmvpe_.is_loaded() && hubert_.is_loaded(); }
+  /// Whether the shared models are loaded (the frame's meaning: a load under way is waited for). They stay
+  /// for the life of the backend.
+  rt::Task<bool> shared_models_loaded() { return shared_.is_loaded(); }
 
   std::size_t retrieval_k = 8;
   float retrieval_ratio = 0.75f;
 
  private:
-  explicit RvcBackend(std::optional<model_cache::hub::HubConfig> hub) : hub_(std::move(hub)) {}
-  rt::Task<std::shared_ptr<const RmvpeModel>> ensure_rmvpe();
-  rt::Task<std::shared_ptr<const HubertNet>> ensure_hubert();
+  explicit RvcBackend(std::optional<model_cache::hub::HubConfig> hub);
 
   const std::optional<model_cache::hub::HubConfig> hub_;
-  // Filled by the first conversion and kept (nothing unloads them): a lease is only the way in.
-  rt::EngineSlot<const RmvpeModel> rmvpe_{rt::UnloadPolicy::Release};
-  rt::EngineSlot<const HubertNet> hubert_{rt::UnloadPolicy::Release};
+  // Filled by the first conversion and kept (nothing unloads it): a lease is only the way in. Its load's
+  // failures pass as they are.
+  rt::BackendFrame<const SharedModels, AudioError> shared_;
   rt::RwLock<std::map<std::string, std::shared_ptr<const RvcVoice>>> voices_;
 };
 

@@ -763,7 +763,7 @@ TEST_F(Conversion, TheSharedModelsAreFetchedIntoTheHubClientsOwnCache) {
   ::setenv("PLOVEN_CACHE_DIR", program_cache.path().c_str(), 1);
   auto backend = this->backend();
   run(backend->load_shared_models());
-  EXPECT_TRUE(backend->shared_models_loaded());
+  EXPECT_TRUE(run(backend->shared_models_loaded()));
   std::vector<std::string> entries;
   for (const auto& entry : fs::directory_iterator(hub_cache_.path() / "models--lj1995--VoiceConversionWebUI/snapshots")) {
     for (const auto& file : fs::directory_iterator(entry.path())) {
@@ -784,7 +784,7 @@ TEST_F(Conversion, TheSharedModelsAreFetchedIntoTheHubClientsOwnCache) {
     EXPECT_EQ(e.code(), (AudioError::Code{AudioError::Family::Vc, AudioError::Kind::Load}));
     EXPECT_TRUE(e.detail().starts_with("rvc model-hub fetch lj1995/VoiceConversionWebUI/rmvpe.onnx: ")) << e.what();
   }
-  EXPECT_FALSE(bare->shared_models_loaded());
+  EXPECT_FALSE(run(bare->shared_models_loaded()));
 }
 
 TEST_F(Conversion, OutputIsAsLongAsTheInputAndStreamingMatchesOneShot) {

@@ -1,5 +1,5 @@
 // The lifecycle rows of RVC voice conversion and faster-whisper speech recognition. Neither backend's unload
-// empties it: RVC keeps its two shared models and faster-whisper its engine for the life of the backend
+// empties it: RVC keeps its shared models and faster-whisper its engine for the life of the backend
 // object. Their `load` (which loads nothing itself) is what the first call loads.
 
 #include <gtest/gtest.h>
@@ -82,7 +82,7 @@ class Rvc final : public Backend {
     return backend_->load_shared_models();
   }
   rt::Task<void> unload() override { return backend_->unload(); }
-  rt::Task<bool> is_loaded() override { co_return backend_->shared_models_loaded(); }
+  rt::Task<bool> is_loaded() override { return backend_->shared_models_loaded(); }
   rt::Task<void> call(std::uint32_t tokens) override {
     serve();
     std::shared_ptr<audio::vc::RvcBackend> backend = backend_;
