@@ -24,7 +24,7 @@ class StandIn final : public TtsPackage {
    public:
     Model(StandIn& owner, TtsModelKind kind) : owner_(owner), kind_(kind) {}
     TtsPackageOutput synthesize(const std::string& text, const std::optional<std::string>& voice,
-                                const std::optional<std::string>& language) override {
+                                const std::optional<std::string>& language, const rt::CancelToken&) override {
       std::lock_guard lock(owner_.mutex);
       owner_.calls.push_back({kind_, text, voice, language});
       if (owner_.fail_synthesis) throw std::runtime_error("voice not found");

@@ -1,6 +1,9 @@
 #include "audio/tts/multitts.h"
 
+#include <mutex>
+
 #include "audio/wav/wav.h"
+#include "platform/runtime/native_work.h"
 #include "platform/runtime/runtime.h"
 
 namespace ploven::audio {
@@ -51,22 +54,42 @@ TtsOptions merge_tts_options(const TtsOptions& configured, const TtsOptions& cal
   return out;
 }
 
+namespace {
+
+// A failure of a load's job, or of a synthesis's, that is not a Tts error is the job's own.
+constexpr rt::Failures<AudioError> kLoadFailures{&AudioError::backend, "multitts load task panicked: ",
+                                                 [](const AudioError& e) { return e.is_tts(); }};
+constexpr rt::Failures<AudioError> kSynthesisFailures{&AudioError::tts_synthesis, "synthesis task panicked: ",
+                                                      [](const AudioError& e) { return e.is_tts(); }};
+
+}  // namespace
+
 std::shared_ptr<MultiTtsBackend> MultiTtsBackend::create(TtsOptions options, std::shared_ptr<TtsPackage> package) {
   validate_tts_options(options);
   if (!package) package = default_tts_package();
   return std::shared_ptr<MultiTtsBackend>(new MultiTtsBackend(std::move(options), std::move(package)));
 }
 
+/// A loaded package model; one synthesis at a time has it (a blocking thread waits for `turn`).
+struct MultiTtsBackend::Engine {
+  TtsModelKind kind;
+  std::shared_ptr<TtsPackageModel> model;
+  std::mutex turn;
+};
+
 MultiTtsBackend::MultiTtsBackend(TtsOptions options, std::shared_ptr<TtsPackage> package)
     : id_("multitts:" + std::string(tts_model_text(options.model.value_or(TtsModelKind::Kokoro)))),
       options_(std::move(options)),
       package_(std::move(package)),
-      slot_(std::make_shared<rt::Mutex<Slot>>()) {}
+      frame_(rt::UnloadPolicy::Wait, "the multi-model TTS model",
+             [this] { return load_engine(options_.model.value_or(TtsModelKind::Kokoro), options_.cache_dir); },
+             kLoadFailures) {}
 
-TtsPackageModel& MultiTtsBackend::get_or_load(Slot& slot, TtsPackage& package, TtsModelKind kind,
-                                              const std::optional<std::filesystem::path>& cache_dir) {
-  // The slot is keyed by kind: a call that names another model loads that one in place of the old.
-  if (slot.model && slot.kind == kind) return *slot.model;
+namespace {
+
+/// The package's load of `kind`; its failure as TtsModelLoad (a Tts error of its own passes as it is).
+std::shared_ptr<TtsPackageModel> load_package_model(TtsPackage& package, TtsModelKind kind,
+                                                    const std::optional<std::filesystem::path>& cache_dir) {
   std::optional<std::string> dir;
   if (cache_dir) dir = cache_dir->string();
   std::shared_ptr<TtsPackageModel> model;
@@ -79,40 +102,74 @@ TtsPackageModel& MultiTtsBackend::get_or_load(Slot& slot, TtsPackage& package, T
     throw AudioError::tts_model_load(e.what());
   }
   if (!model) throw AudioError::tts_model_load("the package returned no model");
-  slot.kind = kind;
-  slot.model = std::move(model);
-  return *slot.model;
+  return model;
 }
 
-rt::Task<void> MultiTtsBackend::load() {
-  const TtsModelKind kind = options_.model.value_or(TtsModelKind::Kokoro);
-  auto job = rt::spawn_blocking([slot = slot_, package = package_, kind, dir = options_.cache_dir] {
-    // A blocking thread may wait for the lock: it holds up no runtime worker.
-    auto guard = rt::block_on([](std::shared_ptr<rt::Mutex<Slot>> s) -> rt::Task<rt::MutexGuard<Slot>> {
-      co_return co_await s->lock();
-    }(slot));
-    (void)get_or_load(*guard, *package, kind, dir);
-  });
-  try {
-    co_await job;
-  } catch (const AudioError& e) {
-    if (e.is_tts()) throw tts_lifecycle_error(e);
-    throw AudioError::backend(std::string("multitts load task panicked: ") + e.what());
-  } catch (const std::exception& e) {
-    throw AudioError::backend(std::string("multitts load task panicked: ") + e.what());
+}  // namespace
+
+rt::Task<std::shared_ptr<MultiTtsBackend::Engine>> MultiTtsBackend::load_engine(
+    TtsModelKind kind, std::optional<std::filesystem::path> cache_dir) {
+  auto job = [package = package_, kind, cache_dir] {
+    auto engine = std::make_shared<Engine>();
+    engine->kind = kind;
+    engine->model = load_package_model(*package, kind, cache_dir);
+    return engine;
+  };
+  co_return co_await frame_.run(rt::CancelToken(), std::move(job));
+}
+
+rt::Task<MultiTtsBackend::Lease> MultiTtsBackend::lease(TtsModelKind kind,
+                                                        std::optional<std::filesystem::path> cache_dir,
+                                                        rt::CancelToken token) {
+  auto load = [this, kind, cache_dir] { return load_engine(kind, cache_dir); };
+  for (;;) {
+    std::optional<Lease> leased = co_await frame_.lease(token, load);
+    if ((*leased)->kind == kind) co_return std::move(*leased);
+    // The slot holds another kind's model: it goes once its work in flight has ended.
+    leased.reset();
+    co_await frame_.unload();
   }
 }
 
-rt::Task<void> MultiTtsBackend::unload() {
-  auto guard = co_await slot_->lock();
-  guard->model.reset();
-  guard->kind.reset();
+rt::Task<void> MultiTtsBackend::load() {
+  try {
+    (void)co_await lease(options_.model.value_or(TtsModelKind::Kokoro), options_.cache_dir, rt::CancelToken());
+  } catch (const AudioError& e) {
+    throw tts_lifecycle_error(e);
+  }
 }
 
-rt::Task<bool> MultiTtsBackend::is_loaded() {
-  auto guard = co_await slot_->lock();
-  co_return static_cast<bool>(guard->model);
+rt::Task<void> MultiTtsBackend::unload() { return frame_.unload(); }
+
+rt::Task<bool> MultiTtsBackend::is_loaded() { return frame_.is_loaded(); }
+
+namespace {
+
+struct SynthesisRequest {
+  std::string text;
+  std::optional<std::string> voice;
+  std::optional<std::string> language;
+};
+
+/// The model's synthesis of `request` once the model is free; its failure as TtsSynthesis (a Tts error of
+/// its own, and a stop, pass as they are).
+template <class Engine>
+TtsPackageOutput synthesize_on(Engine& engine, const SynthesisRequest& request, const rt::CancelToken& token) {
+  const std::lock_guard turn(engine.turn);
+  if (!token.step()) throw rt::Cancelled();
+  try {
+    return engine.model->synthesize(request.text, request.voice, request.language, token);
+  } catch (const AudioError& e) {
+    if (e.is_tts()) throw;
+    throw AudioError::tts_synthesis(e.what());
+  } catch (const rt::Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw AudioError::tts_synthesis(e.what());
+  }
 }
+
+}  // namespace
 
 rt::Task<AudioOutput> MultiTtsBackend::synthesize(std::string text, const TtsOptions& options) {
   if (text.empty()) throw AudioError::tts_synthesis("synthesize called with empty text");
@@ -121,30 +178,15 @@ rt::Task<AudioOutput> MultiTtsBackend::synthesize(std::string text, const TtsOpt
   const TtsModelKind kind = merged.model.value_or(TtsModelKind::Kokoro);
   std::optional<std::string> voice = merged.voice;
   if (!voice && kind == TtsModelKind::Kokoro) voice = "af_bella";
-  auto job = rt::spawn_blocking([slot = slot_, package = package_, kind, dir = merged.cache_dir, text = std::move(text),
-                                 voice = std::move(voice), language = merged.language] {
-    auto guard = rt::block_on([](std::shared_ptr<rt::Mutex<Slot>> s) -> rt::Task<rt::MutexGuard<Slot>> {
-      co_return co_await s->lock();
-    }(slot));
-    TtsPackageModel& model = get_or_load(*guard, *package, kind, dir);
-    try {
-      return model.synthesize(text, voice, language);
-    } catch (const AudioError& e) {
-      if (e.is_tts()) throw;
-      throw AudioError::tts_synthesis(e.what());
-    } catch (const std::exception& e) {
-      throw AudioError::tts_synthesis(e.what());
-    }
-  });
-  TtsPackageOutput output;
-  try {
-    output = co_await job;
-  } catch (const AudioError& e) {
-    if (e.is_tts()) throw;
-    throw AudioError::tts_synthesis(std::string("synthesis task panicked: ") + e.what());
-  } catch (const std::exception& e) {
-    throw AudioError::tts_synthesis(std::string("synthesis task panicked: ") + e.what());
-  }
+  // The call's token: cancelled when the call goes, polled by the synthesis.
+  const rt::CancelToken token;
+  rt::Task<Lease> leasing = lease(kind, merged.cache_dir, token);
+  auto leased = std::make_shared<Lease>(co_await std::move(leasing));
+  // The lease travels with the job: the synthesis is work in flight on the model until the job ends.
+  auto job = [leased, request = SynthesisRequest{std::move(text), std::move(voice), merged.language}](
+                 const rt::CancelToken& token) { return synthesize_on(**leased, request, token); };
+  leased.reset();
+  const TtsPackageOutput output = co_await frame_.run(token, std::move(job), kSynthesisFailures);
   AudioOutput out;
   const std::uint16_t channels = output.channels == 0 ? 1 : output.channels;
   out.bytes = encode_wav_pcm16(output.samples, output.sample_rate, channels);

@@ -1,9 +1,15 @@
 #pragma once
 // The multi-model speech package (Kokoro, VibeVoice, Qwen3-TTS) behind `TtsBackend`. The adapter checks
-// the options, picks the model and a default voice, loads the model into its slot on the blocking pool
-// and turns the package's samples into a WAV `AudioOutput`. The package itself is behind
+// the options, picks the model and a default voice, loads the model into its engine slot on the blocking
+// pool and turns the package's samples into a WAV `AudioOutput`. The package itself is behind
 // `TtsPackage`; this build has none, so the default package refuses every load with
 // "tts engine not available: ...".
+//
+// The slot holds one model at a time, keyed by its kind: a call that names another kind waits until the
+// work in flight on the loaded model has ended, empties the slot and loads that kind in its place. A
+// synthesis runs on the blocking pool under the call's token (a caller that goes away cancels it; the
+// package's synthesis may poll it), with the model to itself (syntheses on one model run one at a time).
+// `unload` empties the slot and waits for the syntheses in flight.
 
 #include <cstdint>
 #include <filesystem>
@@ -13,7 +19,8 @@
 #include <vector>
 
 #include "audio/backend.h"
-#include "platform/runtime/sync.h"
+#include "platform/runtime/cancel.h"
+#include "platform/runtime/backend_frame.h"
 
 namespace ploven::audio {
 
@@ -28,9 +35,11 @@ struct TtsPackageOutput {
 class TtsPackageModel {
  public:
   virtual ~TtsPackageModel() = default;
-  /// Throws (any std::exception) with the package's text.
+  /// Throws (any std::exception) with the package's text. `cancel` is the call's token: a synthesis
+  /// that runs in steps checks it (`CancelToken::step`) before each and stops with rt::Cancelled once it
+  /// is cancelled.
   virtual TtsPackageOutput synthesize(const std::string& text, const std::optional<std::string>& voice,
-                                      const std::optional<std::string>& language) = 0;
+                                      const std::optional<std::string>& language, const rt::CancelToken& cancel) = 0;
 };
 
 class TtsPackage {
@@ -62,18 +71,19 @@ class MultiTtsBackend final : public TtsBackend {
   rt::Task<AudioOutput> synthesize(std::string text, const TtsOptions& options) override;
 
  private:
-  struct Slot {
-    std::optional<TtsModelKind> kind;
-    std::shared_ptr<TtsPackageModel> model;
-  };
+  struct Engine;
+  using Frame = rt::BackendFrame<Engine, AudioError>;
+  using Lease = Frame::Lease;
   MultiTtsBackend(TtsOptions options, std::shared_ptr<TtsPackage> package);
-  static TtsPackageModel& get_or_load(Slot& slot, TtsPackage& package, TtsModelKind kind,
-                                      const std::optional<std::filesystem::path>& cache_dir);
+  /// A lease on the model of `kind` for work under `token`, loaded first (in place of a model of another
+  /// kind) when the slot does not hold it. Throws AudioError (a Tts kind) for a failed load.
+  rt::Task<Lease> lease(TtsModelKind kind, std::optional<std::filesystem::path> cache_dir, rt::CancelToken token);
+  rt::Task<std::shared_ptr<Engine>> load_engine(TtsModelKind kind, std::optional<std::filesystem::path> cache_dir);
 
   std::string id_;
   TtsOptions options_;
   std::shared_ptr<TtsPackage> package_;
-  std::shared_ptr<rt::Mutex<Slot>> slot_;
+  Frame frame_;
 };
 
 }  // namespace ploven::audio

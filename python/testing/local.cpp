@@ -56,7 +56,7 @@ Ref whisper_cpp_provider(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 class ToneModel final : public audio::TtsPackageModel {
  public:
   audio::TtsPackageOutput synthesize(const std::string& text, const std::optional<std::string>&,
-                                     const std::optional<std::string>&) override {
+                                     const std::optional<std::string>&, const rt::CancelToken&) override {
     audio::TtsPackageOutput out;
     out.sample_rate = 24000;
     out.samples.resize(text.size() * 12000);
