@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "audio/tests/support.h"
 #include "audio/tts/multitts.h"
@@ -25,8 +28,14 @@ class StandIn final : public TtsPackage {
     Model(StandIn& owner, TtsModelKind kind) : owner_(owner), kind_(kind) {}
     TtsPackageOutput synthesize(const std::string& text, const std::optional<std::string>& voice,
                                 const std::optional<std::string>& language, const rt::CancelToken&) override {
-      std::lock_guard lock(owner_.mutex);
+      std::unique_lock lock(owner_.mutex);
       owner_.calls.push_back({kind_, text, voice, language});
+      owner_.events.push_back("synthesis " + text);
+      if (text == "held") {
+        owner_.held = true;
+        owner_.changed.wait(lock, [&] { return !owner_.holding; });
+        owner_.events.push_back("synthesis " + text + " ended");
+      }
       if (owner_.fail_synthesis) throw std::runtime_error("voice not found");
       return owner_.output;
     }
@@ -38,6 +47,7 @@ class StandIn final : public TtsPackage {
   std::shared_ptr<TtsPackageModel> load(TtsModelKind kind, const std::optional<std::string>& cache_dir) override {
     std::lock_guard lock(mutex);
     loads.push_back(kind);
+    events.push_back(std::string("load ") + std::string(tts_model_text(kind)));
     dirs.push_back(cache_dir);
     if (fail_load) throw std::runtime_error("no weights");
     return std::make_shared<Model>(*this, kind);
@@ -46,6 +56,10 @@ class StandIn final : public TtsPackage {
   std::vector<TtsModelKind> loads;
   std::vector<std::optional<std::string>> dirs;
   std::vector<Call> calls;
+  std::vector<std::string> events;  // loads and syntheses, in order
+  std::condition_variable changed;
+  bool holding = true;  // a synthesis of "held" waits while this holds
+  std::atomic<bool> held{false};  // a synthesis of "held" has begun
   TtsPackageOutput output{std::vector<float>(48000, 0.25f), 24000, 1};
   bool fail_load = false;
   bool fail_synthesis = false;
@@ -129,6 +143,33 @@ TEST(MultiTts, PerCallOptionsWinAndTheSlotFollowsTheKind) {
   zero.sample_rate = 0;
   EXPECT_EQ(failure<AudioError>(backend->synthesize("d", zero)), "tts invalid options: sample_rate must be > 0 when specified");
   EXPECT_EQ(failure<AudioError>(backend->synthesize("", {})), "tts synthesis failed: synthesize called with empty text");
+}
+
+// A call naming another kind replaces the loaded model only once the synthesis in flight on it has ended.
+TEST(MultiTts, AnotherKindWaitsForTheSynthesisInFlight) {
+  auto package = std::make_shared<StandIn>();
+  TtsOptions configured;
+  configured.model = TtsModelKind::VibeVoice;
+  auto backend = MultiTtsBackend::create(configured, package);
+  rt::Runtime runtime(rt::Runtime::Options{.worker_threads = 2});
+  rt::JoinHandle<AudioOutput> held = runtime.spawn(backend->synthesize("held", {}));
+  while (!package->held) std::this_thread::yield();
+  TtsOptions kokoro;
+  kokoro.model = TtsModelKind::Kokoro;
+  rt::JoinHandle<AudioOutput> other = runtime.spawn(backend->synthesize("other", kokoro));
+  {
+    std::lock_guard lock(package->mutex);
+    package->holding = false;
+  }
+  package->changed.notify_all();
+  auto both = [](rt::JoinHandle<AudioOutput>& a, rt::JoinHandle<AudioOutput>& b) -> rt::Task<void> {
+    (void)co_await a;
+    (void)co_await b;
+  };
+  runtime.block_on(both(held, other));
+  EXPECT_EQ(package->events, (std::vector<std::string>{"load vibevoice", "synthesis held", "synthesis held ended",
+                                                       "load kokoro", "synthesis other"}));
+  EXPECT_EQ(package->calls[1].voice, "af_bella");
 }
 
 TEST(MultiTts, StereoOutputReportsItsChannels) {
