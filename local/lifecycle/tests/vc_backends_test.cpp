@@ -108,7 +108,6 @@ class Rvc final : public Backend {
   bool unload_waits() const override { return false; }
   bool unload_empties() const override { return false; }
   bool chains_short_jobs() const override { return true; }
-  bool reports_its_load_state() const override { return false; }  // RvcBackend has no is_loaded
 
  private:
   void serve() const {
