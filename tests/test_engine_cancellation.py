@@ -25,7 +25,7 @@ testing = ploven._testing
 # The model files of the engines, written once a module (the fixtures of the exit tests).
 from test_native_work_exit import (audiogen_hub, bert_served, dac_hub, model_hub, musicgen_hub,  # noqa: E402,F401
                                    onnx_embed_cache, rvc_files, spark_bundle, stable_audio_files, tensorkit_dir,
-                                   tiny_gguf, whisper_cache)
+                                   tiny_gguf, training_files, whisper_cache)
 
 HELLO = [ChatMessage.user("Say something")]
 
@@ -108,6 +108,21 @@ def faster_whisper(_, scratch):
     return handle, write_wav(scratch / "long.wav", 1800), write_wav(scratch / "short.wav", 1)
 
 
+def fine_tuning(files, scratch):
+    model, rows, _ = files
+    dataset = ploven.JsonlDataset.from_path(rows, model + "/tokenizer.json", None, 16, "cpu", 3)
+    return ploven.ModelManager(), model, dataset, scratch
+
+
+def train_lora(made, steps):
+    manager, model, dataset, scratch = made
+    config = ploven.TrainConfig(base_model_repo=model, output_dir=str(scratch / f"{steps}-steps"),
+                                lora=ploven.LoraConfig(rank=4, alpha=8.0, target_modules=["q_proj", "v_proj"]),
+                                max_steps=steps, batch_size=1, max_seq_len=16,
+                                mixed_precision=ploven.MixedPrecision.NONE)
+    return manager.train_lora(config, dataset)
+
+
 ENGINES = {
     "llama.cpp": Engine(
         "tiny_gguf", lambda f, _: LlamaCppProvider(options=LlamaCppOptions(model_path=f, context_length=32768)),
@@ -144,6 +159,8 @@ ENGINES = {
     "multi-TTS": Engine(
         None, lambda *_: testing.multitts_handle(stand_in=True), long=lambda h: h.synthesize("a" * 2000),
         short=lambda h: h.synthesize("ab")),
+    "fine-tuning": Engine(
+        "training_files", fine_tuning, long=lambda m: train_lora(m, 100000), short=lambda m: train_lora(m, 1)),
 }
 
 

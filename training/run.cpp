@@ -1,7 +1,7 @@
 #include "training/run.h"
 
 #include "local/torch/backend.h"
-#include "platform/runtime/native_work.h"
+#include "platform/runtime/backend_frame.h"
 #include "platform/runtime/runtime.h"
 #include "training/devices.h"
 #include "training/manager_error.h"
@@ -11,6 +11,10 @@ namespace ploven::training {
 namespace {
 
 bool needs_reference(Objective objective) { return objective == Objective::Dpo || objective == Objective::Kto; }
+
+/// What a failure of the run's blocking job that is no TrainError becomes; a cancellation of the job
+/// passes as it is.
+constexpr rt::Failures<TrainError> kJobFailures{&TrainError::tensorkit, ""};
 
 TrainError as_train_error(std::exception_ptr error) {
   try {
@@ -71,10 +75,12 @@ rt::Task<RunResult> run_training(TrainerSetup setup, AnyDataset dataset, std::sh
       // blocking thread gets the backend's default count, or it would run one thread per core.
       local::torch::set_threads(0);
       trainer->load(base, reference);
-      return run_loop(*trainer, setup, dataset, progress.get(), cancel.get(), &token);
+      return run_job_loop(*trainer, setup, dataset, progress.get(), cancel.get(), token);
     };
     const rt::CancelToken job_token;
-    co_return co_await rt::on_blocking_pool(job_token, std::move(job));
+    co_return co_await rt::on_blocking_pool_as(kJobFailures, job_token, std::move(job));
+  } catch (const rt::Cancelled&) {
+    throw;  // the run given up: a cancellation, not a failure of training
   } catch (...) {
     failure = std::current_exception();
   }

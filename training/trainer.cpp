@@ -2,6 +2,7 @@
 
 #include "local/torch/backend.h"
 #include "platform/core/file_write.h"
+#include "platform/runtime/runtime.h"
 
 namespace ploven::training {
 
@@ -105,6 +106,16 @@ RunResult run_loop(TrainerBackend& trainer, const TrainerSetup& setup, const Any
   finished.path = config.output_dir;
   deliver(progress, finished);
   return RunResult{config.output_dir, trainer.global_step(), last_loss};
+}
+
+RunResult run_job_loop(TrainerBackend& trainer, const TrainerSetup& setup, const AnyDataset& dataset,
+                       ProgressSink* progress, RunCancel* cancel, const rt::CancelToken& token) {
+  try {
+    return run_loop(trainer, setup, dataset, progress, cancel, &token);
+  } catch (const TrainError& error) {
+    if (error.kind() == TrainError::Kind::Cancelled && token.is_cancelled()) throw rt::Cancelled();
+    throw;
+  }
 }
 
 }  // namespace ploven::training

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "local/torch/backend.h"
+#include "platform/runtime/native_work.h"
+#include "platform/runtime/runtime.h"
+#include "platform/testing/forked_child.h"
 #include "training/devices.h"
 #include "training/manager_error.h"
+#include "training/run.h"
 #include "training/tests/fixtures.h"
 
 namespace ploven::training {
@@ -170,6 +174,83 @@ TEST(RunLoop, CountsItsStepsOnTheJobTokenAndStopsWhenItIsCancelled) {
     EXPECT_EQ(token.steps_after_cancel(), 1U);
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(run.setup.config.output_dir) / "adapter_model.safetensors"));
   }
+}
+
+TEST(RunLoop, AsTheJobRunsItALoopStoppedByItsTokenIsACancellation) {
+  // What stops the loop after its second step, and how the job's loop ends: "Cancelled" for
+  // rt::Cancelled, else the training error's text.
+  enum class Stop { Token, Progress, RunCancel, Nothing };
+  struct Case {
+    Stop stop;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {Stop::Token, "Cancelled"},
+      {Stop::Progress, "training cancelled by progress callback"},
+      {Stop::RunCancel, "training cancelled by progress callback"},
+      {Stop::Nothing, "3 steps"},
+  };
+  class Stopper final : public ProgressSink {
+   public:
+    Stopper(Stop stop, rt::CancelToken token, RunCancel& cancel) : stop_(stop), token_(std::move(token)), cancel_(cancel) {}
+    bool on_event(const TrainingEvent& event) override {
+      if (event.kind != TrainingEvent::Kind::StepCompleted || event.step != 1) return true;
+      if (stop_ == Stop::Token) token_.cancel();
+      if (stop_ == Stop::RunCancel) cancel_.request();
+      return stop_ != Stop::Progress;
+    }
+
+   private:
+    Stop stop_;
+    rt::CancelToken token_;
+    RunCancel& cancel_;
+  };
+  for (const Case& c : cases) {
+    LoopRun run(3, std::nullopt);
+    FakeTrainer trainer;
+    const rt::CancelToken token;
+    RunCancel cancel;
+    Stopper sink(c.stop, token, cancel);
+    std::string outcome;
+    try {
+      outcome = std::to_string(run_job_loop(trainer, run.setup, run.dataset, &sink, &cancel, token).steps) + " steps";
+    } catch (const rt::Cancelled&) {
+      outcome = "Cancelled";
+    } catch (const TrainError& error) {
+      outcome = error.what();
+    }
+    EXPECT_EQ(outcome, c.outcome) << static_cast<int>(c.stop);
+    const bool written = std::filesystem::exists(std::filesystem::path(run.setup.config.output_dir) / "adapter_model.safetensors");
+    EXPECT_EQ(written, c.stop == Stop::Nothing) << static_cast<int>(c.stop);
+  }
+}
+
+TEST(Run, AJobRefusedByTheShutDownJobsIsACancellation) {
+  // The process's jobs shut down (what its exit does) refuse the run's job: the run ends as the
+  // cancellation it is, not as a training error. In a forked child, so that this process keeps its jobs.
+  if (const char* why = test_support::forked_children_cannot_start_threads()) GTEST_SKIP() << why;
+  LoopRun run(1, std::nullopt);
+  Scratch model;
+  model.write("config.json", R"({"model_type":"llama","vocab_size":64,"hidden_size":32,"intermediate_size":48,
+    "num_hidden_layers":2,"num_attention_heads":4,"max_position_embeddings":128,"rms_norm_eps":1e-5})");
+  model.write("tokenizer.json", "{}");
+  model.write("model.safetensors", "");  // never read: the job that would load it is refused
+  run.setup.config.base_model_repo = model.dir().string();
+  run.setup.config.lora.rank = 4;
+  const std::string ended = test_support::in_forked_child([&run] {
+    rt::Runtime runtime(rt::Runtime::Options{.worker_threads = 2});
+    rt::NativeJobs::process().shutdown(std::chrono::milliseconds(0));
+    try {
+      runtime.block_on(run_training(run.setup, run.dataset, nullptr));
+    } catch (const rt::Cancelled&) {
+      return 0;
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "child: not a cancellation: %s\n", error.what());
+      return 1;
+    }
+    return 2;
+  });
+  EXPECT_EQ(ended, "status 0");
 }
 
 TEST(RunLoop, AFullModelThatCannotBeWrittenFailsTheRun) {
