@@ -113,7 +113,11 @@ RunResult run_job_loop(TrainerBackend& trainer, const TrainerSetup& setup, const
   try {
     return run_loop(trainer, setup, dataset, progress, cancel, &token);
   } catch (const TrainError& error) {
-    if (error.kind() == TrainError::Kind::Cancelled && token.is_cancelled()) throw rt::Cancelled();
+    if (error.kind() != TrainError::Kind::Cancelled) throw;
+    // A run given up by its caller is its job's cancellation as well, whichever of the two reached the
+    // loop first (the request comes at once, the token's cancellation once the awaiting task is gone).
+    if (cancel != nullptr && cancel->requested()) token.cancel();
+    if (token.is_cancelled()) throw rt::Cancelled();
     throw;
   }
 }

@@ -106,8 +106,9 @@ RunResult run_loop(TrainerBackend& trainer, const TrainerSetup& setup, const Any
                    RunCancel* cancel = nullptr, const rt::CancelToken* token = nullptr);
 
 /// `run_loop` as the run's blocking job runs it, under the job's `token`: a loop that stopped because the
-/// token was cancelled (the run given up, the process's jobs shut down) ends as that cancellation,
-/// rt::Cancelled; every other outcome is the loop's own.
+/// token was cancelled (the process's jobs shut down) or `cancel` was requested (the run given up) ends
+/// as the job's cancellation, rt::Cancelled, with the token cancelled; every other outcome is the loop's
+/// own.
 RunResult run_job_loop(TrainerBackend& trainer, const TrainerSetup& setup, const AnyDataset& dataset,
                        ProgressSink* progress, RunCancel* cancel, const rt::CancelToken& token);
 

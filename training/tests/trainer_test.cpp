@@ -178,7 +178,7 @@ TEST(RunLoop, CountsItsStepsOnTheJobTokenAndStopsWhenItIsCancelled) {
 
 TEST(RunLoop, AsTheJobRunsItALoopStoppedByItsTokenIsACancellation) {
   // What stops the loop after its second step, and how the job's loop ends: "Cancelled" for
-  // rt::Cancelled, else the training error's text.
+  // rt::Cancelled (the job's token then cancelled), else the training error's text.
   enum class Stop { Token, Progress, RunCancel, Nothing };
   struct Case {
     Stop stop;
@@ -187,7 +187,7 @@ TEST(RunLoop, AsTheJobRunsItALoopStoppedByItsTokenIsACancellation) {
   const Case cases[] = {
       {Stop::Token, "Cancelled"},
       {Stop::Progress, "training cancelled by progress callback"},
-      {Stop::RunCancel, "training cancelled by progress callback"},
+      {Stop::RunCancel, "Cancelled"},
       {Stop::Nothing, "3 steps"},
   };
   class Stopper final : public ProgressSink {
@@ -220,6 +220,7 @@ TEST(RunLoop, AsTheJobRunsItALoopStoppedByItsTokenIsACancellation) {
       outcome = error.what();
     }
     EXPECT_EQ(outcome, c.outcome) << static_cast<int>(c.stop);
+    EXPECT_EQ(token.is_cancelled(), c.outcome == "Cancelled") << static_cast<int>(c.stop);
     const bool written = std::filesystem::exists(std::filesystem::path(run.setup.config.output_dir) / "adapter_model.safetensors");
     EXPECT_EQ(written, c.stop == Stop::Nothing) << static_cast<int>(c.stop);
   }
