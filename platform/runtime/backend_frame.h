@@ -47,7 +47,7 @@ struct Failures {
   /// Makes the backend's error from a failure's text (`prefix` + its `what()`); when not given, every
   /// failure passes as it is.
   E (*wrap)(std::string) = nullptr;
-  std::string_view prefix;
+  std::string_view prefix{};
   /// Whether an error of the backend's own type passes as it is; when not given, every one does. One
   /// that does not pass is wrapped as any other failure.
   bool (*passes)(const E&) = nullptr;
