@@ -95,6 +95,36 @@ TEST(SnapshotMsgpack, WritesTheWorkedExampleByteForByte) {
   expect_equal(snapshot_from_msgpack(count_first), worked_example());
 }
 
+// Stored snapshots are read by older and newer builds: every part of the record, each state value
+// kind, collected events and both forms of a queued event's source step keep these bytes.
+TEST(SnapshotMsgpack, KeepsTheBytesOfEveryPart) {
+  WorkflowSnapshot s;
+  s.workflow_name = "p";
+  s.run_id = kRunId;
+  s.timestamp = codec::UtcTime(1714564800, 250);
+  s.context_state.emplace("b", StateValue::bytes(BytesWrapper(Bytes{1})));
+  s.context_state.emplace("j", StateValue::json(Json(codec::JsonObject{{"z", Json(-33)}, {"a", Json(2.0)}})));
+  s.context_state.emplace("n", StateValue::native(BytesWrapper(Bytes{0xff})));
+  s.collected_events["E"] = {Json(1.5), Json("\xc3\xa9")};
+  s.pending_events.push_back({"A", Json(), std::string("s")});
+  s.pending_events.push_back({"B", Json(Json::Array{Json(true)}), std::nullopt});
+  s.metadata.emplace("m", Json(codec::JsonObject{{"k", Json(Json::Array{Json(1)})}}));
+  const Bytes expected = hex(
+      "88 a7 76 65 72 73 69 6f 6e 01 ad 77 6f 72 6b 66 6c 6f 77 5f 6e 61 6d 65 a1 70 a6 72 75 6e 5f 69"
+      "64 c4 10 00 11 22 33 44 55 66 77 88 99 aa bb cc dd ee ff a9 74 69 6d 65 73 74 61 6d 70 be 32 30"
+      "32 34 2d 30 35 2d 30 31 54 31 32 3a 30 30 3a 30 30 2e 30 30 30 30 30 30 32 35 30 5a ad 63 6f 6e"
+      "74 65 78 74 5f 73 74 61 74 65 83 a1 62 81 a5 42 79 74 65 73 c4 01 01 a1 6a 81 a4 4a 73 6f 6e 82"
+      "a1 61 cb 40 00 00 00 00 00 00 00 a1 7a d0 df a1 6e 81 a6 4e 61 74 69 76 65 c4 01 ff b0 63 6f 6c"
+      "6c 65 63 74 65 64 5f 65 76 65 6e 74 73 81 a1 45 92 cb 3f f8 00 00 00 00 00 00 a2 c3 a9 ae 70 65"
+      "6e 64 69 6e 67 5f 65 76 65 6e 74 73 92 83 aa 65 76 65 6e 74 5f 74 79 70 65 a1 41 a4 64 61 74 61"
+      "c0 ab 73 6f 75 72 63 65 5f 73 74 65 70 a1 73 83 aa 65 76 65 6e 74 5f 74 79 70 65 a1 42 a4 64 61"
+      "74 61 91 c3 ab 73 6f 75 72 63 65 5f 73 74 65 70 c0 a8 6d 65 74 61 64 61 74 61 81 a1 6d 81 a1 6b"
+      "91 01");
+  ASSERT_EQ(expected.size(), 290u);
+  EXPECT_EQ(to_msgpack(s), expected);
+  expect_equal(snapshot_from_msgpack(expected), s);
+}
+
 TEST(SnapshotJson, WritesTheWorkedExampleCompactAndIndented) {
   expect_equal(snapshot_from_json(
                    R"({"version":1,"workflow_name":"demo","run_id":"00112233-4455-6677-8899-aabbccddeeff",)"

@@ -35,6 +35,28 @@ TEST(Checkpoint, EncodesTheWorkedExampleByteForByte) {
   EXPECT_EQ(decode_checkpoint(expected), worked_example());
 }
 
+// Stored checkpoints are read by older and newer builds: a checkpoint with every part filled keeps
+// these bytes.
+TEST(Checkpoint, KeepsTheBytesOfEveryPart) {
+  WorkflowCheckpoint c = worked_example();
+  c.timestamp = codec::UtcTime(1714564800, 250);
+  c.state.emplace("b", Json("x"));
+  c.state.emplace("a", Json(-1));
+  c.pending_events.push_back({"B", Json(codec::JsonObject{{"n", Json(2.5)}})});
+  c.metadata.emplace("m", Json(Json::Array{Json(nullptr), Json(std::uint64_t{1} << 40)}));
+  const Bytes expected = hex(
+      "86 ad 77 6f 72 6b 66 6c 6f 77 5f 6e 61 6d 65 a4 64 65 6d 6f a6 72 75 6e 5f 69 64 c4 10 00 11 22"
+      "33 44 55 66 77 88 99 aa bb cc dd ee ff a9 74 69 6d 65 73 74 61 6d 70 be 32 30 32 34 2d 30 35 2d"
+      "30 31 54 31 32 3a 30 30 3a 30 30 2e 30 30 30 30 30 30 32 35 30 5a a5 73 74 61 74 65 83 a1 61 ff"
+      "a1 62 a1 78 a7 63 6f 75 6e 74 65 72 01 ae 70 65 6e 64 69 6e 67 5f 65 76 65 6e 74 73 92 82 aa 65"
+      "76 65 6e 74 5f 74 79 70 65 a4 50 69 6e 67 a4 64 61 74 61 c0 82 aa 65 76 65 6e 74 5f 74 79 70 65"
+      "a1 42 a4 64 61 74 61 81 a1 6e cb 40 04 00 00 00 00 00 00 a8 6d 65 74 61 64 61 74 61 81 a1 6d 92"
+      "c0 cf 00 00 01 00 00 00 00 00");
+  ASSERT_EQ(expected.size(), 202u);
+  EXPECT_EQ(encode_checkpoint(c), expected);
+  EXPECT_EQ(decode_checkpoint(expected), c);
+}
+
 TEST(Checkpoint, RoundTripsEveryValueForm) {
   WorkflowCheckpoint c = worked_example();
   c.workflow_name = std::string(32, 'w');
