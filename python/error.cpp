@@ -13,7 +13,7 @@
 #include "python/modelclient/client.h"
 #include "python/peer/error.h"
 #include "python/persist/error.h"
-#include "python/pipeline/error.h"
+#include "python/pipeline/exception_class.h"
 #include "python/audio/music.h"
 #include "python/model_cache/error.h"
 #include "python/prompts/prompts.h"

@@ -9,7 +9,7 @@
 #include "python/config/retry_config.h"
 #include "python/pipeline/definition.h"
 #include "python/pipeline/pipeline_class.h"
-#include "python/pipeline/stage.h"
+#include "python/pipeline/stage_classes.h"
 #include "python/registry.h"
 #include "python/workflow/compile.h"
 

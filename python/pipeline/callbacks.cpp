@@ -11,8 +11,8 @@
 #include "python/argument_checks.h"
 #include "python/bind/asyncio.h"
 #include "python/convert.h"
-#include "python/pipeline/records.h"
-#include "python/pipeline/stage.h"
+#include "python/pipeline/record_classes.h"
+#include "python/pipeline/stage_classes.h"
 #include "python/pipeline/state_view.h"
 
 namespace ploven::py {

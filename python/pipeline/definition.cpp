@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "python/pipeline/callbacks.h"
-#include "python/pipeline/stage.h"
+#include "python/pipeline/stage_classes.h"
 
 namespace ploven::py {
 

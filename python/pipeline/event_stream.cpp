@@ -7,7 +7,7 @@
 
 #include "platform/codec/text.h"
 #include "python/bind/asyncio.h"
-#include "python/pipeline/handler.h"
+#include "python/pipeline/handler_classes.h"
 #include "python/registry.h"
 #include "python/workflow/event.h"
 

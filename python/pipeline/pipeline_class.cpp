@@ -7,8 +7,8 @@
 #include "platform/codec/text.h"
 #include "python/bind/asyncio.h"
 #include "python/convert.h"
-#include "python/pipeline/handler.h"
-#include "python/pipeline/records.h"
+#include "python/pipeline/handler_classes.h"
+#include "python/pipeline/record_classes.h"
 #include "python/registry.h"
 
 namespace ploven::py {

@@ -1,4 +1,4 @@
-#include "python/pipeline/handler.h"
+#include "python/pipeline/handler_classes.h"
 
 #include <string>
 #include <utility>
@@ -8,8 +8,8 @@
 #include "python/convert.h"
 #include "python/handler_slot.h"
 #include "python/error.h"
-#include "python/pipeline/error.h"
-#include "python/pipeline/records.h"
+#include "python/pipeline/exception_class.h"
+#include "python/pipeline/record_classes.h"
 #include "python/registry.h"
 #include "python/types/progress_snapshot.h"
 #include "python/types/token_usage.h"

@@ -1,4 +1,4 @@
-#include "python/pipeline/records.h"
+#include "python/pipeline/record_classes.h"
 
 #include <memory>
 #include <string>

@@ -1,4 +1,4 @@
-#include "python/pipeline/error.h"
+#include "python/pipeline/exception_class.h"
 
 #include "pipeline/error.h"
 #include "python/bind/error.h"

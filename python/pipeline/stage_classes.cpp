@@ -1,4 +1,4 @@
-#include "python/pipeline/stage.h"
+#include "python/pipeline/stage_classes.h"
 
 #include <memory>
 #include <utility>
