@@ -47,7 +47,7 @@ bool ModelCache::is_cached(const std::string& repo_id, const std::string& filena
 namespace {
 
 /// Guards nothing but the right to produce one destination path.
-using PathMutex = rt::Mutex<std::monostate>;
+using PathMutex = rt::Lock;
 
 /// The key of `path` in the lock table: its components, without "." components, repeated separators
 /// or a trailing separator.

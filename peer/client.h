@@ -42,7 +42,7 @@ class PeerClient {
   std::shared_ptr<net::GrpcChannel> channel_;
   std::string node_id_;
   std::optional<std::string> bearer_;
-  mutable rt::Mutex<int> lock_{0};
+  mutable rt::Lock lock_;
 };
 
 }  // namespace ploven::peer

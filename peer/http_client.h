@@ -47,7 +47,7 @@ class HttpPeerClient {
   std::string base_url_;
   std::string node_id_;
   std::shared_ptr<http::HttpClient> transport_;
-  mutable rt::Mutex<int> lock_{0};
+  mutable rt::Lock lock_;
 };
 
 }  // namespace ploven::peer

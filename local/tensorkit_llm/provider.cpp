@@ -61,7 +61,7 @@ tensorkit::DType choose_dtype(const std::optional<std::string>& quantization) {
 
 // ---- provider ----
 
-TensorkitLlmProvider::TensorkitLlmProvider(::ploven::llm::TensorkitLlmOptions options, WeightFormat preferred,
+TensorkitLlmProvider::TensorkitLlmProvider(llm::TensorkitLlmOptions options, WeightFormat preferred,
                                            unsigned threads, RepositoryAccess access)
     : options_(std::move(options)),
       model_id_(options_.base.model_id),
@@ -70,10 +70,10 @@ TensorkitLlmProvider::TensorkitLlmProvider(::ploven::llm::TensorkitLlmOptions op
       access_(std::move(access)),
       frame_(rt::UnloadPolicy::Wait, "the local engine", [this] { return load_engine(); },
              {&TensorkitLlmError::inference, kJobFailure}),
-      generation_turn_(std::make_shared<rt::Mutex<std::monostate>>()),
+      generation_turn_(std::make_shared<rt::Lock>()),
       adapters_(std::make_shared<rt::RwLock<std::map<std::string, AdapterRegistration>>>()) {}
 
-std::shared_ptr<TensorkitLlmProvider> TensorkitLlmProvider::from_options(::ploven::llm::TensorkitLlmOptions options,
+std::shared_ptr<TensorkitLlmProvider> TensorkitLlmProvider::from_options(llm::TensorkitLlmOptions options,
                                                                          WeightFormat preferred_format, unsigned threads,
                                                                          RepositoryAccess access) {
   if (options.base.model_id && options.base.model_id->empty()) {
@@ -88,8 +88,8 @@ std::shared_ptr<TensorkitLlmProvider> TensorkitLlmProvider::from_options(::plove
 
 rt::Task<TensorkitLlmProvider::SlotGuard> TensorkitLlmProvider::ensure_engine() {
   rt::EngineSlot<Engine>::Lease lease = co_await frame_.lease();
-  std::shared_ptr<rt::Mutex<std::monostate>> turns = generation_turn_;
-  rt::MutexGuard<std::monostate> turn = co_await turns->lock();
+  std::shared_ptr<rt::Lock> turns = generation_turn_;
+  rt::LockHold turn = co_await turns->lock();
   co_return SlotGuard(std::move(lease), std::move(turns), std::move(turn));
 }
 

@@ -91,12 +91,11 @@ class TensorkitLlmProvider : public std::enable_shared_from_this<TensorkitLlmPro
 
    private:
     friend class TensorkitLlmProvider;
-    SlotGuard(rt::EngineSlot<Engine>::Lease lease, std::shared_ptr<rt::Mutex<std::monostate>> turns,
-              rt::MutexGuard<std::monostate> turn)
+    SlotGuard(rt::EngineSlot<Engine>::Lease lease, std::shared_ptr<rt::Lock> turns, rt::LockHold turn)
         : lease_(std::move(lease)), turns_(std::move(turns)), turn_(std::move(turn)) {}
     rt::EngineSlot<Engine>::Lease lease_;
-    std::shared_ptr<rt::Mutex<std::monostate>> turns_;  // outlives `turn_`
-    rt::MutexGuard<std::monostate> turn_;
+    std::shared_ptr<rt::Lock> turns_;  // outlives `turn_`
+    rt::LockHold turn_;
   };
 
   /// Checks the options: InvalidOptions "model_id must not be empty when specified", "device must not
@@ -148,7 +147,7 @@ class TensorkitLlmProvider : public std::enable_shared_from_this<TensorkitLlmPro
   unsigned threads_;
   RepositoryAccess access_;
   rt::BackendFrame<Engine, TensorkitLlmError> frame_;
-  std::shared_ptr<rt::Mutex<std::monostate>> generation_turn_;
+  std::shared_ptr<rt::Lock> generation_turn_;
   std::shared_ptr<rt::RwLock<std::map<std::string, AdapterRegistration>>> adapters_;
 };
 

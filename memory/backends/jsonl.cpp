@@ -252,7 +252,7 @@ rt::Task<bool> JsonlBackend::remove(std::string id) {
 
 // Called with `writes_` held (and handing it on to the file write), so the table cannot change between
 // the snapshot and the file write, and no other write starts before this one ends.
-rt::Task<void> JsonlBackend::rewrite(rt::MutexGuard<char> writing) {
+rt::Task<void> JsonlBackend::rewrite(rt::LockHold writing) {
   std::string content;
   {
     auto table = co_await table_.read();

@@ -28,10 +28,10 @@ class JsonlBackend final : public TableBackend {
   const std::string& path() const noexcept { return path_; }
 
  private:
-  rt::Task<void> rewrite(rt::MutexGuard<char> writing);
+  rt::Task<void> rewrite(rt::LockHold writing);
 
   std::string path_;
-  rt::Mutex<char> writes_;  // held across each change of the table and its file write
+  rt::Lock writes_;  // held across each change of the table and its file write
 };
 
 /// Parses the text of a memory JSONL file into `table` (blank lines skipped, invalid ones warned

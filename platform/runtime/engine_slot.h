@@ -28,7 +28,6 @@
 #include <optional>
 #include <stdexcept>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "platform/core/pool_policy.h"
@@ -61,7 +60,7 @@ class EngineSlot {
     const UnloadPolicy policy;
     const std::string name;        // for the refusal in a forked child
     ForkGuard loaded_here;         // the process that loaded `engine`
-    Mutex<std::monostate> turn;  // one load or unload at a time
+    Lock turn;  // one load or unload at a time
     Notify released;             // a lease went
     mutable std::mutex mutex;    // guards what follows
     std::shared_ptr<T> engine;

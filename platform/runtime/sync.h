@@ -1,5 +1,6 @@
 #pragma once
-// Asynchronous locks and signals: Semaphore (see semaphore.h), Mutex, RwLock and Notify.
+// Asynchronous locks and signals: Semaphore (see semaphore.h), Mutex, Lock (a mutex without a value),
+// RwLock and Notify.
 
 #include <coroutine>
 #include <cstddef>
@@ -39,21 +40,30 @@ using WriteGuard = LockGuard<T>;
 
 namespace detail {
 
-/// Awaits permits of a lock's semaphore (never closed) and wraps them in a guard.
-template <class T>
-class GuardAwaiter {
+/// Awaits permits of a lock's semaphore (never closed).
+class PermitAwaiter {
  public:
-  GuardAwaiter(Semaphore& semaphore, size_t count, T& value) noexcept : acquire_(semaphore, count), value_(&value) {}
+  PermitAwaiter(Semaphore& semaphore, size_t count) noexcept : acquire_(semaphore, count) {}
   bool await_ready() { return acquire_.await_ready(); }
   bool await_suspend(std::coroutine_handle<> awaiting) { return acquire_.await_suspend(awaiting); }
-  LockGuard<T> await_resume() {
+  Permit await_resume() {
     std::optional<Permit> permit = acquire_.await_resume();
     if (!permit) fatal("lock semaphore closed");
-    return LockGuard<T>(std::move(*permit), *value_);
+    return std::move(*permit);
   }
 
  private:
   Semaphore::Acquire acquire_;
+};
+
+/// Awaits permits of a lock's semaphore and wraps them in a guard of the lock's value.
+template <class T>
+class GuardAwaiter : public PermitAwaiter {
+ public:
+  GuardAwaiter(Semaphore& semaphore, size_t count, T& value) noexcept : PermitAwaiter(semaphore, count), value_(&value) {}
+  LockGuard<T> await_resume() { return LockGuard<T>(PermitAwaiter::await_resume(), *value_); }
+
+ private:
   T* value_;
 };
 
@@ -82,6 +92,23 @@ class Mutex {
  private:
   Semaphore semaphore_{1};
   T value_;
+};
+
+/// What a held `Lock` gives: the lock is released when it is destroyed. Move-only.
+using LockHold = Permit;
+
+/// A fair asynchronous mutex that guards no value of its own, for code whose state lives elsewhere (a
+/// file, a connection, a model's turn): waiters get it in arrival order. Thread-safe.
+class Lock {
+ public:
+  /// `co_await lock()` -> LockHold.
+  detail::PermitAwaiter lock() noexcept { return {semaphore_, 1}; }
+  std::optional<LockHold> try_lock() { return semaphore_.try_acquire(1); }
+  /// How many lock() calls are queued.
+  size_t waiter_count() const { return semaphore_.waiter_count(); }
+
+ private:
+  Semaphore semaphore_{1};
 };
 
 /// A read-write lock served in arrival order: a waiting writer holds back the readers that come after

@@ -1,10 +1,11 @@
-// Semaphore, Mutex, RwLock and Notify: ordering, exclusion, and release on cancellation.
+// Semaphore, Mutex, Lock, RwLock and Notify: ordering, exclusion, and release on cancellation.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/runtime/channel.h"
@@ -151,6 +152,55 @@ TEST_F(SyncTest, MutexExcludesAndCountsCorrectlyUnderContention) {
     co_return **counter->try_lock();
   };
   EXPECT_EQ(runtime.block_on(body()), 16 * 200);
+}
+
+TEST_F(SyncTest, LockExcludesWorkOnStateItDoesNotHold) {
+  auto body = []() -> Task<int> {
+    auto lock = std::make_shared<Lock>();
+    auto counter = std::make_shared<int>(0);  // kept outside the lock, as its users keep theirs
+    auto bump = [](std::shared_ptr<Lock> lock, std::shared_ptr<int> counter) -> Task<void> {
+      for (int i = 0; i < 200; ++i) {
+        LockHold hold = co_await lock->lock();
+        const int seen = *counter;
+        if (i % 8 == 0) co_await yield_now();  // held across a suspension
+        *counter = seen + 1;
+      }
+    };
+    TaskSet<void> set;
+    for (int t = 0; t < 16; ++t) set.spawn(bump(lock, counter));
+    while (co_await set.join_next()) {
+    }
+    EXPECT_TRUE(lock->try_lock().has_value());
+    co_return *counter;
+  };
+  EXPECT_EQ(runtime.block_on(body()), 16 * 200);
+}
+
+TEST_F(SyncTest, LockServesWaitersInArrivalOrderAndAnAbortedWaiterLeavesTheQueue) {
+  auto body = []() -> Task<void> {
+    auto lock = std::make_shared<Lock>();
+    std::optional<LockHold> held = co_await lock->lock();
+    EXPECT_FALSE(lock->try_lock().has_value());
+    auto order = std::make_shared<std::vector<int>>();
+    auto waiter = [](std::shared_ptr<Lock> lock, std::shared_ptr<std::vector<int>> order, int id) -> Task<void> {
+      LockHold hold = co_await lock->lock();
+      order->push_back(id);
+    };
+    std::vector<JoinHandle<void>> waiters;
+    for (int id = 0; id < 4; ++id) {
+      waiters.push_back(spawn(waiter(lock, order, id)));
+      co_await eventually([&] { return lock->waiter_count() == static_cast<size_t>(id) + 1; });
+    }
+    waiters[1].abort();
+    EXPECT_THROW(co_await waiters[1], Cancelled);
+    EXPECT_EQ(lock->waiter_count(), 3u);
+    held.reset();
+    for (int id : {0, 2, 3}) co_await waiters[static_cast<size_t>(id)];
+    EXPECT_EQ(*order, (std::vector<int>{0, 2, 3}));
+    EXPECT_EQ(lock->waiter_count(), 0u);
+    EXPECT_TRUE(lock->try_lock().has_value());
+  };
+  runtime.block_on(body());
 }
 
 TEST_F(SyncTest, RwLockSharesReadsAndHoldsLaterReadersBehindAWaitingWriter) {
