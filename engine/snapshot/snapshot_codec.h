@@ -42,8 +42,4 @@ WorkflowSnapshot snapshot_from_json(std::string_view text);
 /// Refuses a version newer than SNAPSHOT_VERSION: throws WorkflowError (SnapshotVersionMismatch).
 void check_snapshot_version(std::uint32_t version);
 
-/// The MessagePack form of a state value: a one-entry map from the variant name to the payload (the JSON
-/// value, or a binary for Bytes and Native). Its reader is `read_into` in snapshot_record.h.
-void write_state_value(codec::MsgpackWriter& writer, const StateValue& value);
-
 }  // namespace ploven::engine

@@ -1,6 +1,7 @@
 #pragma once
-// How the snapshot records are read (codec/record.h): their fields, what an absent field means, and the
-// readers of a state value in JSON text and in MessagePack. Shared by the two snapshot readers.
+// How the snapshot records are read and written (codec/record.h): their fields, what an absent field
+// means, the readers of a state value in JSON text and in MessagePack, and its MessagePack writer.
+// Shared by the two snapshot readers and the MessagePack writer.
 
 #include <string_view>
 #include <type_traits>
@@ -11,12 +12,14 @@
 
 namespace ploven::engine {
 
-/// A queued event: "source_step" may be absent from the object form (not from the array form).
+/// A queued event: "source_step" may be absent from the object form (not from the array form); it is
+/// written as nil when the event has none.
 inline const auto& record_spec(std::type_identity<SerializedEvent>) {
   static const auto spec = codec::record<SerializedEvent>("struct SerializedEvent",
                                                           codec::field("event_type", &SerializedEvent::event_type),
                                                           codec::field("data", &SerializedEvent::data),
-                                                          codec::field("source_step", &SerializedEvent::source_step));
+                                                          codec::field("source_step", &SerializedEvent::source_step)
+                                                              .written(codec::WriteRule::NullWhenAbsent));
   return spec;
 }
 
@@ -33,12 +36,6 @@ inline const auto& record_spec(std::type_identity<WorkflowSnapshot>) {
   return spec;
 }
 
-/// The MessagePack readers take 127 levels of nesting, as the JSON readers do, the record's own map
-/// counting as the first. A
-/// JSON value written inside `level` levels may nest this deep and still read back; the writers pass it
-/// to MsgpackWriter::write_json, which refuses deeper values rather than write what would be lost.
-constexpr int msgpack_json_room(int level) { return codec::MsgpackReader::kDepthBudget - 1 - level; }
-
 /// The variant names of a state value's serialized form, in variant order.
 inline constexpr std::string_view kStateValueVariants[] = {"Json", "Bytes", "Native"};
 
@@ -49,5 +46,8 @@ void read_into(codec::JsonReader& in, StateValue& out);
 /// payload: the JSON value, or for Bytes and Native a binary, a string (its bytes as they are) or an
 /// array of integers 0..255.
 void read_into(codec::MsgpackValueReader& in, StateValue& out);
+/// And its writer: the one-pair map from the variant's name to the JSON value, or to a binary for Bytes
+/// and Native. The map takes none of the reader's nesting, so the JSON value has the room of `depth`.
+void write_msgpack(codec::MsgpackWriter& writer, const StateValue& value, int depth);
 
 }  // namespace ploven::engine

@@ -261,6 +261,7 @@ template <class Record, class Member, class Reader = ReadDefault>
 struct Field {
   using record_type = Record;
   using member_type = Member;
+  using reader_type = Reader;
   std::string_view name;
   Member Record::*member;
   Presence presence;
@@ -274,6 +275,20 @@ struct Field {
     return copy;
   }
 };
+
+/// Whether a record writer writes `field` of `record` (its key and value) under the field's write rule.
+template <class Record, class FieldType>
+bool field_written(const FieldType& field, const Record& record) {
+  using Member = typename FieldType::member_type;
+  const Member& member = record.*(field.member);
+  if constexpr (is_optional_v<Member>) {
+    return member.has_value() || field.write == WriteRule::NullWhenAbsent;
+  } else if constexpr (requires { member.empty(); }) {
+    return field.write != WriteRule::OmitEmpty || !member.empty();
+  } else {
+    return true;
+  }
+}
 
 /// A field read with `read_into`; Optional when the member is a std::optional, otherwise Required.
 template <class Record, class Member>

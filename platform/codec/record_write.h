@@ -101,15 +101,13 @@ void write_into(Writer& out, const std::map<std::string, T>& members) {
 /// Writes one field of `record` (key and value), or nothing when its write rule leaves it out.
 template <class Writer, class Record, class FieldType>
 void write_field(Writer& out, const FieldType& field, const Record& record) {
-  using Member = typename FieldType::member_type;
-  const Member& member = record.*(field.member);
-  if constexpr (is_optional_v<Member>) {
+  if (!field_written(field, record)) return;
+  const auto& member = record.*(field.member);
+  if constexpr (is_optional_v<typename FieldType::member_type>) {
     if (!member) {
-      if (field.write == WriteRule::NullWhenAbsent) out.key(field.name).null();
+      out.key(field.name).null();  // written as null by its rule
       return;
     }
-  } else if constexpr (requires { member.empty(); }) {
-    if (field.write == WriteRule::OmitEmpty && member.empty()) return;
   }
   out.key(field.name);
   if constexpr (requires { field.reader.write(out, member); }) {
