@@ -76,14 +76,19 @@ class RoutingTable {
   std::unordered_map<std::string_view, std::vector<const StepKind*>, InternedHash, InternedEqual> routes_;
 };
 
+/// The time limit of a run of a workflow built without one of its own.
+inline constexpr std::chrono::seconds kDefaultRunTimeout{300};
+
 /// A workflow definition. Immutable once built; copies share the routing table, and any number of runs
 /// may start from it concurrently.
 class Workflow {
  public:
-  /// Validates and builds the definition. Throws WorkflowError (ValidationFailed) "workflow must have at
+  /// Validates and builds the definition; its runs end with a Timeout failure after `timeout` (the default
+  /// limit unless given; nullopt: no limit). Throws WorkflowError (ValidationFailed) "workflow must have at
   /// least one step" for an empty step list; nothing else is checked.
   static Workflow create(std::string name, std::vector<StepKind> steps,
-                         std::optional<std::chrono::nanoseconds> timeout = std::nullopt, WorkflowOptions options = {});
+                         std::optional<std::chrono::nanoseconds> timeout = kDefaultRunTimeout,
+                         WorkflowOptions options = {});
 
   /// Starts a run with `input` as the StartEvent's data and yields its handler as soon as the run's task
   /// is spawned (it never waits for the run). With `session_refs` the run shares that registry; otherwise

@@ -389,7 +389,7 @@ TEST(RunControl, MalformedInputRequestsEndTheRun) {
 // A run paused on an input request whose handler is dropped, with no time limit, could never be
 // answered or ended again; it ends by itself (with ChannelClosed) instead of living for ever.
 TEST(RunControl, APausedRunWhoseHandlerIsGoneEnds) {
-  const Workflow workflow = Workflow::create("orphan", steps_of({ask("ask", "r3"), greet()}));
+  const Workflow workflow = Workflow::create("orphan", steps_of({ask("ask", "r3"), greet()}), std::nullopt);
   StreamLog stream = run([&]() -> rt::Task<StreamLog> {
     std::optional<EventStreamReceiver> receiver;
     {
@@ -408,7 +408,7 @@ TEST(RunControl, AnOrphanedPausedRunWaitsForItsRunningSteps) {
     finished = true;
     co_return StepOutput::none();
   });
-  const Workflow workflow = Workflow::create("orphan-busy", steps_of({ask("ask", "r4"), slow, greet()}));
+  const Workflow workflow = Workflow::create("orphan-busy", steps_of({ask("ask", "r4"), slow, greet()}), std::nullopt);
   std::atomic<bool> ended{false};
   rt::JoinHandle<void> reader = run([&]() -> rt::Task<rt::JoinHandle<void>> {
     WorkflowHandler handler = co_await workflow.start(Json());

@@ -25,6 +25,19 @@ TEST(Workflow, NeedsAtLeastOneStep) {
   }
 }
 
+TEST(Workflow, RunsWithTheDefaultLimitUnlessGivenOne) {
+  using namespace std::chrono_literals;
+  const auto steps = [] {
+    std::vector<StepKind> kinds;
+    kinds.push_back(forward("a", "ploven::StartEvent", "ploven::StopEvent"));
+    return kinds;
+  };
+  EXPECT_EQ(kDefaultRunTimeout, 300s);
+  EXPECT_EQ(Workflow::create("w", steps()).timeout(), std::chrono::nanoseconds(300s));
+  EXPECT_EQ(Workflow::create("w", steps(), 5ms).timeout(), std::chrono::nanoseconds(5ms));
+  EXPECT_EQ(Workflow::create("w", steps(), std::nullopt).timeout(), std::nullopt);
+}
+
 TEST(Workflow, RoutingTableKeepsStepOrderPerType) {
   std::vector<StepKind> steps;
   steps.push_back(forward("a", "ploven::StartEvent", "X"));

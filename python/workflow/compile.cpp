@@ -10,13 +10,6 @@
 
 namespace ploven::py {
 
-namespace {
-
-/// The engine's run limit for a workflow that sets none.
-constexpr std::chrono::seconds kDefaultRunTimeout{300};
-
-}  // namespace
-
 std::chrono::nanoseconds seconds_to_duration(double seconds, const char* what) {
   const double nanoseconds = std::round(seconds * 1e9);
   if (!std::isfinite(seconds) || seconds < 0 ||
@@ -65,8 +58,8 @@ engine::Workflow build_engine_workflow(const PyWorkflow& workflow, const Locals&
     steps.emplace_back(compile_parallel_subworkflows_step(step.get(), locals));
   }
   for (const Ref& step : workflow.subpipeline_steps) steps.emplace_back(subpipeline_step_entry(step.get(), locals));
-  const std::chrono::nanoseconds timeout =
-      workflow.timeout ? seconds_to_duration(*workflow.timeout, "timeout") : std::chrono::nanoseconds(kDefaultRunTimeout);
+  std::optional<std::chrono::nanoseconds> timeout = engine::kDefaultRunTimeout;
+  if (workflow.timeout) timeout = seconds_to_duration(*workflow.timeout, "timeout");
   engine::WorkflowOptions options;
   options.retry_config = workflow.retry_config;
   options.auto_publish_events = workflow.auto_publish_events;
