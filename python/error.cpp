@@ -180,8 +180,9 @@ bool restore_python_cause(const me::Caller& caller) {
   }
 }
 
-void set_attribute(PyObject* instance, const char* name, Ref value) {
-  if (!value || PyObject_SetAttrString(instance, name, value.get()) < 0) PyErr_Clear();
+// False with the failure (memory) pending when the value could not be made or set.
+bool set_attribute(PyObject* instance, const char* name, Ref value) {
+  return value && PyObject_SetAttrString(instance, name, value.get()) == 0;
 }
 
 template <class T, class Convert>
@@ -204,14 +205,15 @@ void provider_error_to_pyerr(const std::string& message, const std::string& prov
     return Ref::steal(PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()), "replace"));
   };
   const auto integer = [](std::uint64_t value) { return Ref::steal(PyLong_FromUnsignedLongLong(value)); };
-  set_attribute(instance.get(), "provider", text_of(provider));
-  set_attribute(instance.get(), "status", optional_value(status, integer));
-  set_attribute(instance.get(), "endpoint", optional_value(endpoint, text_of));
-  set_attribute(instance.get(), "request_id", optional_value(request_id, text_of));
-  set_attribute(instance.get(), "detail", optional_value(detail, text_of));
-  set_attribute(instance.get(), "raw_body", optional_value(raw_body, text_of));
-  set_attribute(instance.get(), "retry_after_ms", optional_value(retry_after_ms, integer));
-  PyErr_SetObject(type, instance.get());
+  // At the first attribute that cannot be set, the pending error (memory) is what gets raised.
+  const bool complete = set_attribute(instance.get(), "provider", text_of(provider)) &&
+                        set_attribute(instance.get(), "status", optional_value(status, integer)) &&
+                        set_attribute(instance.get(), "endpoint", optional_value(endpoint, text_of)) &&
+                        set_attribute(instance.get(), "request_id", optional_value(request_id, text_of)) &&
+                        set_attribute(instance.get(), "detail", optional_value(detail, text_of)) &&
+                        set_attribute(instance.get(), "raw_body", optional_value(raw_body, text_of)) &&
+                        set_attribute(instance.get(), "retry_after_ms", optional_value(retry_after_ms, integer));
+  if (complete) PyErr_SetObject(type, instance.get());
 }
 
 void error_to_pyerr(const ServiceError& error) {

@@ -102,18 +102,16 @@ std::shared_ptr<engine::SessionRefRegistry> extract_session_registry_handle(PyOb
 }
 
 std::shared_ptr<engine::SessionRefRegistry> context_session_registry() noexcept {
+  // The caller's pending exception, if any, comes back when this returns; whatever the lookup fails
+  // with is dropped then (this answers "no registry" and cannot raise).
   ErrorStateGuard keep_pending;
   try {
     Ref variable = session_registry_contextvar();
     PyObject* value = nullptr;
-    if (PyContextVar_Get(variable.get(), nullptr, &value) < 0) {
-      PyErr_Clear();
-      return nullptr;
-    }
+    if (PyContextVar_Get(variable.get(), nullptr, &value) < 0) return nullptr;
     Ref held = Ref::steal(value);
     return registry_of_handle(held.get());
   } catch (const PythonError&) {
-    PyErr_Clear();
     return nullptr;
   }
 }

@@ -175,6 +175,22 @@ def test_python_deserializers(deserializer, expected):
         assert (event.event_type, event.to_dict()) == expected
 
 
+def _raise(error):
+    raise error
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit, MemoryError])
+def test_an_interrupted_deserializer_reaches_the_caller(error):
+    # A failing deserializer declines (None above); an interruption is not a failure to decline with.
+    name = f"T.interrupted.{error.__name__}"
+    ploven.register_event_deserializer(name, lambda data: _raise(error("stop")))
+    with pytest.raises(error, match="^stop$"):
+        ploven.try_deserialize_event(name, '{"a": 1}')
+    # The deserializer after it runs as usual.
+    ploven.register_event_deserializer(name, lambda data: Event(name, **data))
+    assert ploven.try_deserialize_event(name, '{"a": 1}').to_dict() == {"a": 1}
+
+
 def test_registering_again_replaces_the_deserializer():
     ploven.register_event_deserializer("T.replaced", lambda data: Event("first"))
     ploven.register_event_deserializer("T.replaced", lambda data: Event("second"))

@@ -45,7 +45,8 @@ class DeserializingScope {
 };
 
 // Registered in the engine for every type registered from Python; answers only inside
-// `try_deserialize_event`. Yields nothing on any failure.
+// `try_deserialize_event`. Yields nothing when the deserializer fails or declines; an interruption
+// reaches the caller.
 engine::EventPtr python_event_deserializer(Json data) {
   if (deserializing_type.empty()) return nullptr;
   GilGuard gil;
@@ -65,8 +66,11 @@ engine::EventPtr python_event_deserializer(Json data) {
     if (event == nullptr) return nullptr;
     BorrowFlag::Guard reading(event->borrow, false);
     return std::make_unique<engine::DynamicEvent>(event->record.event_type, event->record.data);
-  } catch (const PythonError&) {
-    PyErr_Clear();
+  } catch (const PythonError& error) {
+    // A deserializer that fails declines; one interrupted (KeyboardInterrupt, SystemExit, MemoryError)
+    // is thrown on to the caller.
+    error.restore();
+    clear_error_for_fallback();
     return nullptr;
   }
 }
