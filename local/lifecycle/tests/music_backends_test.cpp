@@ -30,16 +30,12 @@
 #include "platform/codec/json.h"
 #include "platform/runtime/native_work.h"
 #include "platform/runtime/runtime.h"
+#include "platform/testing/run_fixture.h"
 
 extern char** environ;
 
 namespace ploven::local::lifecycle {
 namespace {
-
-void write_fixture(const std::string& script, const std::string& args) {
-  const std::string command = "/usr/bin/python3 " + std::string(PLOVEN_SOURCE_DIR) + "/tests/support/" + script + " " + args;
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("writing a music model failed: " + command);
-}
 
 /// tests/support/mock_hub.py serving `root` (read at each request) while this object lives.
 class MockHub {
@@ -148,12 +144,12 @@ class TokenModel final : public Backend {
   static fs::path checkpoint(bool audiogen) {
     static const fs::path musicgen = [] {
       const fs::path dir = tensorkit_llm::testing::scratch_dir() / "musicgen";
-      write_fixture("music_models.py", "musicgen '" + dir.string() + "'");
+      test_support::run_fixture(PLOVEN_SOURCE_DIR "/tests/support/music_models.py", {"musicgen", dir.string()});
       return dir;
     }();
     static const fs::path sfx = [] {
       const fs::path dir = tensorkit_llm::testing::scratch_dir() / "audiogen";
-      write_fixture("music_models.py", "audiogen '" + dir.string() + "'");
+      test_support::run_fixture(PLOVEN_SOURCE_DIR "/tests/support/music_models.py", {"audiogen", dir.string()});
       return dir;
     }();
     return audiogen ? sfx : musicgen;
@@ -173,7 +169,7 @@ class StableAudioModel final : public Backend {
   void install(const fs::path& path) const override {
     static const fs::path written = [] {
       const fs::path dir = tensorkit_llm::testing::scratch_dir() / "stable-audio";
-      write_fixture("stable_audio_models.py", "tiny '" + dir.string() + "'");
+      test_support::run_fixture(PLOVEN_SOURCE_DIR "/tests/support/stable_audio_models.py", {"tiny", dir.string()});
       return dir;
     }();
     fs::create_directories(path);

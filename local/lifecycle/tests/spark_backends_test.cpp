@@ -24,6 +24,7 @@
 #include "local/tensorkit_llm/tests/support/fixtures.h"
 #include "local/torch/backend.h"
 #include "model-cache/tests/support/fake_hub.h"
+#include "platform/testing/run_fixture.h"
 
 namespace ploven::local::lifecycle {
 namespace {
@@ -32,11 +33,6 @@ std::optional<std::string> torch_missing() {
   if (!torch::available()) return "the libtorch backend library is not part of this build";
   torch::set_threads(1);  // the tiny networks: a team of spinning threads only slows them on a busy machine
   return std::nullopt;
-}
-
-void run_support(const std::string& arguments) {
-  const std::string command = "/usr/bin/python3 " + std::string(PLOVEN_SOURCE_DIR) + "/tests/support/" + arguments;
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
 }
 
 // A bundle whose language model emits the 32 global codes, 8 semantic ones and then repeats the last one:
@@ -49,7 +45,7 @@ class Spark final : public Backend {
   void install(const fs::path& path) const override {
     static const fs::path written = [] {
       const fs::path once = tensorkit_llm::testing::scratch_dir() / "spark";
-      run_support("spark_bundle.py " + once.string() + " 32 8 --no-eos");
+      test_support::run_fixture(PLOVEN_SOURCE_DIR "/tests/support/spark_bundle.py", {once.string(), "32", "8", "--no-eos"});
       return once;
     }();
     fs::create_directories(path.parent_path());
@@ -101,8 +97,9 @@ class Dac final : public Backend {
   void install(const fs::path& path) const override {
     static const fs::path written = [] {
       const fs::path once = tensorkit_llm::testing::scratch_dir() / "dac";
-      run_support("dac_models.py model " + once.string() +
-                  " --latent 16 --codebooks 3 --codebook-size 32 --encoder-dim 4 --decoder-dim 32 --samples 1024");
+      test_support::run_fixture(PLOVEN_SOURCE_DIR "/tests/support/dac_models.py",
+                                {"model", once.string(), "--latent", "16", "--codebooks", "3", "--codebook-size", "32",
+                                 "--encoder-dim", "4", "--decoder-dim", "32", "--samples", "1024"});
       return once;
     }();
     fs::create_directories(path);

@@ -29,6 +29,7 @@
 #include "local/torch/backend.h"
 #include "model-cache/tests/support/fake_hub.h"
 #include "platform/runtime/native_work.h"
+#include "platform/testing/run_fixture.h"
 
 namespace ploven::local::lifecycle {
 namespace {
@@ -122,9 +123,7 @@ class Rvc final : public Backend {
   static const fs::path& written() {
     static const fs::path once = [] {
       const fs::path root = tensorkit_llm::testing::scratch_dir() / "rvc";
-      const std::string command =
-          "/usr/bin/python3 " + std::string(PLOVEN_SOURCE_DIR) + "/tests/support/rvc_models.py " + root.string();
-      if (std::system(command.c_str()) != 0) throw std::runtime_error("writing the RVC models failed");
+      test_support::run_fixture(PLOVEN_SOURCE_DIR "/tests/support/rvc_models.py", {root.string()});
       fs::remove_all(root / "ref");
       fs::remove_all(root / "pth");
       return root;
