@@ -417,16 +417,19 @@ void activate(llama_context* context, const std::vector<ActiveAdapter>& adapters
 // training context; most end long before and never pay for a context of that size.
 constexpr std::uint32_t kFirstBudget = 2048;
 
-// How many positions a generation may fill (`limit`: the configured length, else the prompt plus
-// max_tokens, at most the training context; the whole training context without a budget) and how many
-// its first context holds (`first`: the limit, or the prompt plus kFirstBudget without a budget).
-struct ContextSize {
+// The sizes of one generation, decided once from the request's max_tokens: how many positions it may
+// fill (`limit`: the configured length, else the prompt plus max_tokens, at most the training context;
+// the whole training context without a budget), how many its first context holds (`first`: the limit, or
+// the prompt plus kFirstBudget without a budget) and how many tokens it may generate (`max_new`: the room
+// after the prompt, at most max_tokens).
+struct GenerationSize {
   std::uint32_t limit = 0;
   std::uint32_t first = 0;
+  std::uint32_t max_new = 0;
 };
 
-ContextSize context_size(const Engine& engine, const Sampling& sampling, std::uint32_t n_prompt) {
-  ContextSize size{engine.train_context(), 0};
+GenerationSize generation_size(const Engine& engine, const Sampling& sampling, std::uint32_t n_prompt) {
+  GenerationSize size{engine.train_context(), 0, 0};
   if (engine.context_length()) {
     size.limit = *engine.context_length();
   } else if (sampling.max_tokens) {
@@ -440,6 +443,8 @@ ContextSize context_size(const Engine& engine, const Sampling& sampling, std::ui
   if (!engine.context_length() && !sampling.max_tokens) {
     size.first = static_cast<std::uint32_t>(std::min<std::uint64_t>(size.limit, std::uint64_t{n_prompt} + kFirstBudget));
   }
+  size.max_new = size.limit - n_prompt;
+  if (sampling.max_tokens) size.max_new = std::min(size.max_new, *sampling.max_tokens);
   return size;
 }
 
@@ -600,7 +605,7 @@ InferenceResult generate(const EnginePtr& engine_ptr, const std::vector<ChatMess
   const Engine& engine = *engine_ptr;
   const std::vector<llama_token> prompt = tokenize_prompt(engine, engine.prompt(messages, &sink.cancel.flag()));
   const auto n_prompt = static_cast<std::uint32_t>(prompt.size());
-  const ContextSize size = context_size(engine, sampling, n_prompt);
+  const GenerationSize size = generation_size(engine, sampling, n_prompt);
   if (sink.cancel.is_cancelled()) throw rt::Cancelled();
   Session session = open_session(engine, size.first, n_prompt, sink.cancel);
   activate(session.context.get(), adapters);
@@ -614,13 +619,11 @@ InferenceResult generate(const EnginePtr& engine_ptr, const std::vector<ChatMess
     if (code != 0) throw LlamaCppError::inference("prompt decode failed: " + decode_error_text(code));
   }
 
-  std::uint32_t max_new = size.limit - n_prompt;
-  if (sampling.max_tokens) max_new = std::min(max_new, *sampling.max_tokens);
   std::unique_ptr<llama_sampler, SamplerFree> chain = sampler_chain(sampling);
   Utf8Decoder decoder;
   const auto start = std::chrono::steady_clock::now();
   Sampled sampled =
-      sample_tokens(engine, session, batch, n_prompt, max_new, size.limit, adapters, chain.get(), sink, decoder);
+      sample_tokens(engine, session, batch, n_prompt, size.max_new, size.limit, adapters, chain.get(), sink, decoder);
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
 
   InferenceResult result;
