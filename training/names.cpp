@@ -7,11 +7,11 @@
 
 namespace ploven::training {
 
-std::string_view arch_kind_name(ArchKind kind) noexcept {
+std::string_view arch_kind_name(ArchTag kind) noexcept {
   switch (kind) {
-    case ArchKind::Qwen2: return "qwen2";
-    case ArchKind::Llama: return "llama";
-    case ArchKind::Mistral: return "mistral";
+    case ArchTag::Qwen2: return "qwen2";
+    case ArchTag::Llama: return "llama";
+    case ArchTag::Mistral: return "mistral";
   }
   return "?";
 }
@@ -36,16 +36,12 @@ bool all_digits(std::string_view text) noexcept {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool ends_with(std::string_view text, std::string_view suffix) noexcept {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 }  // namespace
 
 bool is_weight_shard_name(std::string_view name) noexcept {
   constexpr std::string_view kPrefix = "model-";
   constexpr std::string_view kSuffix = ".safetensors";
-  if (name.size() < 18 || !name.starts_with(kPrefix) || !ends_with(name, kSuffix)) return false;
+  if (name.size() < 18 || !name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return false;
   const std::string_view middle = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
   const auto split = middle.find("-of-");
   if (split == std::string_view::npos) return false;
@@ -55,7 +51,7 @@ bool is_weight_shard_name(std::string_view name) noexcept {
 std::vector<std::string> select_weight_shards(const std::vector<std::string>& listing) {
   std::vector<std::string> kept;
   for (const auto& name : listing) {
-    if (name == "adapter_model.safetensors" || ends_with(name, "/adapter_model.safetensors")) continue;
+    if (name == "adapter_model.safetensors" || name.ends_with("/adapter_model.safetensors")) continue;
     if (name == "model.safetensors" || is_weight_shard_name(name)) kept.push_back(name);
   }
   std::stable_sort(kept.begin(), kept.end());
@@ -71,7 +67,7 @@ std::string projection_path(std::uint64_t layer, std::string_view projection) {
 }
 
 bool is_lora_variable_name(std::string_view name) noexcept {
-  return ends_with(name, kLoraASuffix) || ends_with(name, kLoraBSuffix);
+  return name.ends_with(kLoraASuffix) || name.ends_with(kLoraBSuffix);
 }
 
 void check_full_finetune_size(std::uint64_t count) {

@@ -35,14 +35,6 @@ constexpr float kMaxDuration = 60.0f;
 constexpr float kLatentFramesPerSecond = 86.0f;
 constexpr std::size_t kLatentChannels = 64;
 
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string float_text(float value) { return codec::format_float(value, codec::FloatLayout::Plain); }
 
 const stable_audio::NetworkFactory& network_factory() {
@@ -147,14 +139,14 @@ std::string_view stable_audio_model_id(StableAudioVariant variant) noexcept {
 }
 
 std::optional<StableAudioVariant> parse_stable_audio_variant(std::string_view name) {
-  const std::string low = lowered(name);
+  const std::string low = codec::ascii_lower(name);
   if (low == "small" || low == "stable-audio-open-small") return StableAudioVariant::Small;
   if (low == "1.0" || low == "open-1.0" || low == "stable-audio-open-1.0") return StableAudioVariant::Open10;
   return std::nullopt;
 }
 
 std::optional<Dtype> parse_stable_audio_dtype(std::string_view name) {
-  const std::string low = lowered(name);
+  const std::string low = codec::ascii_lower(name);
   if (low == "f32" || low == "float32") return Dtype::F32;
   if (low == "f16" || low == "float16") return Dtype::F16;
   if (low == "bf16" || low == "bfloat16") return Dtype::BF16;

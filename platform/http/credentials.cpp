@@ -8,16 +8,6 @@
 namespace ploven::http {
 namespace {
 
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) noexcept {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 // "Scheme token": the token, when the value has that shape.
 std::string_view token_after_scheme(std::string_view value) noexcept {
   value = codec::trim_blanks(value);
@@ -46,7 +36,7 @@ RequestCredentials RequestCredentials::of(const HttpHeaders& headers, const Http
     out.add(value);
     const std::string_view token = token_after_scheme(value);
     out.add(token);
-    if (!starts_with_ignoring_case(codec::trim_blanks(value), "basic ")) continue;
+    if (!codec::ascii_equals_ignoring_case(codec::trim_blanks(value).substr(0, 6), "basic ")) continue;
     const std::string pair = decoded_basic(token);
     if (pair.empty()) continue;
     out.add(pair);

@@ -403,12 +403,6 @@ float cap_argument(PyObject* value) {
   return PyConv<float>::from_py(value, {nullptr, "max_duration_seconds"});
 }
 
-std::string ascii_lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return text;
-}
-
 constexpr Param kMusicGenParams[] = {{"variant", false, true},
                                      {"device", false, true},
                                      {"cache_dir", false, true},
@@ -417,7 +411,7 @@ constexpr Signature kMusicGenSignature("musicgen", kMusicGenParams);
 
 Ref model_musicgen(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const Bound<4> bound = bind<4>(kMusicGenSignature, args, nargs, kwnames);
-  const std::string variant = ascii_lower(optional_text(bound[0], "variant").value_or("small"));
+  const std::string variant = codec::ascii_lower(optional_text(bound[0], "variant").value_or("small"));
   check_device(bound[1]);
   audio::TokenModelSource source;
   if (auto dir = optional_text(bound[2], "cache_dir")) source.cache_dir = *dir;
@@ -473,10 +467,10 @@ rt::Task<std::shared_ptr<audio::StableAudio>> stable_audio_body(audio::StableAud
 Ref stable_audio_model_from(PyObject* variant_arg, PyObject* tokenizer_arg, PyObject* dtype_arg,
                             std::optional<std::filesystem::path> checkpoint,
                             std::optional<audio::stable_audio::Architecture> architecture) {
-  const std::string variant_text = ascii_lower(optional_text(variant_arg, "variant").value_or("small"));
+  const std::string variant_text = codec::ascii_lower(optional_text(variant_arg, "variant").value_or("small"));
   const std::optional<audio::StableAudioVariant> variant = audio::parse_stable_audio_variant(variant_text);
   if (!variant) raise_value_error("unknown Stable Audio variant `" + variant_text + "` (expected one of: small, open-1.0)");
-  const std::string dtype_text = ascii_lower(optional_text(dtype_arg, "dtype").value_or("f32"));
+  const std::string dtype_text = codec::ascii_lower(optional_text(dtype_arg, "dtype").value_or("f32"));
   const std::optional<audio::stable_audio::Dtype> dtype = audio::parse_stable_audio_dtype(dtype_text);
   if (!dtype) raise_value_error("unknown dtype `" + dtype_text + "` (expected one of: f32, f16, bf16)");
   if (*dtype == audio::stable_audio::Dtype::F16) {

@@ -5,6 +5,7 @@
 #include "llm/providers/openai/openai_audio.h"
 #include "llm/providers/openai/openai_format.h"
 #include "llm/providers/openai/openai_http.h"
+#include "platform/codec/text.h"
 #include "platform/tracing/tracing.h"
 
 namespace ploven::llm::providers {
@@ -12,11 +13,6 @@ namespace ploven::llm::providers {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string trim_trailing_slashes(std::string url) {
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
-}
 
 }  // namespace
 
@@ -50,7 +46,7 @@ http::HttpRequest OpenAiProvider::wire_request(const std::string&, const ModelRe
 
 rt::Task<AudioResult> OpenAiProvider::text_to_speech(SpeechRequest request) const {
   const auto started = Clock::now();
-  http::HttpRequest http(http::HttpMethod::Post, trim_trailing_slashes(base_url_) + "/audio/speech");
+  http::HttpRequest http(http::HttpMethod::Post, std::string(codec::trim_back(base_url_, "/")) + "/audio/speech");
   set_json_body(http, openai_speech_body(request));
   http.headers.emplace_back("Authorization", "Bearer " + api_key_);
   const std::string url = http.url;
