@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "audio/error.h"
+#include "llm/options/local_options.h"
 #include "platform/codec/json.h"
 #include "platform/runtime/task.h"
 
@@ -55,8 +56,8 @@ struct AudioChunk {
   friend bool operator==(const AudioChunk&, const AudioChunk&) = default;
 };
 
-/// The models of the multi-model speech package.
-enum class TtsModelKind : std::uint8_t { Kokoro, VibeVoice, Qwen3Tts };
+/// The models of the multi-model speech package: the model layer's speech models.
+using llm::TtsModelKind;
 /// The serialised names: "kokoro82m", "vibe_voice", "qwen3_tts".
 std::string_view tts_model_serial_name(TtsModelKind kind);
 /// The text forms: "kokoro", "vibevoice", "qwen3_tts".

@@ -36,7 +36,7 @@ std::string python() { return "/usr/bin/python3 '" + std::string(PLOVEN_SOURCE_D
 
 ploven::training::ArchSpec llama_spec(bool big) {
   ploven::training::ArchSpec s;
-  s.kind = ploven::training::ArchKind::Llama;
+  s.kind = ploven::training::ArchTag::Llama;
   if (big) {
     s.vocab_size = 49152, s.hidden_size = 576, s.intermediate_size = 1536, s.num_hidden_layers = 30;
     s.num_attention_heads = 9, s.num_key_value_heads = 3, s.max_position_embeddings = 2048, s.head_dim = 64;

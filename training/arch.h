@@ -11,11 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include "local/tensorkit_llm/arch_tag.h"
+
 namespace ploven::training {
 
-/// The architectures fine-tuning builds, by their "model_type".
-enum class ArchKind : std::uint8_t { Qwen2, Llama, Mistral };
-std::string_view arch_kind_name(ArchKind kind) noexcept;  // "qwen2", "llama", "mistral"
+/// The architectures fine-tuning builds, by their "model_type": those the local engine reads.
+using local::tensorkit_llm::ArchTag;
+std::string_view arch_kind_name(ArchTag kind) noexcept;  // "qwen2", "llama", "mistral"
 
 /// How a builder treats the base weights (frozen with LoRA pairs, all trainable, or quantized with LoRA
 /// pairs; the quantized kinds exist for Llama only and are asked for through `LoraSettings::mode`).
@@ -45,7 +47,7 @@ struct RopeScaling {
 
 /// One base model's shape, from its configuration record with the defaults filled in.
 struct ArchSpec {
-  ArchKind kind = ArchKind::Llama;
+  ArchTag kind = ArchTag::Llama;
   std::uint64_t vocab_size = 0, hidden_size = 0, intermediate_size = 0, num_hidden_layers = 0;
   std::uint64_t num_attention_heads = 0, num_key_value_heads = 0, max_position_embeddings = 0;
   /// Mistral's "head_dim" when given; otherwise hidden_size / num_attention_heads (0 without heads).

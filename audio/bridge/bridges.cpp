@@ -81,7 +81,7 @@ llm::MediaType media_type(AudioFormat format) {
 }
 
 std::optional<TtsModelKind> model_of(const std::string& name) {
-  for (const TtsModelKind kind : {TtsModelKind::Kokoro, TtsModelKind::VibeVoice, TtsModelKind::Qwen3Tts}) {
+  for (const TtsModelKind kind : {TtsModelKind::Kokoro82m, TtsModelKind::VibeVoice, TtsModelKind::Qwen3Tts}) {
     if (name == tts_model_serial_name(kind) || name == tts_model_text(kind)) return kind;
   }
   return std::nullopt;

@@ -130,14 +130,14 @@ TEST(MultiTts, PerCallOptionsWinAndTheSlotFollowsTheKind) {
   EXPECT_EQ(rt::block_on(backend->synthesize("b", call)).sample_rate, 24000u);
   // A call naming Kokoro gets the Kokoro model, not the VibeVoice one already loaded.
   TtsOptions kokoro;
-  kokoro.model = TtsModelKind::Kokoro;
+  kokoro.model = TtsModelKind::Kokoro82m;
   (void)rt::block_on(backend->synthesize("c", kokoro));
   ASSERT_EQ(package->calls.size(), 3u);
   EXPECT_EQ(package->calls[0].voice, std::nullopt);
   EXPECT_EQ(package->calls[1].language, "de");
-  EXPECT_EQ(package->calls[2].kind, TtsModelKind::Kokoro);
+  EXPECT_EQ(package->calls[2].kind, TtsModelKind::Kokoro82m);
   EXPECT_EQ(package->calls[2].voice, "af_bella");
-  EXPECT_EQ(package->loads, (std::vector<TtsModelKind>{TtsModelKind::VibeVoice, TtsModelKind::Kokoro}));
+  EXPECT_EQ(package->loads, (std::vector<TtsModelKind>{TtsModelKind::VibeVoice, TtsModelKind::Kokoro82m}));
   EXPECT_EQ(package->dirs[0], "/models");
   TtsOptions zero;
   zero.sample_rate = 0;

@@ -78,11 +78,11 @@ struct MultiTtsBackend::Engine {
 };
 
 MultiTtsBackend::MultiTtsBackend(TtsOptions options, std::shared_ptr<TtsPackage> package)
-    : id_("multitts:" + std::string(tts_model_text(options.model.value_or(TtsModelKind::Kokoro)))),
+    : id_("multitts:" + std::string(tts_model_text(options.model.value_or(TtsModelKind::Kokoro82m)))),
       options_(std::move(options)),
       package_(std::move(package)),
       frame_(rt::UnloadPolicy::Wait, "the multi-model TTS model",
-             [this] { return load_engine(options_.model.value_or(TtsModelKind::Kokoro), options_.cache_dir); },
+             [this] { return load_engine(options_.model.value_or(TtsModelKind::Kokoro82m), options_.cache_dir); },
              kLoadFailures) {}
 
 namespace {
@@ -133,7 +133,7 @@ rt::Task<MultiTtsBackend::Lease> MultiTtsBackend::lease(TtsModelKind kind,
 
 rt::Task<void> MultiTtsBackend::load() {
   try {
-    (void)co_await lease(options_.model.value_or(TtsModelKind::Kokoro), options_.cache_dir, rt::CancelToken());
+    (void)co_await lease(options_.model.value_or(TtsModelKind::Kokoro82m), options_.cache_dir, rt::CancelToken());
   } catch (const AudioError& e) {
     throw tts_lifecycle_error(e);
   }
@@ -175,9 +175,9 @@ rt::Task<AudioOutput> MultiTtsBackend::synthesize(std::string text, const TtsOpt
   if (text.empty()) throw AudioError::tts_synthesis("synthesize called with empty text");
   TtsOptions merged = merge_tts_options(options_, options);
   validate_tts_options(merged);
-  const TtsModelKind kind = merged.model.value_or(TtsModelKind::Kokoro);
+  const TtsModelKind kind = merged.model.value_or(TtsModelKind::Kokoro82m);
   std::optional<std::string> voice = merged.voice;
-  if (!voice && kind == TtsModelKind::Kokoro) voice = "af_bella";
+  if (!voice && kind == TtsModelKind::Kokoro82m) voice = "af_bella";
   // The call's token: cancelled when the call goes, polled by the synthesis.
   const rt::CancelToken token;
   rt::Task<Lease> leasing = lease(kind, merged.cache_dir, token);

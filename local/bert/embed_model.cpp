@@ -76,7 +76,7 @@ EmbedDevice parse_embed_device(const std::optional<std::string>& device) {
   throw TensorkitEmbedError::invalid_options("unrecognised device specifier: " + text);
 }
 
-TensorkitEmbedModel::TensorkitEmbedModel(std::string model_id, ::ploven::llm::TensorkitEmbedOptions options,
+TensorkitEmbedModel::TensorkitEmbedModel(std::string model_id, llm::TensorkitEmbedOptions options,
                                          TensorkitEmbedSettings settings, TensorkitEmbedEnginePtr engine)
     : EmbeddingSession(task_failed, "the local engine", engine),
       model_id_(std::move(model_id)),
@@ -85,7 +85,7 @@ TensorkitEmbedModel::TensorkitEmbedModel(std::string model_id, ::ploven::llm::Te
       dimensions_(engine ? engine->dimensions() : 0) {}
 
 rt::Task<std::shared_ptr<TensorkitEmbedModel>> TensorkitEmbedModel::from_options(
-    ::ploven::llm::TensorkitEmbedOptions options, TensorkitEmbedSettings settings) {
+    llm::TensorkitEmbedOptions options, TensorkitEmbedSettings settings) {
   if (options.device && options.device->empty()) {
     throw TensorkitEmbedError::invalid_options("device must not be empty when specified");
   }
@@ -117,7 +117,7 @@ rt::Task<std::vector<std::vector<float>>> TensorkitEmbedModel::embed(std::vector
   co_return co_await embed_with(std::move(texts), prepare);
 }
 
-::ploven::llm::EmbeddingModelPtr embedding_model(TensorkitEmbedModelPtr model) {
+llm::EmbeddingModelPtr embedding_model(TensorkitEmbedModelPtr model) {
   return embed::embedding_adapter<TensorkitEmbedError>(std::move(model), "tensorkit-embed");
 }
 

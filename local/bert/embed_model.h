@@ -76,7 +76,7 @@ class TensorkitEmbedEngine {
  public:
   /// Fetches the three files and builds the engine (the file work on the blocking pool). Throws
   /// TensorkitEmbedError (InvalidOptions for the device, ModelLoad, EngineUnavailable).
-  static rt::Task<std::shared_ptr<TensorkitEmbedEngine>> load(::ploven::llm::TensorkitEmbedOptions options,
+  static rt::Task<std::shared_ptr<TensorkitEmbedEngine>> load(llm::TensorkitEmbedOptions options,
                                                               TensorkitEmbedSettings settings);
 
   /// One unit-length vector per text, in order (at least one text), as one batch; a cancelled `token`
@@ -104,7 +104,7 @@ class TensorkitEmbedModel final : public embed::EmbeddingSession<TensorkitEmbedE
  public:
   /// Validates the options (device, model_id, revision: present and empty fails), then loads the
   /// engine. Throws TensorkitEmbedError.
-  static rt::Task<std::shared_ptr<TensorkitEmbedModel>> from_options(::ploven::llm::TensorkitEmbedOptions options,
+  static rt::Task<std::shared_ptr<TensorkitEmbedModel>> from_options(llm::TensorkitEmbedOptions options,
                                                                      TensorkitEmbedSettings settings = {});
 
   /// One unit-length vector per text; an empty list answers at once without touching the slot. The
@@ -114,17 +114,17 @@ class TensorkitEmbedModel final : public embed::EmbeddingSession<TensorkitEmbedE
   const std::string& model_id() const noexcept { return model_id_; }
   /// The width of the engine the model was made with (0 when it was made empty).
   std::size_t dimensions() const noexcept { return dimensions_; }
-  const ::ploven::llm::TensorkitEmbedOptions& options() const noexcept { return options_; }
+  const llm::TensorkitEmbedOptions& options() const noexcept { return options_; }
 
   /// An unloaded model; `engine`, when given, is what its first load takes in (nothing is fetched then).
-  TensorkitEmbedModel(std::string model_id, ::ploven::llm::TensorkitEmbedOptions options,
+  TensorkitEmbedModel(std::string model_id, llm::TensorkitEmbedOptions options,
                       TensorkitEmbedSettings settings, TensorkitEmbedEnginePtr engine);
 
  private:
   rt::Task<TensorkitEmbedEnginePtr> load_engine() const override;
 
   std::string model_id_;
-  ::ploven::llm::TensorkitEmbedOptions options_;
+  llm::TensorkitEmbedOptions options_;
   TensorkitEmbedSettings settings_;
   std::size_t dimensions_;
 };
@@ -133,6 +133,6 @@ using TensorkitEmbedModelPtr = std::shared_ptr<TensorkitEmbedModel>;
 
 /// The model behind the model layer's embedding interface; failures become the provider error
 /// "tensorkit-embed" with the error's display text.
-::ploven::llm::EmbeddingModelPtr embedding_model(TensorkitEmbedModelPtr model);
+llm::EmbeddingModelPtr embedding_model(TensorkitEmbedModelPtr model);
 
 }  // namespace ploven::local::bert

@@ -77,7 +77,7 @@ TensorkitEmbedEngine::TensorkitEmbedEngine(std::unique_ptr<Impl> impl, std::size
 
 TensorkitEmbedEngine::~TensorkitEmbedEngine() = default;
 
-rt::Task<TensorkitEmbedEnginePtr> TensorkitEmbedEngine::load(::ploven::llm::TensorkitEmbedOptions options,
+rt::Task<TensorkitEmbedEnginePtr> TensorkitEmbedEngine::load(llm::TensorkitEmbedOptions options,
                                                              TensorkitEmbedSettings settings) {
   const std::string model_id = options.model_id.value_or(kDefaultEmbedModelId);
   const std::string revision = options.revision.value_or("main");

@@ -12,7 +12,7 @@ TensorkitEmbedEngine::TensorkitEmbedEngine(std::unique_ptr<Impl> impl, std::size
 
 TensorkitEmbedEngine::~TensorkitEmbedEngine() = default;
 
-rt::Task<TensorkitEmbedEnginePtr> TensorkitEmbedEngine::load(::ploven::llm::TensorkitEmbedOptions,
+rt::Task<TensorkitEmbedEnginePtr> TensorkitEmbedEngine::load(llm::TensorkitEmbedOptions,
                                                              TensorkitEmbedSettings) {
   throw TensorkitEmbedError::engine_unavailable();
   co_return nullptr;

@@ -64,6 +64,12 @@ fs::path adapter_file(const fs::path& given) {
 
 }  // namespace
 
+// The model layer's roles and the local engines' are one list in one order, so a role converts by its value.
+static_assert(static_cast<int>(llm::Role::System) == static_cast<int>(ChatRole::System) &&
+              static_cast<int>(llm::Role::User) == static_cast<int>(ChatRole::User) &&
+              static_cast<int>(llm::Role::Assistant) == static_cast<int>(ChatRole::Assistant) &&
+              static_cast<int>(llm::Role::Tool) == static_cast<int>(ChatRole::Tool));
+
 std::vector<ChatMessageInput> to_chat_inputs(const std::vector<llm::ChatMessage>& messages) {
   std::vector<ChatMessageInput> inputs;
   inputs.reserve(messages.size());

@@ -10,13 +10,11 @@
 #include <variant>
 #include <vector>
 
+#include "local/tensorkit_llm/arch_tag.h"
 #include "local/tensorkit_llm/error.h"
 #include "local/tensorkit_llm/transformer.h"
 
 namespace ploven::local::tensorkit_llm {
-
-enum class ArchTag : std::uint8_t { Llama, Qwen2, Mistral };
-std::string_view arch_name(ArchTag tag) noexcept;
 
 /// "hidden_act": a named function, or "elu"/"leakyrelu" with their parameter.
 struct Activation {

@@ -15,14 +15,14 @@
 
 namespace ploven::local::tensorkit_llm {
 
-std::vector<ChatTurn> to_chat_turns(const std::vector<::ploven::llm::ChatMessage>& messages);
-GenerationParams generation_params(const ::ploven::llm::ModelRequest& request);
+std::vector<ChatTurn> to_chat_turns(const std::vector<llm::ChatMessage>& messages);
+GenerationParams generation_params(const llm::ModelRequest& request);
 ::ploven::ServiceError to_model_error(const TensorkitLlmError& error);
 /// The model-layer stream of a generation's channel: its pieces, then the closing chunk (or the error);
 /// a channel that closes without either ends with an error item.
-::ploven::llm::ChunkStreamPtr chunk_stream(PieceReceiver receiver);
+llm::ChunkStreamPtr chunk_stream(PieceReceiver receiver);
 
-class TensorkitLlmModel final : public ::ploven::llm::CompletionModel, public ::ploven::llm::LocalModel {
+class TensorkitLlmModel final : public llm::CompletionModel, public llm::LocalModel {
  public:
   TensorkitLlmModel(TensorkitLlmProviderPtr provider, std::string model_id)
       : provider_(std::move(provider)), model_id_(std::move(model_id)) {}
@@ -30,22 +30,22 @@ class TensorkitLlmModel final : public ::ploven::llm::CompletionModel, public ::
   const TensorkitLlmProviderPtr& provider() const noexcept { return provider_; }
 
   std::string model_id() const override { return model_id_; }
-  rt::Task<::ploven::llm::ModelResponse> complete(::ploven::llm::ModelRequest request) override;
+  rt::Task<llm::ModelResponse> complete(llm::ModelRequest request) override;
   /// Fails at once when the model cannot be loaded; otherwise text chunks, then one closing chunk with
   /// the finish reason ("stop", or "length" when max_tokens ended it), or one error item.
-  rt::Task<::ploven::llm::ChunkStreamPtr> stream(::ploven::llm::ModelRequest request) override;
+  rt::Task<llm::ChunkStreamPtr> stream(llm::ModelRequest request) override;
 
   rt::Task<void> load() override;
   rt::Task<void> unload() override;
   rt::Task<bool> is_loaded() override;
-  ::ploven::llm::Device device() const override;
+  llm::Device device() const override;
   rt::Task<std::optional<std::uint64_t>> memory_bytes() override;
   /// Registers a PEFT adapter directory; it is merged when the engine is next built (an unload, then a
   /// load).
-  rt::Task<::ploven::llm::MountedAdapter> load_adapter(std::filesystem::path dir, std::string adapter_id,
+  rt::Task<llm::MountedAdapter> load_adapter(std::filesystem::path dir, std::string adapter_id,
                                                       float scale) override;
   rt::Task<void> unload_adapter(std::string adapter_id) override;
-  rt::Task<std::vector<::ploven::llm::AdapterInfo>> list_adapters() override;
+  rt::Task<std::vector<llm::AdapterInfo>> list_adapters() override;
 
  private:
   TensorkitLlmProviderPtr provider_;

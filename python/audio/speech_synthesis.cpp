@@ -38,18 +38,6 @@ struct TtsHandle {
   std::shared_ptr<audio::AudioTtsBackend> bridge;
 };
 
-audio::TtsModelKind audio_kind(llm::TtsModelKind kind) {
-  switch (kind) {
-    case llm::TtsModelKind::VibeVoice:
-      return audio::TtsModelKind::VibeVoice;
-    case llm::TtsModelKind::Qwen3Tts:
-      return audio::TtsModelKind::Qwen3Tts;
-    case llm::TtsModelKind::Kokoro82m:
-      break;
-  }
-  return audio::TtsModelKind::Kokoro;
-}
-
 constexpr Signature kTtsNewSignature("TtsProvider", kOptionsParams);
 
 // A provider of `type` built from `given` (None or nullptr: the defaults) over `package` (nullptr: this
@@ -58,7 +46,7 @@ Ref make_tts_provider(PyTypeObject* type, PyObject* given, std::shared_ptr<audio
   llm::TtsOptions value;
   if (given != nullptr && given != Py_None) value = PyConv<llm::TtsOptions>::from_py(given, {nullptr, "options"});
   audio::TtsOptions options;
-  options.model = audio_kind(value.model.value_or(llm::TtsModelKind::Kokoro82m));
+  options.model = value.model.value_or(llm::TtsModelKind::Kokoro82m);
   options.voice = value.voice;
   options.language = value.language;
   options.sample_rate = value.sample_rate;

@@ -11,7 +11,7 @@
 
 #include "training/trainer.h"
 
-namespace ploven::training::library {
+namespace ploven::training::lib {
 
 class CausalLm {
  public:
@@ -27,4 +27,4 @@ class CausalLm {
 std::unique_ptr<TrainerBackend> make_trainer(const TrainerSetup& setup);
 void install_models(TrainerBackend& trainer, std::unique_ptr<CausalLm> model, std::unique_ptr<CausalLm> reference);
 
-}  // namespace ploven::training::library
+}  // namespace ploven::training::lib

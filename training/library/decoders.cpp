@@ -209,25 +209,25 @@ class Decoder final : public ArchModel {
  private:
   // The mask, once per call: Llama's boolean future positions; Qwen2's and Mistral's additive −∞.
   at::Tensor causal_mask(std::int64_t b, std::int64_t t, at::Device device) const {
-    if (spec_.kind == ArchKind::Llama) {
+    if (spec_.kind == ArchTag::Llama) {
       return at::ones({t, t}, at::TensorOptions().dtype(at::kBool).device(device)).triu(1);
     }
     const auto rows = at::arange(t, at::TensorOptions().dtype(at::kLong).device(device)).unsqueeze(1);
     const auto cols = at::arange(t, at::TensorOptions().dtype(at::kLong).device(device)).unsqueeze(0);
     at::Tensor blocked = cols > rows;
-    if (spec_.kind == ArchKind::Mistral) {
+    if (spec_.kind == ArchTag::Mistral) {
       const std::int64_t w = spec_.sliding_window ? i64(*spec_.sliding_window) : t + 1;
       blocked = blocked.logical_or(cols + w < rows);
     }
     at::Tensor m = at::zeros({t, t}, at::TensorOptions().dtype(at::kFloat).device(device))
                        .masked_fill(blocked, -std::numeric_limits<float>::infinity());
-    return (spec_.kind == ArchKind::Qwen2 ? m.expand({b, 1, t, t}) : m.view({1, 1, t, t})).to(dtype_);
+    return (spec_.kind == ArchTag::Qwen2 ? m.expand({b, 1, t, t}) : m.view({1, 1, t, t})).to(dtype_);
   }
 
   // Scaled dot-product attention under `mask` (none for a single position); Llama's in f32.
   at::Tensor attend(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, const at::Tensor& mask,
                     std::int64_t t, double inv_sqrt) const {
-    if (spec_.kind == ArchKind::Llama) {
+    if (spec_.kind == ArchTag::Llama) {
       const auto q_dtype = q.scalar_type();
       const at::Tensor qf = q.to(at::kFloat), kf = k.to(at::kFloat), vf = v.to(at::kFloat).contiguous();
       at::Tensor scores = at::matmul(qf, kf.transpose(-2, -1)) * inv_sqrt;
@@ -242,7 +242,7 @@ class Decoder final : public ArchModel {
   at::Tensor run(const at::Tensor& ids) const {
     const auto b = ids.size(0), t = ids.size(1);
     const auto nh = i64(spec_.num_attention_heads), nkv = i64(spec_.num_key_value_heads), hd = i64(spec_.head_dim);
-    const bool llama = spec_.kind == ArchKind::Llama;
+    const bool llama = spec_.kind == ArchTag::Llama;
     const double inv_sqrt = 1.0 / std::sqrt(static_cast<double>(hd));
     const at::Tensor mask = t > 1 ? causal_mask(b, t, embed.device()) : at::Tensor();
 
@@ -258,12 +258,12 @@ class Decoder final : public ArchModel {
       k = apply_rope(k, rope_c, rope_s);
       k = repeat_kv_heads(k, nh, nkv);
       v = repeat_kv_heads(v, nh, nkv);
-      if (spec_.kind == ArchKind::Qwen2) {
+      if (spec_.kind == ArchTag::Qwen2) {
         k = k.contiguous();
         v = v.contiguous();
       }
       at::Tensor y = attend(q, k, v, mask, t, inv_sqrt);
-      const auto width = spec_.kind == ArchKind::Mistral ? nh * hd : h.size(2);
+      const auto width = spec_.kind == ArchTag::Mistral ? nh * hd : h.size(2);
       y = y.transpose(1, 2).reshape({b, t, width});
       x = x + layer.o.forward(y);
       const at::Tensor m = layer.post_norm.forward(x);
@@ -347,7 +347,7 @@ std::unique_ptr<Decoder> build_decoder(const ArchSpec& s, const Builder& w, bool
   const std::uint64_t q_width = s.num_attention_heads * s.head_dim;
   const std::uint64_t kv_width = s.num_key_value_heads * s.head_dim;
   auto head = [&] {
-    if (s.tie_word_embeddings && s.kind != ArchKind::Mistral) {
+    if (s.tie_word_embeddings && s.kind != ArchTag::Mistral) {
       model->head = model->embed;
     } else {
       model->head = w.tensor("lm_head.weight", {i64(s.vocab_size), i64(s.hidden_size)});
@@ -355,11 +355,11 @@ std::unique_ptr<Decoder> build_decoder(const ArchSpec& s, const Builder& w, bool
   };
   auto final_norm = [&] { model->norm = Norm{w.rms_norm_weight("model.norm", s.hidden_size), s.rms_norm_eps}; };
   // Llama builds its head and final norm first; Qwen2 and Mistral after the layers.
-  if (s.kind == ArchKind::Llama) {
+  if (s.kind == ArchTag::Llama) {
     head();
     final_norm();
   } else {
-    auto [cos, sin] = s.kind == ArchKind::Qwen2 ? qwen2_rope_tables(s, model->dtype(), w.base.device())
+    auto [cos, sin] = s.kind == ArchTag::Qwen2 ? qwen2_rope_tables(s, model->dtype(), w.base.device())
                                                 : mistral_rope_tables(s, model->dtype(), w.base.device());
     model->cos = cos;
     model->sin = sin;
@@ -382,7 +382,7 @@ std::unique_ptr<Decoder> build_decoder(const ArchSpec& s, const Builder& w, bool
     model->layers.push_back(Layer{std::move(q), std::move(k), std::move(v), std::move(o), std::move(gate),
                                   std::move(up), std::move(down), std::move(in_norm), std::move(post_norm)});
   }
-  if (s.kind == ArchKind::Llama) {
+  if (s.kind == ArchTag::Llama) {
     auto [cos, sin] = llama_rope_tables(s, model->dtype(), w.base.device());
     model->cos = cos;
     model->sin = sin;

@@ -351,9 +351,9 @@ std::unique_ptr<ArchModel> build_architecture(const ArchSpec& spec, const BaseWe
   if (mode == AdapterMode::FullFineTune && train_varmap == nullptr) fatal("FullFineTune requires train_varmap; got None");
   try {
     switch (spec.kind) {
-      case ArchKind::Qwen2: return build_qwen2(spec, base, varmap, train_varmap, lora, mode);
-      case ArchKind::Llama: return build_llama(spec, base, varmap, train_varmap, lora, mode);
-      case ArchKind::Mistral: return build_mistral(spec, base, varmap, train_varmap, lora, mode);
+      case ArchTag::Qwen2: return build_qwen2(spec, base, varmap, train_varmap, lora, mode);
+      case ArchTag::Llama: return build_llama(spec, base, varmap, train_varmap, lora, mode);
+      case ArchTag::Mistral: return build_mistral(spec, base, varmap, train_varmap, lora, mode);
     }
   } catch (const c10::Error& e) {
     throw_tensor(e);

@@ -137,7 +137,7 @@ class ProjLinear {
 class ArchModel {
  public:
   virtual ~ArchModel() = default;
-  ArchKind kind() const noexcept { return spec_.kind; }
+  ArchTag kind() const noexcept { return spec_.kind; }
   const ArchSpec& spec() const noexcept { return spec_; }
   at::ScalarType dtype() const noexcept { return dtype_; }
 

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace ploven::training::library {
+namespace ploven::training::lib {
 
 namespace {
 
@@ -74,7 +74,7 @@ at::Tensor dpo_loss(const at::Tensor& policy_chosen, const at::Tensor& chosen_la
   at::Tensor rc = sequence_logprobs(reference_chosen, chosen_labels);
   at::Tensor rr = sequence_logprobs(reference_rejected, rejected_labels);
   at::Tensor h = (pc - rc) - (pr - rr);
-  return (-library::log_sigmoid(h * static_cast<double>(beta))).mean();
+  return (-lib::log_sigmoid(h * static_cast<double>(beta))).mean();
 }
 
 at::Tensor kto_loss(const at::Tensor& policy, const at::Tensor& reference, const at::Tensor& labels,
@@ -82,8 +82,8 @@ at::Tensor kto_loss(const at::Tensor& policy, const at::Tensor& reference, const
   at::Tensor r = sequence_logprobs(policy, labels) - sequence_logprobs(reference, labels);
   at::Tensor y = desirable.to(at::kFloat);
   const double b = beta;
-  at::Tensor good = y * static_cast<double>(lambda_d) * -library::log_sigmoid(r * b);
-  at::Tensor bad = (1.0 - y) * static_cast<double>(lambda_u) * -library::log_sigmoid(r * -b);
+  at::Tensor good = y * static_cast<double>(lambda_d) * -lib::log_sigmoid(r * b);
+  at::Tensor bad = (1.0 - y) * static_cast<double>(lambda_u) * -lib::log_sigmoid(r * -b);
   return (good + bad).mean();
 }
 
@@ -94,7 +94,7 @@ at::Tensor orpo_loss(const at::Tensor& chosen, const at::Tensor& chosen_labels, 
   auto [ac, nc] = mean_logprobs(chosen, chosen_labels);
   auto [ar, nr] = mean_logprobs(rejected, rejected_labels);
   at::Tensor m = (nc.gt(0) & nr.gt(0)).to(at::kFloat);
-  at::Tensor odds = (-library::log_sigmoid(log_odds(ac) - log_odds(ar)) * m).mean();
+  at::Tensor odds = (-lib::log_sigmoid(log_odds(ac) - log_odds(ar)) * m).mean();
   return sft + odds * static_cast<double>(lambda_weight);
 }
 
@@ -103,7 +103,7 @@ at::Tensor simpo_loss(const at::Tensor& chosen, const at::Tensor& chosen_labels,
   auto [ac, nc] = mean_logprobs(chosen, chosen_labels);
   auto [ar, nr] = mean_logprobs(rejected, rejected_labels);
   at::Tensor m = (nc.gt(0) & nr.gt(0)).to(at::kFloat);
-  return (-library::log_sigmoid((ac - ar - static_cast<double>(gamma)) * static_cast<double>(beta)) * m).mean();
+  return (-lib::log_sigmoid((ac - ar - static_cast<double>(gamma)) * static_cast<double>(beta)) * m).mean();
 }
 
 float clip_grad_norm(std::vector<at::Tensor>& variables, float max_norm) {
@@ -121,4 +121,4 @@ float clip_grad_norm(std::vector<at::Tensor>& variables, float max_norm) {
   return norm;
 }
 
-}  // namespace ploven::training::library
+}  // namespace ploven::training::lib

@@ -7,7 +7,7 @@
 
 #include <vector>
 
-namespace ploven::training::library {
+namespace ploven::training::lib {
 
 /// min(x, 0) - log(1 + exp(-|x|)), elementwise.
 at::Tensor log_sigmoid(const at::Tensor& x);
@@ -42,4 +42,4 @@ at::Tensor simpo_loss(const at::Tensor& chosen, const at::Tensor& chosen_labels,
 /// above a positive finite `max_norm`, every such gradient is scaled by max_norm / norm.
 float clip_grad_norm(std::vector<at::Tensor>& variables, float max_norm);
 
-}  // namespace ploven::training::library
+}  // namespace ploven::training::lib

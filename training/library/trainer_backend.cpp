@@ -14,7 +14,7 @@
 #include "training/library/model.h"
 #include "training/library/objectives.h"
 
-namespace ploven::training::library {
+namespace ploven::training::lib {
 
 namespace {
 
@@ -302,4 +302,4 @@ void install_models(TrainerBackend& trainer, std::unique_ptr<CausalLm> model, st
   static_cast<Trainer&>(trainer).install(std::move(model), std::move(reference));
 }
 
-}  // namespace ploven::training::library
+}  // namespace ploven::training::lib

@@ -53,7 +53,7 @@ TEST(ArchProbe, RefusesModelTypesOutsideTheTableExactly) {
 
 TEST(ArchConfig, Qwen2DefaultsFillTheOptionalKeys) {
   const ArchSpec s = parse_architecture("qwen2", kQwen2);
-  EXPECT_EQ(s.kind, ArchKind::Qwen2);
+  EXPECT_EQ(s.kind, ArchTag::Qwen2);
   EXPECT_EQ(s.sliding_window, 128u);
   EXPECT_EQ(s.max_window_layers, 2u);
   EXPECT_FALSE(s.tie_word_embeddings);

@@ -60,7 +60,7 @@ TEST(LocalModelDirectory, ReadsItsFilesWithoutTheHub) {
   ASSERT_EQ(files.shards.size(), 2u);
   EXPECT_EQ(files.shards[0], dir.path() / "model-00001-of-00002.safetensors");
   EXPECT_EQ(files.shards[1], dir.path() / "model-00002-of-00002.safetensors");
-  EXPECT_EQ(files.spec.kind, ArchKind::Llama);
+  EXPECT_EQ(files.spec.kind, ArchTag::Llama);
   EXPECT_EQ(files.spec.num_key_value_heads, 4u);
 }
 

@@ -33,7 +33,7 @@ testing::Hub serve_model(const std::string& tokenizer_args = "") {
                                      {"model.safetensors", dir / "model.safetensors"}});
 }
 
-TensorkitEmbedModelPtr open(const testing::Hub& hub, ::ploven::llm::TensorkitEmbedOptions options = {}) {
+TensorkitEmbedModelPtr open(const testing::Hub& hub, llm::TensorkitEmbedOptions options = {}) {
   if (!options.model_id) options.model_id = "org/bert";
   return rt::block_on(TensorkitEmbedModel::from_options(options, {2, hub.config}));
 }
@@ -132,7 +132,7 @@ TEST(TensorkitEmbedModelTest, UnloadEmptiesTheSlotAndTheNextCallLoadsOnce) {
   EXPECT_EQ(model->dimensions(), 384U);
 }
 
-std::string failure(const testing::Hub& hub, ::ploven::llm::TensorkitEmbedOptions options) {
+std::string failure(const testing::Hub& hub, llm::TensorkitEmbedOptions options) {
   try {
     (void)open(hub, std::move(options));
   } catch (const TensorkitEmbedError& e) {
@@ -145,14 +145,14 @@ TEST(TensorkitEmbedModelTest, OptionsAndDevicesAreCheckedInOrder) {
   const testing::Hub hub = serve_model();
   auto with = [](std::optional<std::string> id, std::optional<std::string> device,
                  std::optional<std::string> revision) {
-    ::ploven::llm::TensorkitEmbedOptions o;
+    llm::TensorkitEmbedOptions o;
     o.model_id = id ? id : std::optional<std::string>("org/bert");
     if (id && id->empty()) o.model_id = "";
     o.device = device;
     o.revision = revision;
     return o;
   };
-  const std::pair<::ploven::llm::TensorkitEmbedOptions, std::string> cases[] = {
+  const std::pair<llm::TensorkitEmbedOptions, std::string> cases[] = {
       {with("", "", std::nullopt), "tensorkit embed invalid options: device must not be empty when specified"},
       {with("", std::nullopt, ""), "tensorkit embed invalid options: model_id must not be empty when specified"},
       {with("org/bert", std::nullopt, ""),
@@ -174,7 +174,7 @@ TEST(TensorkitEmbedModelTest, OptionsAndDevicesAreCheckedInOrder) {
        "tensorkit embed invalid options: failed to initialise Metal device: this build has no Metal support"},
   };
   for (const auto& [options, message] : cases) EXPECT_EQ(failure(hub, options), message);
-  ::ploven::llm::TensorkitEmbedOptions empty_cache;
+  llm::TensorkitEmbedOptions empty_cache;
   empty_cache.cache_dir = "";
   EXPECT_EQ(failure(hub, empty_cache), "(loaded)");
   EXPECT_EQ(std::string(TensorkitEmbedError::engine_unavailable().what()),
@@ -240,7 +240,7 @@ TEST(TensorkitEmbedModelTest, AFailedForwardPassReachesTheAdapterAndLeavesTheMod
     EXPECT_TRUE(message.ends_with(" exceeds max_position_embeddings 512")) << message;
   }
   EXPECT_TRUE(rt::block_on(model->is_loaded()));
-  const ::ploven::llm::EmbeddingResponse response = rt::block_on(adapter->embed({"hello"}));
+  const llm::EmbeddingResponse response = rt::block_on(adapter->embed({"hello"}));
   EXPECT_EQ(response.model, "org/bert");
   EXPECT_EQ(response.embeddings.size(), 1U);
   EXPECT_TRUE(rt::block_on(adapter->embed({})).embeddings.empty());

@@ -48,8 +48,8 @@ void install_catalogue_model(const fs::path& path, bool broken) {
   std::ofstream(path / kRepository / "tokenizer.json") << "{}";
 }
 
-::ploven::llm::EmbedOptions catalogue_options(const fs::path& path) {
-  ::ploven::llm::EmbedOptions options;
+llm::EmbedOptions catalogue_options(const fs::path& path) {
+  llm::EmbedOptions options;
   options.cache_dir = path;
   options.max_batch_size = 1;
   options.show_download_progress = false;
@@ -105,7 +105,7 @@ class TensorEngineBert final : public Backend {
     hub_ = bert::testing::serve("org/bert", {});
     served_ = path;
     if (fs::exists(path / "config.json")) serve_files(path);
-    ::ploven::llm::TensorkitEmbedOptions options;
+    llm::TensorkitEmbedOptions options;
     options.model_id = "org/bert";
     model_ = std::make_shared<bert::TensorkitEmbedModel>("org/bert", options,
                                                          bert::TensorkitEmbedSettings{2, hub_.config}, nullptr);

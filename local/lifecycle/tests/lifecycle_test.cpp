@@ -47,7 +47,7 @@ class LlamaCpp final : public Backend {
     fs::copy_file(tensorkit_llm::testing::write_model("qwen2", "f32") / "model.gguf", path);
   }
   void make(const fs::path& path) override {
-    ::ploven::llm::LlamaCppOptions options;
+    llm::LlamaCppOptions options;
     options.base.model_id = path.string();
     options.base.context_length = 4096;
     provider_ = llamacpp::LlamaCppProvider::from_options(std::move(options), 2);
@@ -83,7 +83,7 @@ class TensorEngine final : public Backend {
     tensorkit_llm::testing::write_stand_in_tokenizer(path / "tokenizer.json", {});
   }
   void make(const fs::path& path) override {
-    ::ploven::llm::TensorkitLlmOptions options;
+    llm::TensorkitLlmOptions options;
     options.base.model_id = path.string();
     options.base.context_length = 4096;
     provider_ = tensorkit_llm::TensorkitLlmProvider::from_options(options, tensorkit_llm::WeightFormat::Gguf, 2);
@@ -143,8 +143,8 @@ class WhisperCpp final : public Backend {
     std::ofstream(model) << "not a model";
   }
   void make(const fs::path& path) override {
-    ::ploven::llm::WhisperOptions options;
-    options.model = ::ploven::llm::WhisperModel::Tiny;
+    llm::WhisperOptions options;
+    options.model = llm::WhisperModel::Tiny;
     options.cache_dir = path;
     backend_ = audio::WhisperCppBackend::create(options, {.threads = 2});
   }

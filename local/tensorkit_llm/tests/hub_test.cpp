@@ -85,7 +85,7 @@ TEST(HubTest, LoadsASafetensorsRepositoryThroughItsListing) {
   config.endpoint = model_cache::testing::FakeHub::kEndpoint;
   config.cache_dir = testing::scratch_dir();
   config.transport = transport;
-  ::ploven::llm::TensorkitLlmOptions options;
+  llm::TensorkitLlmOptions options;
   options.base.model_id = "org/tiny";
   options.base.context_length = 32;
   auto provider = TensorkitLlmProvider::from_options(options, WeightFormat::Gguf, 2, RepositoryAccess{config});

@@ -44,13 +44,13 @@ ArchSpec spec_for(const std::string& arch) {
   s.num_attention_heads = 4;
   s.rms_norm_eps = 1e-5;
   if (arch == "llama") {
-    s.kind = ArchKind::Llama;
+    s.kind = ArchTag::Llama;
     s.num_key_value_heads = 2;
     s.head_dim = 8;
     s.rope_theta = 10000.0;
     s.rope_scaling = RopeScaling{8.0F, 1.0F, 4.0F, 16, true};
   } else if (arch == "qwen2") {
-    s.kind = ArchKind::Qwen2;
+    s.kind = ArchTag::Qwen2;
     s.num_key_value_heads = 1;
     s.head_dim = 8;
     s.rope_theta = 1000000.0;
@@ -58,7 +58,7 @@ ArchSpec spec_for(const std::string& arch) {
     s.sliding_window = 2;
     s.max_window_layers = 2;
   } else {
-    s.kind = ArchKind::Mistral;
+    s.kind = ArchTag::Mistral;
     s.num_key_value_heads = 2;
     s.head_dim = 16;
     s.rope_theta = 100000.0;
@@ -348,11 +348,11 @@ TEST(Builders, RefuseHeadCountsQLoraKindsAndMissingTensors) {
   EXPECT_EQ(error(spec, AdapterMode::QLoraQ4K),
             "tensorkit error: QLoRA on Mistral not yet implemented (PR-Q phase 1 ships Llama only; Qwen2 + Mistral land "
             "in phase 2)");
-  spec.kind = ArchKind::Qwen2;
+  spec.kind = ArchTag::Qwen2;
   EXPECT_EQ(error(spec, AdapterMode::QLoraQ8_0),
             "tensorkit error: QLoRA on Qwen2 not yet implemented (PR-Q phase 1 ships Llama only; Qwen2 + Mistral land in "
             "phase 2)");
-  spec.kind = ArchKind::Llama;
+  spec.kind = ArchTag::Llama;
   spec.num_attention_heads = 30;
   spec.hidden_size = 4096;
   EXPECT_EQ(error(spec, AdapterMode::Lora), "tensorkit error: hidden_size 4096 not divisible by num_attention_heads 30");
@@ -361,12 +361,12 @@ TEST(Builders, RefuseHeadCountsQLoraKindsAndMissingTensors) {
   EXPECT_EQ(error(spec, AdapterMode::Lora), "tensorkit error: num_attention_heads 32 not divisible by num_key_value_heads 5");
   // The mistral fixture's q_proj is 64 wide; a llama reading of it (head_dim 8) finds another shape.
   spec = fx.files.spec;
-  spec.kind = ArchKind::Llama;
+  spec.kind = ArchTag::Llama;
   spec.head_dim = 8;
   EXPECT_EQ(error(spec, AdapterMode::Lora),
             "tensorkit error: shape mismatch for model.layers.0.self_attn.q_proj.weight, expected [32, 32], got [64, 32]");
   spec = fx.files.spec;
-  spec.kind = ArchKind::Qwen2;
+  spec.kind = ArchTag::Qwen2;
   EXPECT_EQ(error(spec, AdapterMode::Lora), "tensorkit error: cannot find tensor model.layers.0.self_attn.q_proj.bias");
   spec.num_attention_heads = 0;
   EXPECT_EQ(error(spec, AdapterMode::Lora), "tensorkit error: num_attention_heads must be greater than 0");

@@ -15,7 +15,7 @@
 #include "training/library/causal_lm.h"
 #include "training/library/objectives.h"
 
-namespace ploven::training::library {
+namespace ploven::training::lib {
 namespace {
 
 codec::Json reference() {
@@ -267,4 +267,4 @@ TEST(Step, DpoWithThePolicyAsReferenceStartsAtLog2AndLearns) {
 }
 
 }  // namespace
-}  // namespace ploven::training::library
+}  // namespace ploven::training::lib

@@ -16,7 +16,7 @@
 #include "training/library/causal_lm.h"
 #include "training/library/model.h"
 
-namespace ploven::training::library {
+namespace ploven::training::lib {
 namespace {
 
 namespace fs = std::filesystem;
@@ -103,4 +103,4 @@ TEST(PeftExport, MergesBackIntoTheInferenceEngineWithTheTrainedLogits) {
 }
 
 }  // namespace
-}  // namespace ploven::training::library
+}  // namespace ploven::training::lib
