@@ -19,12 +19,22 @@ CLEAN = {
 }
 
 
+# The checkout's own list of files that still hold older clears is empty; these cases give the list one
+# entry, the file of CLEAN that holds one.
+KNOWN = {"python/error.cpp": 1}
+RUN_WITH_KNOWN = (
+    "import runpy, sys; script = runpy.run_path(sys.argv.pop(1)); script['KNOWN'].update(eval(sys.argv.pop(1)));"
+    " sys.exit(script['main']())"
+)
+
+
 def run_check(root, files):
     for name, text in files.items():
         path = root / "python" / name
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_text(text)
-    return subprocess.run([sys.executable, str(SCRIPT), str(root)], capture_output=True, text=True)
+    command = [sys.executable, "-c", RUN_WITH_KNOWN, str(SCRIPT), repr(KNOWN), str(root)]
+    return subprocess.run(command, capture_output=True, text=True)
 
 
 def test_a_tree_without_new_bare_clears_passes(tmp_path):
