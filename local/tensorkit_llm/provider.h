@@ -100,12 +100,12 @@ class TensorkitLlmProvider : public std::enable_shared_from_this<TensorkitLlmPro
 
   /// Checks the options: InvalidOptions "model_id must not be empty when specified", "device must not
   /// be empty when specified". Never waits. `threads`: ggml's thread count (0: min(8, cores / 2)).
-  static std::shared_ptr<TensorkitLlmProvider> from_options(::ploven::llm::TensorkitLlmOptions options,
+  static std::shared_ptr<TensorkitLlmProvider> from_options(llm::TensorkitLlmOptions options,
                                                             WeightFormat preferred_format = WeightFormat::Gguf,
                                                             unsigned threads = 0, RepositoryAccess access = {});
 
   const std::optional<std::string>& model_id() const noexcept { return model_id_; }
-  const ::ploven::llm::TensorkitLlmOptions& options() const noexcept { return options_; }
+  const llm::TensorkitLlmOptions& options() const noexcept { return options_; }
 
   /// The slot's engine (loaded first when the slot is empty) with the generation turn, taken after any
   /// generation in flight has ended. Throws TensorkitLlmError; a failed load leaves the slot empty.
@@ -129,7 +129,7 @@ class TensorkitLlmProvider : public std::enable_shared_from_this<TensorkitLlmPro
   rt::Task<PieceReceiver> infer_stream(std::vector<ChatTurn> turns, GenerationParams params);
 
  private:
-  TensorkitLlmProvider(::ploven::llm::TensorkitLlmOptions options, WeightFormat preferred, unsigned threads,
+  TensorkitLlmProvider(llm::TensorkitLlmOptions options, WeightFormat preferred, unsigned threads,
                        RepositoryAccess access);
   rt::Task<std::shared_ptr<Engine>> load_engine();
   rt::Task<Engine> load_gguf(Repository& repository, std::vector<AdapterRegistration> adapters);
@@ -141,7 +141,7 @@ class TensorkitLlmProvider : public std::enable_shared_from_this<TensorkitLlmPro
   static constexpr std::string_view kJobFailure = "blocking task failed: ";
   static constexpr rt::Failures<TensorkitLlmError> kLoadFailure{&TensorkitLlmError::model_load, kJobFailure};
 
-  ::ploven::llm::TensorkitLlmOptions options_;
+  llm::TensorkitLlmOptions options_;
   std::optional<std::string> model_id_;
   WeightFormat preferred_format_;
   unsigned threads_;
