@@ -155,7 +155,7 @@ TEST(MultiTts, AnotherKindWaitsForTheSynthesisInFlight) {
   rt::JoinHandle<AudioOutput> held = runtime.spawn(backend->synthesize("held", {}));
   while (!package->held) std::this_thread::yield();
   TtsOptions kokoro;
-  kokoro.model = TtsModelKind::Kokoro;
+  kokoro.model = TtsModelKind::Kokoro82m;
   rt::JoinHandle<AudioOutput> other = runtime.spawn(backend->synthesize("other", kokoro));
   {
     std::lock_guard lock(package->mutex);
