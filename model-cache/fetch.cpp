@@ -10,7 +10,36 @@ namespace ploven::model_cache {
 
 namespace fs = std::filesystem;
 
+FileStore FileStore::ready() const {
+  FileStore store = *this;
+  if (store.default_cache_) {
+    store.cache_.emplace(ModelCache::create());
+    store.default_cache_ = false;
+  }
+  if (store.settings_) {
+    hub::HubConfig config = store.settings_->config ? *store.settings_->config : hub::HubConfig::for_user();
+    if (store.settings_->cache_dir) config.cache_dir = *store.settings_->cache_dir;
+    if (store.settings_->endpoint) config.endpoint = *store.settings_->endpoint;
+    store.client_ = std::make_shared<const hub::HubClient>(std::move(config));
+    store.settings_.reset();
+  }
+  return store;
+}
+
 namespace {
+
+/// `store` made ready, or the fetch's failure on `file` (its first) before anything was fetched: the
+/// cache's own error, or the hub client's text as a `Download` failure.
+FileStore ready_for_fetch(const FileStore& store, const std::string& file) {
+  try {
+    return store.ready();
+  } catch (const ModelCacheError& error) {
+    throw FetchError(file, error, std::nullopt, FetchError::Stage::Setup);
+  } catch (const std::exception& error) {
+    throw FetchError(file, ModelCacheError::download(error.what()), std::string(error.what()),
+                     FetchError::Stage::Setup);
+  }
+}
 
 /// Which files of a fetch have been fetched, shared by the fetch's task and its caller, so that a
 /// cancelled fetch names the file it stopped on.
@@ -105,10 +134,11 @@ rt::Task<std::vector<fs::path>> fetch_repository_files(FileStore store, std::str
                                                        ProgressFor progress, rt::CancelToken cancel, FetchOrder order) {
   auto outstanding = std::make_shared<Outstanding>(files);
   if (cancel.is_cancelled()) throw FetchError(outstanding->first(), ModelCacheError::cancelled());
+  FileStore ready = ready_for_fetch(store, outstanding->first());
   // The fetch runs in a task of its own so that a cancelled token can stop it at its next wait, as
   // dropping this task does.
   rt::JoinHandle<std::vector<fs::path>> handle = rt::spawn_inheriting(
-      run_fetch(std::move(store), std::move(repo_id), std::move(revision), std::move(files), std::move(progress), order, outstanding));
+      run_fetch(std::move(ready), std::move(repo_id), std::move(revision), std::move(files), std::move(progress), order, outstanding));
   rt::AbortOnDrop stop_when_dropped(handle);
   const rt::CancelToken::Registration stop_when_cancelled =
       cancel.on_cancel([abort = handle.abort_handle()] { abort.abort(); });
@@ -120,6 +150,16 @@ rt::Task<std::vector<fs::path>> fetch_repository_files(FileStore store, std::str
   }
   if (!paths) throw FetchError(outstanding->first(), ModelCacheError::cancelled());
   co_return std::move(*paths);
+}
+
+rt::Task<fs::path> fetch_repository_file(FileStore store, std::string repo_id, std::optional<std::string> revision,
+                                         std::string file, rt::CancelToken cancel) {
+  std::vector<std::string> files{std::move(file)};
+  rt::Task<std::vector<fs::path>> fetch = fetch_repository_files(std::move(store), std::move(repo_id),
+                                                                 std::move(revision), std::move(files), {},
+                                                                 std::move(cancel));
+  std::vector<fs::path> paths = co_await std::move(fetch);
+  co_return std::move(paths.front());
 }
 
 }  // namespace ploven::model_cache

@@ -1,10 +1,12 @@
-// The engines' fetch of repository files against the in-process hub: both stores, progress per file,
-// the failure of one file, and cancellation (a cancelled token, a dropped caller) mid-transfer.
+// The engines' fetch of repository files against the in-process hub: both stores (with a client given or
+// built from settings), progress per file, the failure of one file, cancellation (a cancelled token, a
+// dropped caller) mid-transfer, and the store made ready when the fetch starts.
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <mutex>
+#include <stdexcept>
 
 #include "model-cache/fetch.h"
 #include "model-cache/tests/support/fake_hub.h"
@@ -26,9 +28,10 @@ std::string pattern(std::size_t size, char first = 'a') {
   return out;
 }
 
-enum class Store { ModelCache, HubCache };
+enum class Store { ModelCache, HubCache, HubSettings };
 
-class Fetch : public ::testing::TestWithParam<Store> {
+/// The in-process hub and the folders of one test.
+class HubFixture : public ::testing::Test {
  public:
   hub::HubConfig hub_config() const {
     hub::HubConfig config;
@@ -39,17 +42,6 @@ class Fetch : public ::testing::TestWithParam<Store> {
     config.max_parallel = 2;
     config.retry = {0, 0, 0, false, false};
     return config;
-  }
-
-  FileStore store() const {
-    if (GetParam() == Store::ModelCache) return FileStore::in_model_cache(cache_, hub_config());
-    return FileStore::in_hub_cache(std::make_shared<const hub::HubClient>(hub_config()));
-  }
-
-  rt::Task<std::vector<fs::path>> start(std::vector<std::string> files, rt::CancelToken cancel = {},
-                                        ProgressFor progress = {}, FetchOrder order = FetchOrder::InOrder) const {
-    return fetch_repository_files(store(), "org/model", std::nullopt, std::move(files), std::move(progress),
-                                  std::move(cancel), order);
   }
 
   /// The .part files left in the hub cache.
@@ -72,6 +64,24 @@ class Fetch : public ::testing::TestWithParam<Store> {
   TempDir temp_;
   ModelCache cache_ = ModelCache::with_dir(temp_.path() / "models");
   std::shared_ptr<FakeHub> fake_ = std::make_shared<FakeHub>();
+};
+
+class Fetch : public HubFixture, public ::testing::WithParamInterface<Store> {
+ public:
+  FileStore store() const {
+    switch (GetParam()) {
+      case Store::ModelCache: return FileStore::in_model_cache(cache_, hub_config());
+      case Store::HubCache: return FileStore::in_hub_cache(std::make_shared<const hub::HubClient>(hub_config()));
+      case Store::HubSettings: return FileStore::in_hub_cache(HubSettings{hub_config()});
+    }
+    throw std::logic_error("unknown store");
+  }
+
+  rt::Task<std::vector<fs::path>> start(std::vector<std::string> files, rt::CancelToken cancel = {},
+                                        ProgressFor progress = {}, FetchOrder order = FetchOrder::InOrder) const {
+    return fetch_repository_files(store(), "org/model", std::nullopt, std::move(files), std::move(progress),
+                                  std::move(cancel), order);
+  }
 };
 
 TEST_P(Fetch, FetchesEveryFileAndReportsEachOnesProgress) {
@@ -116,7 +126,8 @@ TEST_P(Fetch, AMissingFileFailsWithItsNameAndTheHubsReason) {
       EXPECT_EQ(error.kind(), ModelCacheErrorKind::Download);
       EXPECT_TRUE(std::string(error.what()).starts_with("failed to download model: ")) << error.what();
       EXPECT_NE(error.reason().find("404 (repository or file not found)"), std::string::npos) << error.reason();
-      if (GetParam() == Store::HubCache) {
+      EXPECT_FALSE(error.setup_failed());
+      if (GetParam() != Store::ModelCache) {
         EXPECT_FALSE(error.reason().starts_with("failed to download model: "));
       }
     }
@@ -162,10 +173,81 @@ TEST_P(Fetch, ADroppedCallerStopsTheTransferAndRemovesItsPartialFile) {
   EXPECT_EQ(read_file(rt::block_on(start({"model.bin"})).at(0)), content);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, Fetch, ::testing::Values(Store::ModelCache, Store::HubCache),
+INSTANTIATE_TEST_SUITE_P(Stores, Fetch, ::testing::Values(Store::ModelCache, Store::HubCache, Store::HubSettings),
                          [](const ::testing::TestParamInfo<Store>& info) {
-                           return info.param == Store::ModelCache ? "ModelCache" : "HubCache";
+                           switch (info.param) {
+                             case Store::ModelCache: return "ModelCache";
+                             case Store::HubCache: return "HubCache";
+                             case Store::HubSettings: return "HubSettings";
+                           }
+                           return "";
                          });
+
+using FetchSetup = HubFixture;
+
+TEST_F(FetchSetup, AClientThatCannotBeBuiltFailsTheFetchBeforeAnyRequest) {
+  fake_->add_file("org/model", "model.bin", "weights");
+  hub::HubConfig not_http = hub_config();
+  not_http.endpoint = "ftp://hub.invalid";
+  struct Case {
+    const char* name;
+    HubSettings settings;
+  };
+  const std::vector<Case> cases = {
+      {"an endpoint that is not http(s)", {not_http}},
+      {"an endpoint put in its place", {hub_config(), std::nullopt, std::string("hub.invalid")}},
+  };
+  for (const Case& c : cases) {
+    for (FetchOrder order : {FetchOrder::InOrder, FetchOrder::Parallel}) {
+      try {
+        rt::block_on(fetch_repository_files(FileStore::in_hub_cache(c.settings), "org/model", std::nullopt,
+                                            {"model.bin", "other.bin"}, {}, {}, order));
+        ADD_FAILURE() << c.name << ": the fetch succeeded";
+      } catch (const FetchError& error) {
+        EXPECT_TRUE(error.setup_failed()) << c.name;
+        EXPECT_EQ(error.file(), "model.bin") << c.name;
+        EXPECT_EQ(error.kind(), ModelCacheErrorKind::Download) << c.name;
+        EXPECT_EQ(error.reason(), "the hub endpoint is not an http(s) URL") << c.name;
+        EXPECT_STREQ(error.what(), "failed to download model: the hub endpoint is not an http(s) URL") << c.name;
+      }
+    }
+  }
+  EXPECT_TRUE(fake_->requests().empty());
+  // A cancelled token is the fetch's answer before its store is looked at.
+  rt::CancelToken cancel;
+  cancel.cancel();
+  try {
+    rt::block_on(fetch_repository_file(FileStore::in_hub_cache(cases[0].settings), "org/model", std::nullopt,
+                                       "model.bin", cancel));
+    FAIL() << "the cancelled fetch succeeded";
+  } catch (const FetchError& error) {
+    EXPECT_TRUE(error.cancelled());
+    EXPECT_FALSE(error.setup_failed());
+  }
+}
+
+TEST_F(FetchSetup, TheSettingsCacheFolderAndEndpointReplaceTheConfigsOwn) {
+  fake_->add_file("org/model", "model.bin", "weights");
+  hub::HubConfig config = hub_config();
+  config.endpoint = "ftp://hub.invalid";
+  const HubSettings settings{config, temp_.path() / "elsewhere", std::string(FakeHub::kEndpoint)};
+  const fs::path path =
+      rt::block_on(fetch_repository_file(FileStore::in_hub_cache(settings), "org/model", "main", "model.bin"));
+  EXPECT_EQ(read_file(path), "weights");
+  EXPECT_EQ(path.string().rfind((temp_.path() / "elsewhere" / "").string(), 0), 0u) << path;
+  EXPECT_FALSE(fs::exists(temp_.path() / "hub"));
+}
+
+TEST_F(FetchSetup, TheDefaultModelCacheFolderIsFoundWhenTheFetchStarts) {
+  fake_->add_file("org/model", "model.bin", "weights");
+  const FileStore store = FileStore::in_model_cache_at(std::nullopt, hub_config());
+  EXPECT_FALSE(store.cache());
+  const test_support::ScopedEnv root("PLOVEN_CACHE_DIR", (temp_.path() / "late").string());
+  EXPECT_EQ(store.ready().cache()->cache_dir(), temp_.path() / "late" / "models");
+  const fs::path path = rt::block_on(fetch_repository_file(store, "org/model", std::nullopt, "model.bin"));
+  EXPECT_EQ(path, temp_.path() / "late/models/org/model/model.bin");
+  EXPECT_EQ(read_file(path), "weights");
+}
 
 }  // namespace
 }  // namespace ploven::model_cache
