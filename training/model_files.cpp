@@ -113,11 +113,9 @@ namespace {
 rt::Task<fs::path> fetch_file(const hub::HubClient& client, const hub::RepoHandle& repo, std::string name) {
   // Borrowed, not shared: the caller's client outlives the fetch.
   std::shared_ptr<const hub::HubClient> borrowed(std::shared_ptr<const hub::HubClient>(), &client);
-  rt::Task<std::vector<fs::path>> fetch = model_cache::fetch_repository_files(
-      model_cache::FileStore::in_hub_cache(std::move(borrowed)), repo.repo_id, repo.revision, {std::move(name)}, {},
-      rt::CancelToken());
-  std::vector<fs::path> paths = co_await std::move(fetch);
-  co_return paths.front();
+  rt::Task<fs::path> fetch = model_cache::fetch_repository_file(
+      model_cache::FileStore::in_hub_cache(std::move(borrowed)), repo.repo_id, repo.revision, std::move(name));
+  co_return co_await std::move(fetch);
 }
 
 }  // namespace

@@ -81,20 +81,12 @@ std::size_t DacCodec::num_codebooks() const {
 }
 
 rt::Task<std::pair<std::filesystem::path, std::filesystem::path>> DacCodec::fetch_model_files() const {
-  std::optional<hub::HubClient> client;
-  try {
-    hub::HubConfig config = settings_.hub ? *settings_.hub : hub::HubConfig::for_user();
-    if (settings_.cache_dir) config.cache_dir = *settings_.cache_dir;
-    client.emplace(std::move(config));
-  } catch (const std::exception& e) {
-    throw AudioError::dac_hub_fetch(settings_.repository, e.what());
-  }
   std::vector<std::filesystem::path> paths;
   std::string failure;
   // A failure is kept and thrown outside the handler: a co_await may not stand in one.
   try {
     rt::Task<std::vector<std::filesystem::path>> fetch = model_cache::fetch_repository_files(
-        model_cache::FileStore::in_hub_cache(std::make_shared<const hub::HubClient>(std::move(*client))),
+        model_cache::FileStore::in_hub_cache(model_cache::HubSettings{settings_.hub, settings_.cache_dir}),
         settings_.repository, settings_.revision.value_or("main"), {settings_.weights_file, settings_.config_file}, {},
         rt::CancelToken());
     paths = co_await std::move(fetch);

@@ -36,20 +36,12 @@ std::string number(float value) { return codec::format_float(value, codec::Float
 rt::Task<MusicCheckpoint> music_hub_fetch(std::string repo_id, std::string revision,
                                           std::optional<std::filesystem::path> cache_dir,
                                           std::optional<std::string> endpoint) {
-  std::optional<model_cache::hub::HubClient> client;
-  try {
-    model_cache::hub::HubConfig config = model_cache::hub::HubConfig::for_user();
-    if (cache_dir) config.cache_dir = *cache_dir;
-    if (endpoint) config.endpoint = *endpoint;
-    client.emplace(std::move(config));
-  } catch (const std::exception& error) {
-    throw AudioError::music_hub_fetch(repo_id, error.what());
-  }
   MusicCheckpoint checkpoint;
   std::optional<std::string> failure;
   try {
     rt::Task<std::vector<std::filesystem::path>> fetch = model_cache::fetch_repository_files(
-        model_cache::FileStore::in_hub_cache(std::make_shared<const model_cache::hub::HubClient>(std::move(*client))),
+        model_cache::FileStore::in_hub_cache(
+            model_cache::HubSettings{std::nullopt, std::move(cache_dir), std::move(endpoint)}),
         repo_id, revision, {"model.safetensors", "tokenizer.json"}, {}, rt::CancelToken());
     std::vector<std::filesystem::path> paths = co_await std::move(fetch);
     checkpoint.weights = std::move(paths[0]);

@@ -234,25 +234,19 @@ namespace {
 rt::Task<std::filesystem::path> fetch_checkpoint(StableAudioVariant variant,
                                                  std::optional<model_cache::hub::HubConfig> hub) {
   const std::string repo(stable_audio_repository(variant));
-  std::optional<model_cache::hub::HubClient> client;
-  try {
-    client.emplace(hub ? std::move(*hub) : model_cache::hub::HubConfig::for_user());
-  } catch (const std::exception& e) {
-    throw AudioError::music_tensor(std::string("model-hub init failed: ") + e.what());
-  }
   std::optional<std::string> failure;
   std::filesystem::path checkpoint;
   try {
     // Named first: g++ 12 destroys an aggregate temporary of a co_await expression twice.
-    rt::Task<std::vector<std::filesystem::path>> fetch = model_cache::fetch_repository_files(
-        model_cache::FileStore::in_hub_cache(std::make_shared<const model_cache::hub::HubClient>(std::move(*client))),
-        repo, "main", {"model.safetensors"}, {}, rt::CancelToken());
-    std::vector<std::filesystem::path> paths = co_await std::move(fetch);
-    checkpoint = std::move(paths[0]);
+    rt::Task<std::filesystem::path> fetch = model_cache::fetch_repository_file(
+        model_cache::FileStore::in_hub_cache(model_cache::HubSettings{std::move(hub)}), repo, "main",
+        "model.safetensors");
+    checkpoint = co_await std::move(fetch);
   } catch (const model_cache::FetchError& e) {
-    failure = e.reason();
+    failure = e.setup_failed() ? "model-hub init failed: " + e.reason()
+                               : "model-hub fetch failed for " + repo + ": " + e.reason();
   }
-  if (failure) throw AudioError::music_tensor("model-hub fetch failed for " + repo + ": " + *failure);
+  if (failure) throw AudioError::music_tensor(*failure);
   co_return checkpoint;
 }
 

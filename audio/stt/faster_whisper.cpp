@@ -188,23 +188,18 @@ rt::Task<std::filesystem::path> FasterWhisperBackend::fetch_bundle() {
   if (codec::trim_ascii_whitespace(model_id).empty()) throw AudioError::download_repo_id(model_id);
   const bool pinned = config_.revision && !codec::trim_ascii_whitespace(*config_.revision).empty();
   const std::string repo = pinned ? model_id + "@" + *config_.revision : model_id;
-  std::filesystem::path root;
-  try {
-    root = cache_root_ ? *cache_root_ : model_cache::default_cache_dir();
-  } catch (const std::exception& e) {
-    throw AudioError::download_cache_dir(e.what());
-  }
   // All five downloads run at once; the first failure stops the others, as a dropped load stops all.
   std::vector<std::string> files(std::begin(kFasterWhisperBundleFiles), std::end(kFasterWhisperBundleFiles));
   std::vector<std::filesystem::path> paths;
   std::optional<AudioError> failure;
   try {
     rt::Task<std::vector<std::filesystem::path>> fetch = model_cache::fetch_repository_files(
-        model_cache::FileStore::in_model_cache(model_cache::ModelCache::with_dir(root)), repo, std::nullopt, files, {},
-        rt::CancelToken(), model_cache::FetchOrder::Parallel);
+        model_cache::FileStore::in_model_cache_at(cache_root_), repo, std::nullopt, files, {}, rt::CancelToken(),
+        model_cache::FetchOrder::Parallel);
     paths = co_await std::move(fetch);
   } catch (const model_cache::FetchError& e) {
-    failure = AudioError::download_failed(model_id, e.file(), e.what());
+    failure = e.setup_failed() ? AudioError::download_cache_dir(e.what())
+                               : AudioError::download_failed(model_id, e.file(), e.what());
   }
   if (failure) throw *failure;
   std::optional<std::filesystem::path> model_bin;

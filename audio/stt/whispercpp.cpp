@@ -79,22 +79,14 @@ WhisperCppBackend::WhisperCppBackend(llm::WhisperOptions options, WhisperCppSett
 rt::Task<std::shared_ptr<whispercpp::Context>> WhisperCppBackend::load_context() {
   if (!whispercpp::available()) throw AudioError::stt_engine_unavailable(whispercpp::unavailable_reason());
 
-  std::filesystem::path root;
-  try {
-    root = options_.cache_dir ? *options_.cache_dir : model_cache::default_cache_dir();
-  } catch (const std::exception& e) {
-    throw AudioError::stt_model_load_failed(e.what());
-  }
   const std::string file = whisper_model_file(options_.model);
   PLOVEN_EVENT(tracing::Level::Info, kTarget, "downloading whisper model", {"repo", repo_id_}, {"file", file});
   std::filesystem::path path;
   try {
     // A dropped load stops the download; the task is made before it is awaited (a g++ 12 fault).
-    rt::Task<std::vector<std::filesystem::path>> fetch = model_cache::fetch_repository_files(
-        model_cache::FileStore::in_model_cache(model_cache::ModelCache::with_dir(root)), repo_id_, std::nullopt, {file},
-        {}, rt::CancelToken());
-    std::vector<std::filesystem::path> paths = co_await std::move(fetch);
-    path = paths.front();
+    rt::Task<std::filesystem::path> fetch = model_cache::fetch_repository_file(
+        model_cache::FileStore::in_model_cache_at(options_.cache_dir), repo_id_, std::nullopt, file);
+    path = co_await std::move(fetch);
   } catch (const std::exception& e) {
     throw AudioError::stt_model_load_failed(e.what());
   }

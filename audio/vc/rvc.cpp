@@ -343,25 +343,21 @@ namespace {
 /// One file of the shared model repository at "main", in the hub client's own cache (downloaded unless
 /// it is there already); a dropped load stops its download.
 rt::Task<fs::path> fetch_shared_model(std::optional<model_cache::hub::HubConfig> hub, std::string file) {
-  std::optional<model_cache::hub::HubClient> client;
+  std::string failure;
+  bool setup_failed = false;
   try {
-    client.emplace(hub ? std::move(*hub) : model_cache::hub::HubConfig::for_user());
-  } catch (const std::exception& e) {
-    throw AudioError::vc_model_load(std::string("rvc model-hub api: ") + e.what());
-  }
-  std::optional<std::string> failure;
-  try {
-    rt::Task<std::vector<fs::path>> fetch = model_cache::fetch_repository_files(
-        model_cache::FileStore::in_hub_cache(std::make_shared<const model_cache::hub::HubClient>(std::move(*client))),
-        kSharedModelRepo, std::nullopt, {file}, {}, rt::CancelToken());
-    std::vector<fs::path> paths = co_await std::move(fetch);
-    co_return paths.front();
+    rt::Task<fs::path> fetch = model_cache::fetch_repository_file(
+        model_cache::FileStore::in_hub_cache(model_cache::HubSettings{std::move(hub)}), kSharedModelRepo, std::nullopt,
+        file);
+    co_return co_await std::move(fetch);
   } catch (const model_cache::FetchError& e) {
+    setup_failed = e.setup_failed();
     failure = e.reason();
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  throw AudioError::vc_model_load(std::string("rvc model-hub fetch ") + kSharedModelRepo + "/" + file + ": " + *failure);
+  if (setup_failed) throw AudioError::vc_model_load("rvc model-hub api: " + failure);
+  throw AudioError::vc_model_load(std::string("rvc model-hub fetch ") + kSharedModelRepo + "/" + file + ": " + failure);
 }
 
 // The pitch model: fetched, then read on the blocking pool.

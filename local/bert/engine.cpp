@@ -85,24 +85,20 @@ rt::Task<TensorkitEmbedEnginePtr> TensorkitEmbedEngine::load(llm::TensorkitEmbed
                {"revision", revision});
   const EmbedDevice device = parse_embed_device(options.device);
 
-  std::optional<hub::HubClient> client;
-  try {
-    hub::HubConfig config = settings.hub ? *settings.hub : hub::HubConfig::for_user();
-    if (options.cache_dir && !options.cache_dir->empty()) config.cache_dir = *options.cache_dir;
-    client.emplace(std::move(config));
-  } catch (const std::exception& error) {
-    throw TensorkitEmbedError::model_load(std::string("failed to create HF API client: ") + error.what());
-  }
+  std::optional<fs::path> cache_dir;
+  if (options.cache_dir && !options.cache_dir->empty()) cache_dir = *options.cache_dir;
   std::array<fs::path, 3> paths;
   std::optional<TensorkitEmbedError> failure;
   try {
     rt::Task<std::vector<fs::path>> fetch = model_cache::fetch_repository_files(
-        model_cache::FileStore::in_hub_cache(std::make_shared<const hub::HubClient>(std::move(*client))), model_id, revision,
-        {"config.json", "tokenizer.json", "model.safetensors"}, {}, rt::CancelToken());
+        model_cache::FileStore::in_hub_cache(model_cache::HubSettings{settings.hub, std::move(cache_dir)}), model_id,
+        revision, {"config.json", "tokenizer.json", "model.safetensors"}, {}, rt::CancelToken());
     std::vector<fs::path> fetched = co_await std::move(fetch);
     std::move(fetched.begin(), fetched.end(), paths.begin());
   } catch (const model_cache::FetchError& error) {
-    failure = TensorkitEmbedError::model_load("failed to download " + error.file() + ": " + error.reason());
+    failure = TensorkitEmbedError::model_load(
+        error.setup_failed() ? "failed to create HF API client: " + error.reason()
+                             : "failed to download " + error.file() + ": " + error.reason());
   }
   if (failure) throw *failure;
 

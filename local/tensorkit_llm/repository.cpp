@@ -99,11 +99,9 @@ class HubRepository final : public Repository {
   rt::Task<fs::path> fetch(std::string name) override {
     std::optional<std::string> failure;
     try {
-      rt::Task<std::vector<fs::path>> fetch = model_cache::fetch_repository_files(
-          model_cache::FileStore::in_hub_cache(client_), handle_.repo_id, handle_.revision, {std::move(name)}, {},
-          rt::CancelToken());
-      std::vector<fs::path> paths = co_await std::move(fetch);
-      co_return paths.front();
+      rt::Task<fs::path> fetch = model_cache::fetch_repository_file(model_cache::FileStore::in_hub_cache(client_),
+                                                                    handle_.repo_id, handle_.revision, std::move(name));
+      co_return co_await std::move(fetch);
     } catch (const model_cache::FetchError& error) {
       failure = error.reason();
     }

@@ -536,6 +536,10 @@ TEST_F(TinyCheckpoint, LoadFailures) {
   EXPECT_EQ(music_error([&] { rt::block_on(StableAudio::load(o)); }, AudioError::Kind::Tensor)
                 .rfind("tensorkit error: model-hub fetch failed for stabilityai/stable-audio-open-1.0: ", 0),
             0u);
+  // A hub client that cannot be built is its own failure.
+  o.hub->endpoint = "ftp://hub.invalid";
+  EXPECT_EQ(music_error([&] { rt::block_on(StableAudio::load(o)); }, AudioError::Kind::Tensor),
+            "tensorkit error: model-hub init failed: the hub endpoint is not an http(s) URL");
   // The tokenizer is read first: a missing one fails before the fetch is tried.
   o.tokenizer_path = dir_->path() / "missing.json";
   EXPECT_EQ(music_error([&] { rt::block_on(StableAudio::load(o)); }, AudioError::Kind::Tensor),

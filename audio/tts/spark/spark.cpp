@@ -81,7 +81,8 @@ rt::Task<std::vector<fs::path>> fetch_bundle_files(model_cache::FileStore store,
         model_cache::FetchOrder::Parallel);
     paths = co_await std::move(fetch);
   } catch (const model_cache::FetchError& error) {
-    failure = AudioError::download_failed(key, error.file(), error.what());
+    failure = error.setup_failed() ? AudioError::download_cache_dir(error.what())
+                                   : AudioError::download_failed(key, error.file(), error.what());
   }
   if (failure) throw *failure;
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -99,14 +100,8 @@ rt::Task<fs::path> fetch_bundle(std::string model_id, std::optional<std::string>
   const bool pinned = revision && !blank(*revision);
   // The name errors show; the hub is asked for the repository and the revision apart.
   const std::string key = pinned ? model_id + "@" + *revision : model_id;
-  std::optional<model_cache::ModelCache> cache;
-  try {
-    cache.emplace(model_cache::ModelCache::with_dir(cache_dir ? *cache_dir : model_cache::default_cache_dir()));
-  } catch (const std::exception& error) {
-    throw AudioError::download_cache_dir(error.what());
-  }
   const std::optional<std::string> asked = pinned ? revision : std::nullopt;
-  const model_cache::FileStore store = model_cache::FileStore::in_model_cache(*cache, hub);
+  const model_cache::FileStore store = model_cache::FileStore::in_model_cache_at(std::move(cache_dir), std::move(hub));
   std::vector<std::string> files = {"LLM/tokenizer.json",    "LLM/added_tokens.json", "LLM/config.json",
                                     "LLM/model.safetensors", "BiCodec/config.yaml",   "BiCodec/model.safetensors"};
   std::vector<fs::path> paths = co_await fetch_bundle_files(store, model_id, asked, key, files);

@@ -785,6 +785,18 @@ TEST_F(Conversion, TheSharedModelsAreFetchedIntoTheHubClientsOwnCache) {
     EXPECT_TRUE(e.detail().starts_with("rvc model-hub fetch lj1995/VoiceConversionWebUI/rmvpe.onnx: ")) << e.what();
   }
   EXPECT_FALSE(run(bare->shared_models_loaded()));
+  // A hub client that cannot be built is a failure of its own.
+  model_cache::hub::HubConfig unusable;
+  unusable.endpoint = "ftp://hub.invalid";
+  auto unbuilt = RvcBackend::create(std::move(unusable));
+  try {
+    run(unbuilt->load_shared_models());
+    FAIL();
+  } catch (const AudioError& e) {
+    EXPECT_EQ(e.code(), (AudioError::Code{AudioError::Family::Vc, AudioError::Kind::Load}));
+    EXPECT_EQ(e.detail(), "rvc model-hub api: the hub endpoint is not an http(s) URL");
+  }
+  EXPECT_FALSE(run(unbuilt->shared_models_loaded()));
 }
 
 TEST_F(Conversion, OutputIsAsLongAsTheInputAndStreamingMatchesOneShot) {

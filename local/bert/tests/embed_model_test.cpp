@@ -185,6 +185,14 @@ TEST(TensorkitEmbedModelTest, LoadFailuresNameTheFileAndTheStep) {
   const fs::path dir = model_dir();
   const fs::path tokenizer = testing::write_tokenizer();
   {
+    // A hub client that cannot be built: nothing is asked of the hub.
+    testing::Hub hub = serve_model();
+    hub.config.endpoint = "ftp://hub.invalid";
+    EXPECT_EQ(failure(hub, {}),
+              "tensorkit embed model load failed: failed to create HF API client: the hub endpoint is not an http(s) URL");
+    EXPECT_TRUE(hub.transport->requests().empty());
+  }
+  {
     // Only sharded weights: the third fetch fails, after the other two.
     const testing::Hub hub =
         testing::serve("org/bert", {{"config.json", dir / "config.json"},
