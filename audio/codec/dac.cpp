@@ -10,8 +10,6 @@
 
 namespace ploven::audio {
 
-namespace hub = model_cache::hub;
-
 namespace {
 
 constexpr std::uint32_t kDefaultRate = 44100;

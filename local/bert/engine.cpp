@@ -21,7 +21,6 @@
 namespace ploven::local::bert {
 
 namespace fs = std::filesystem;
-namespace hub = model_cache::hub;
 
 namespace {
 
