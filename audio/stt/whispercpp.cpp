@@ -119,7 +119,8 @@ rt::Task<Transcript> WhisperCppBackend::transcribe(std::filesystem::path audio_p
     throw AudioError::stt_invalid_options("language must not contain a NUL character");
   }
   // Read and check the file first: a missing or malformed file never starts a download.
-  auto read_job = [path = std::move(audio_path)] {
+  // A plain blocking job, not a native one: the native jobs running are the transcriptions.
+  auto read_job = rt::spawn_blocking([path = std::move(audio_path)] {
     std::vector<std::uint8_t> bytes;
     try {
       bytes = read_file_bytes(path);
@@ -127,8 +128,8 @@ rt::Task<Transcript> WhisperCppBackend::transcribe(std::filesystem::path audio_p
       throw AudioError::stt_io(e.code(), e.code().message());
     }
     return whisper_wav_samples(bytes);
-  };
-  std::vector<float> samples = co_await frame_.run(rt::CancelToken(), std::move(read_job));
+  });
+  std::vector<float> samples = co_await read_job;
   const rt::CancelToken cancel;
   // The lease counts the run as work in flight on the slot until it ends.
   auto lease = co_await frame_.lease(cancel);
