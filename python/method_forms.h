@@ -104,6 +104,9 @@ PyMethodDef static_noargs_method(const char* name, const char* doc) {
   return definition;
 }
 
+/// `text`, kept for the process (for names and docstrings made at run time: type objects point into them).
+const char* kept_text(std::string text);
+
 /// The docstring of one form: its text signature ("name($self, params)"), "--", an empty line, then
 /// `text`. Kept for the process (type objects point into their docstrings).
 const char* method_doc(const char* name, const char* params, const char* text);
