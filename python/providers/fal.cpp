@@ -10,6 +10,7 @@
 #include "python/config/retry_config.h"
 #include "python/convert.h"
 #include "python/error.h"
+#include "python/method_forms.h"
 #include "python/model/completion_stream.h"
 #include "python/types/classes.h"
 #include "python/types/compute.h"
@@ -147,120 +148,115 @@ using llm::UpscaleRequest;
 using llm::VideoRequest;
 using llm::VideoResult;
 
-/// A media method's docstring: its signature, summary, request text and returns text.
-#define PLOVEN_FAL_DOC(name, summary, request, returns) \
-  name "($self, request)\n--\n\n" summary "\n\nArgs:\n    request: " request "\n\nReturns:\n    " returns
+// One operation of `FalProvider`: its method entry and its stub record.
+struct Operation {
+  PyMethodDef method;
+  stub::Record record;
+};
 
-#define PLOVEN_FAL_UPSCALE_DOC(name, summary)                                   \
-  PLOVEN_FAL_DOC(name, summary, "An [`UpscaleRequest`] with image_url and scale factor.", \
-                 "An [`ImageResult`] with the upscaled image, timing, cost, and metadata.")
-#define PLOVEN_FAL_AUDIO_RETURNS "An [`AudioResult`] with audio clips, timing, cost, and metadata."
+// What an operation takes and gives: the classes of its request and result, and the docstring's texts of each.
+struct OperationDoc {
+  const char* request_class;
+  const char* request;
+  const char* result_class;
+  const char* returns;
+};
 
-std::vector<PyMethodDef> operation_methods() {
+// An operation over one request record; its docstring is its text signature, `summary`, and the texts of
+// `doc` under "Args:" and "Returns:".
+template <class Request, class Result, rt::Task<Result> (FalProvider::*Op)(Request) const, ClassName Name>
+Operation operation(const char* summary, const OperationDoc& doc) {
+  const std::string text =
+      std::string(summary) + "\n\nArgs:\n    request: " + doc.request + "\n\nReturns:\n    " + doc.returns;
+  return {method<fal_operation<Request, Result, Op, Name>>(Name.value, method_doc(Name.value, "request", text.c_str())),
+          stub::method(Name.value, {{"request", stub::own(doc.request_class)}},
+                       stub::awaitable(stub::own(doc.result_class)))};
+}
+
+std::vector<Operation> job_operations() {
+  const char* compute_request = "A [`ComputeRequest`] with model and input.";
   return {
-      method<fal_operation<ComputeRequest, ComputeResult, &FalProvider::run, "run">>(
-          "run", "run($self, request)\n--\n\n"
-                 "Submit a compute job and wait for the result.\n\n"
-                 "Args:\n    request: A [`ComputeRequest`] with model and input.\n\n"
-                 "Returns:\n    A [`ComputeResult`] with output, timing, cost, and metadata."),
-      method<fal_operation<ComputeRequest, JobHandle, &FalProvider::submit, "submit">>(
-          "submit", "submit($self, request)\n--\n\n"
-                    "Submit a compute job without waiting.\n\n"
-                    "Args:\n    request: A [`ComputeRequest`] with model and input.\n\n"
-                    "Returns:\n    A [`JobHandle`] with id, provider, model, and submitted_at."),
-      method<provider_status>("status", "status($self, job)\n--\n\n"
-                                        "Poll the status of a submitted job.\n\n"
-                                        "Args:\n    job: The [`JobHandle`] returned by [`submit`].\n\n"
-                                        "Returns:\n    A status string: \"queued\", \"running\", \"completed\", "
-                                        "\"failed\", or \"cancelled\"."),
-      method<provider_cancel>("cancel", "cancel($self, job)\n--\n\n"
-                                        "Cancel a running or queued job.\n\n"
-                                        "Args:\n    job: The [`JobHandle`] returned by [`submit`]."),
-      method<fal_operation<ImageRequest, ImageResult, &FalProvider::generate_image, "generate_image">>(
-          "generate_image",
-          PLOVEN_FAL_DOC("generate_image", "Generate images from a text prompt.",
-                         "An [`ImageRequest`] with prompt, dimensions, etc.",
-                         "An [`ImageResult`] with images, timing, cost, and metadata.")),
-      method<fal_operation<UpscaleRequest, ImageResult, &FalProvider::upscale_image, "upscale_image">>(
-          "upscale_image", PLOVEN_FAL_UPSCALE_DOC("upscale_image", "Upscale an image.")),
-      method<fal_operation<UpscaleRequest, ImageResult, &FalProvider::upscale_image_aura, "upscale_image_aura">>(
-          "upscale_image_aura",
-          PLOVEN_FAL_UPSCALE_DOC("upscale_image_aura", "Upscale an image via the aura-sr model.")),
-      method<fal_operation<UpscaleRequest, ImageResult, &FalProvider::upscale_image_clarity, "upscale_image_clarity">>(
-          "upscale_image_clarity",
-          PLOVEN_FAL_UPSCALE_DOC("upscale_image_clarity", "Upscale an image via the clarity-upscaler model.")),
-      method<fal_operation<UpscaleRequest, ImageResult, &FalProvider::upscale_image_creative,
-                           "upscale_image_creative">>(
-          "upscale_image_creative",
-          PLOVEN_FAL_UPSCALE_DOC("upscale_image_creative", "Upscale an image via the creative-upscaler model.")),
-      method<fal_operation<BackgroundRemovalRequest, ImageResult, &FalProvider::remove_background,
-                           "remove_background">>(
-          "remove_background",
-          PLOVEN_FAL_DOC("remove_background", "Remove the background from an image.",
-                         "A [`BackgroundRemovalRequest`] with image_url and optional model.",
-                         "An [`ImageResult`] with the matted image, timing, cost, and metadata.")),
-      method<fal_operation<VideoRequest, VideoResult, &FalProvider::text_to_video, "text_to_video">>(
-          "text_to_video",
-          PLOVEN_FAL_DOC("text_to_video", "Generate a video from a text prompt.",
-                         "A [`VideoRequest`] with prompt and optional parameters.",
-                         "A [`VideoResult`] with videos, timing, cost, and metadata.")),
-      method<fal_operation<VideoRequest, VideoResult, &FalProvider::image_to_video, "image_to_video">>(
-          "image_to_video",
-          PLOVEN_FAL_DOC("image_to_video", "Generate a video from a source image and prompt.",
-                         "A [`VideoRequest`] with prompt and image_url.",
-                         "A [`VideoResult`] with videos, timing, cost, and metadata.")),
-      method<fal_operation<SpeechRequest, AudioResult, &FalProvider::text_to_speech, "text_to_speech">>(
-          "text_to_speech",
-          PLOVEN_FAL_DOC("text_to_speech", "Synthesize speech from text.",
-                         "A [`SpeechRequest`] with text and optional voice/language.", PLOVEN_FAL_AUDIO_RETURNS)),
-      method<fal_operation<MusicRequest, AudioResult, &FalProvider::generate_music, "generate_music">>(
-          "generate_music",
-          PLOVEN_FAL_DOC("generate_music", "Generate music from a prompt.",
-                         "A [`MusicRequest`] with prompt and optional duration.", PLOVEN_FAL_AUDIO_RETURNS)),
-      method<fal_operation<MusicRequest, AudioResult, &FalProvider::generate_sfx, "generate_sfx">>(
-          "generate_sfx",
-          PLOVEN_FAL_DOC("generate_sfx", "Generate sound effects from a prompt.",
-                         "A [`MusicRequest`] with prompt and optional duration.", PLOVEN_FAL_AUDIO_RETURNS)),
-      method<fal_operation<TranscriptionRequest, TranscriptionResult, &FalProvider::transcribe, "transcribe">>(
-          "transcribe",
-          PLOVEN_FAL_DOC("transcribe", "Transcribe audio to text.",
-                         "A [`TranscriptionRequest`] with audio_url and options.",
-                         "A [`TranscriptionResult`] with text, segments, language, timing,\n    cost, and metadata.")),
-      method<fal_operation<ThreeDRequest, ThreeDResult, &FalProvider::generate_3d, "generate_3d">>(
-          "generate_3d",
-          PLOVEN_FAL_DOC("generate_3d", "Generate a 3D model from a text prompt or source image.",
-                         "A [`ThreeDRequest`] with prompt and/or image_url.",
-                         "A [`ThreeDResult`] with the generated 3D model, timing, cost, and metadata.")),
+      operation<ComputeRequest, ComputeResult, &FalProvider::run, "run">(
+          "Submit a compute job and wait for the result.",
+          {"ComputeRequest", compute_request, "ComputeResult",
+           "A [`ComputeResult`] with output, timing, cost, and metadata."}),
+      operation<ComputeRequest, JobHandle, &FalProvider::submit, "submit">(
+          "Submit a compute job without waiting.",
+          {"ComputeRequest", compute_request, "JobHandle",
+           "A [`JobHandle`] with id, provider, model, and submitted_at."}),
+      {method<provider_status>("status", "status($self, job)\n--\n\n"
+                                         "Poll the status of a submitted job.\n\n"
+                                         "Args:\n    job: The [`JobHandle`] returned by [`submit`].\n\n"
+                                         "Returns:\n    A status string: \"queued\", \"running\", \"completed\", "
+                                         "\"failed\", or \"cancelled\"."),
+       stub::method("status", {{"job", stub::own("JobHandle")}}, stub::awaitable(stub::str()))},
+      {method<provider_cancel>("cancel", "cancel($self, job)\n--\n\n"
+                                         "Cancel a running or queued job.\n\n"
+                                         "Args:\n    job: The [`JobHandle`] returned by [`submit`]."),
+       stub::method("cancel", {{"job", stub::own("JobHandle")}},
+                    stub::awaitable(stub::Type{"builtins.tuple[()]", {"builtins"}}))},
   };
 }
 
-#undef PLOVEN_FAL_AUDIO_RETURNS
-#undef PLOVEN_FAL_UPSCALE_DOC
-#undef PLOVEN_FAL_DOC
-
-/// The stub records of `operation_methods`.
-std::vector<stub::Record> operation_stubs() {
-  using namespace stub;
-  const auto one = [](const char* name, const char* param, const char* request, const char* result) {
-    return method(name, {{param, own(request)}}, awaitable(own(result)));
+std::vector<Operation> image_operations() {
+  const OperationDoc upscale{"UpscaleRequest", "An [`UpscaleRequest`] with image_url and scale factor.", "ImageResult",
+                             "An [`ImageResult`] with the upscaled image, timing, cost, and metadata."};
+  return {
+      operation<ImageRequest, ImageResult, &FalProvider::generate_image, "generate_image">(
+          "Generate images from a text prompt.",
+          {"ImageRequest", "An [`ImageRequest`] with prompt, dimensions, etc.", "ImageResult",
+           "An [`ImageResult`] with images, timing, cost, and metadata."}),
+      operation<UpscaleRequest, ImageResult, &FalProvider::upscale_image, "upscale_image">("Upscale an image.",
+                                                                                           upscale),
+      operation<UpscaleRequest, ImageResult, &FalProvider::upscale_image_aura, "upscale_image_aura">(
+          "Upscale an image via the aura-sr model.", upscale),
+      operation<UpscaleRequest, ImageResult, &FalProvider::upscale_image_clarity, "upscale_image_clarity">(
+          "Upscale an image via the clarity-upscaler model.", upscale),
+      operation<UpscaleRequest, ImageResult, &FalProvider::upscale_image_creative, "upscale_image_creative">(
+          "Upscale an image via the creative-upscaler model.", upscale),
+      operation<BackgroundRemovalRequest, ImageResult, &FalProvider::remove_background, "remove_background">(
+          "Remove the background from an image.",
+          {"BackgroundRemovalRequest", "A [`BackgroundRemovalRequest`] with image_url and optional model.",
+           "ImageResult", "An [`ImageResult`] with the matted image, timing, cost, and metadata."}),
   };
-  return {one("run", "request", "ComputeRequest", "ComputeResult"),
-          one("submit", "request", "ComputeRequest", "JobHandle"),
-          method("status", {{"job", own("JobHandle")}}, awaitable(str())),
-          method("cancel", {{"job", own("JobHandle")}}, awaitable(Type{"builtins.tuple[()]", {"builtins"}})),
-          one("generate_image", "request", "ImageRequest", "ImageResult"),
-          one("upscale_image", "request", "UpscaleRequest", "ImageResult"),
-          one("upscale_image_aura", "request", "UpscaleRequest", "ImageResult"),
-          one("upscale_image_clarity", "request", "UpscaleRequest", "ImageResult"),
-          one("upscale_image_creative", "request", "UpscaleRequest", "ImageResult"),
-          one("remove_background", "request", "BackgroundRemovalRequest", "ImageResult"),
-          one("text_to_video", "request", "VideoRequest", "VideoResult"),
-          one("image_to_video", "request", "VideoRequest", "VideoResult"),
-          one("text_to_speech", "request", "SpeechRequest", "AudioResult"),
-          one("generate_music", "request", "MusicRequest", "AudioResult"),
-          one("generate_sfx", "request", "MusicRequest", "AudioResult"),
-          one("transcribe", "request", "TranscriptionRequest", "TranscriptionResult"),
-          one("generate_3d", "request", "ThreeDRequest", "ThreeDResult")};
+}
+
+std::vector<Operation> media_operations() {
+  const char* videos = "A [`VideoResult`] with videos, timing, cost, and metadata.";
+  const char* audio = "An [`AudioResult`] with audio clips, timing, cost, and metadata.";
+  const char* music = "A [`MusicRequest`] with prompt and optional duration.";
+  return {
+      operation<VideoRequest, VideoResult, &FalProvider::text_to_video, "text_to_video">(
+          "Generate a video from a text prompt.",
+          {"VideoRequest", "A [`VideoRequest`] with prompt and optional parameters.", "VideoResult", videos}),
+      operation<VideoRequest, VideoResult, &FalProvider::image_to_video, "image_to_video">(
+          "Generate a video from a source image and prompt.",
+          {"VideoRequest", "A [`VideoRequest`] with prompt and image_url.", "VideoResult", videos}),
+      operation<SpeechRequest, AudioResult, &FalProvider::text_to_speech, "text_to_speech">(
+          "Synthesize speech from text.",
+          {"SpeechRequest", "A [`SpeechRequest`] with text and optional voice/language.", "AudioResult", audio}),
+      operation<MusicRequest, AudioResult, &FalProvider::generate_music, "generate_music">(
+          "Generate music from a prompt.", {"MusicRequest", music, "AudioResult", audio}),
+      operation<MusicRequest, AudioResult, &FalProvider::generate_sfx, "generate_sfx">(
+          "Generate sound effects from a prompt.", {"MusicRequest", music, "AudioResult", audio}),
+      operation<TranscriptionRequest, TranscriptionResult, &FalProvider::transcribe, "transcribe">(
+          "Transcribe audio to text.",
+          {"TranscriptionRequest", "A [`TranscriptionRequest`] with audio_url and options.", "TranscriptionResult",
+           "A [`TranscriptionResult`] with text, segments, language, timing,\n    cost, and metadata."}),
+      operation<ThreeDRequest, ThreeDResult, &FalProvider::generate_3d, "generate_3d">(
+          "Generate a 3D model from a text prompt or source image.",
+          {"ThreeDRequest", "A [`ThreeDRequest`] with prompt and/or image_url.", "ThreeDResult",
+           "A [`ThreeDResult`] with the generated 3D model, timing, cost, and metadata."}),
+  };
+}
+
+// The compute jobs and media operations, in the order the class lists them.
+std::vector<Operation> operations() {
+  std::vector<Operation> all = job_operations();
+  for (auto* part : {&image_operations, &media_operations}) {
+    for (Operation& op : part()) all.push_back(std::move(op));
+  }
+  return all;
 }
 
 const ClassSpec& fal_provider_spec() {
@@ -313,7 +309,8 @@ const ClassSpec& fal_provider_spec() {
                                            "with_retry_config($self, config)\n--\n\n"
                                            "Set the provider-level default retry config."),
     };
-    for (PyMethodDef& def : operation_methods()) s.methods.push_back(def);
+    const std::vector<Operation> ops = operations();
+    for (const Operation& op : ops) s.methods.push_back(op.method);
     using namespace stub;
     s.stub = {constructor({{"options", optional(own("FalOptions"))}}),
               attr("model_id", str()),
@@ -323,7 +320,7 @@ const ClassSpec& fal_provider_spec() {
               method("embedding_model", {{"model", optional(str())}, {"dimensions", optional(integer())}},
                      own("FalEmbeddingModel")),
               method("with_retry_config", {{"config", own("RetryConfig")}}, own("FalProvider"))};
-    for (stub::Record& record : operation_stubs()) s.stub.push_back(std::move(record));
+    for (const Operation& op : ops) s.stub.push_back(op.record);
     return s;
   }();
   return spec;
