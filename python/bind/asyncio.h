@@ -255,6 +255,16 @@ Ref finished_to_python(rt::JoinHandle<T>& finished, ToPython& to_python) {
   }
 }
 
+/// A new future on the caller's loop (see `capture_locals`), handed with those locals to
+/// `complete(future, locals)`, which sees that it is completed. Lock held.
+template <class Complete>
+Ref new_future(Complete complete) {
+  Locals locals = capture_locals();
+  Ref future = create_future(*locals);
+  complete(future.clone(), std::move(locals));
+  return future;
+}
+
 /// The awaitable of a finished task's outcome.
 template <class T, class ToPython>
 Ref ready_outcome(rt::JoinHandle<T>& finished, ToPython& to_python) {
@@ -273,10 +283,9 @@ void complete_future_with(Ref future, Locals locals, rt::Task<T> body, ToPython 
 /// Interpreter lock held.
 template <class T, class ToPython>
 Ref into_future(rt::Task<T> body, ToPython to_python) {
-  Locals locals = capture_locals();
-  Ref future = create_future(*locals);
-  complete_future_with(future.clone(), std::move(locals), std::move(body), std::move(to_python));
-  return future;
+  return detail::new_future([&](Ref future, Locals locals) {
+    complete_future_with(std::move(future), std::move(locals), std::move(body), std::move(to_python));
+  });
 }
 
 /// The start of every awaitable method, once its arguments are converted: raises RuntimeError "no
@@ -369,10 +378,9 @@ void complete_future_here(Ref future, Locals locals, rt::Task<T> body, ToPython 
 /// `complete_future_here`. Lock held.
 template <class T, class ToPython>
 Ref into_future_here(rt::Task<T> body, ToPython to_python) {
-  Locals locals = capture_locals();
-  Ref future = create_future(*locals);
-  complete_future_here(future.clone(), std::move(locals), std::move(body), std::move(to_python));
-  return future;
+  return detail::new_future([&](Ref future, Locals locals) {
+    complete_future_here(std::move(future), std::move(locals), std::move(body), std::move(to_python));
+  });
 }
 
 /// `into_future` for an engine operation started from Python code on the loop's own thread while `hint`
