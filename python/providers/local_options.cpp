@@ -2,6 +2,10 @@
 // `OmniengineOptions` takes members of both in its constructor and stores their texts; its attributes,
 // like those of the other records, take and give texts.
 
+#include <optional>
+#include <string_view>
+#include <vector>
+
 #include "llm/types/device.h"
 #include "python/providers/options.h"
 
@@ -72,6 +76,35 @@ struct RequiredTextConv {
   static stub::Type stub_value() { return stub::str(); }
 };
 
+/// A field of a language model's options placed before the base field named `before`.
+template <class O>
+struct FieldBefore {
+  const char* before;
+  FieldDef<O> field;
+};
+
+/// The fields of the `LocalModelOptions` base of a language model's options (`O::base`), each settable to
+/// None: the model (under `model_name`), tokenizer repository, device, quantization, context length and
+/// cache directory, with the class's own fields placed among them and `last`, if any, at the end.
+template <class O>
+std::vector<FieldDef<O>> local_model_fields(const char* model_name, std::vector<FieldBefore<O>> own,
+                                            std::optional<FieldDef<O>> last = std::nullopt) {
+  using L = LocalModelOptions;
+  const std::vector<FieldDef<O>> base = {
+      attr<&O::base, &L::model_id>(model_name),          attr<&O::base, &L::tokenizer_repo>("tokenizer_repo"),
+      attr<&O::base, &L::device>("device"),              attr<&O::base, &L::quantization>("quantization"),
+      attr<&O::base, &L::context_length>("context_length"), attr<&O::base, &L::cache_dir>("cache_dir")};
+  std::vector<FieldDef<O>> fields;
+  for (const FieldDef<O>& field : base) {
+    for (FieldBefore<O>& placed : own) {
+      if (std::string_view(placed.before) == field.name) fields.push_back(std::move(placed.field));
+    }
+    fields.push_back(field.optional_setting());
+  }
+  if (last) fields.push_back(std::move(*last));
+  return fields;
+}
+
 const RecordClass<llm::LlamaCppOptions>& llama_cpp_options_class() {
   using O = llm::LlamaCppOptions;
   using L = LocalModelOptions;
@@ -83,18 +116,13 @@ const RecordClass<llm::LlamaCppOptions>& llama_cpp_options_class() {
              " >>> opts = LlamaCppOptions(model_path=\"/models/llama-3.2-1b-q4_k_m.gguf\")\n"
              " >>> provider = LlamaCppProvider(options=opts)\n```",
       .construct = Construct::KeywordOnly,
-      .fields = {attr<&O::base, &L::model_id>("model_path").optional_setting(),
-                 attr<&O::base, &L::tokenizer_repo>("tokenizer_repo").optional_setting(),
-                 attr<&O::base, &L::device>("device").optional_setting(),
-                 attr<&O::base, &L::quantization>("quantization").optional_setting(),
-                 attr<&O::base, &L::context_length>("context_length").optional_setting(),
-                 attr<&O::n_gpu_layers>("n_gpu_layers").optional_setting(),
-                 attr<&O::base, &L::cache_dir>("cache_dir").optional_setting(),
-                 list_attr<&O::base, &L::initial_adapters>(
-                     "initial_adapters",
-                     "Paths of llama.cpp LoRA adapter files mounted, in order and each once, right after every "
-                     "fresh load of the model (None: none).")
-                     .optional_setting()},
+      .fields = local_model_fields<O>(
+          "model_path", {{"cache_dir", attr<&O::n_gpu_layers>("n_gpu_layers").optional_setting()}},
+          list_attr<&O::base, &L::initial_adapters>(
+              "initial_adapters",
+              "Paths of llama.cpp LoRA adapter files mounted, in order and each once, right after every "
+              "fresh load of the model (None: none).")
+              .optional_setting()),
       .repr = {repr_of<&O::base, &L::model_id>("model_path"), repr_of<&O::base, &L::device>("device")},
   };
   return c;
@@ -111,13 +139,8 @@ const RecordClass<llm::TensorkitLlmOptions>& tensorkit_llm_options_class() {
              " >>> opts = TensorkitLlmOptions(model_id=\"meta-llama/Llama-3.2-1B\")\n"
              " >>> provider = TensorkitLlmProvider(options=opts)\n```",
       .construct = Construct::KeywordOnly,
-      .fields = {attr<&O::base, &L::model_id>("model_id").optional_setting(),
-                 attr<&O::base, &L::tokenizer_repo>("tokenizer_repo").optional_setting(),
-                 attr<&O::base, &L::device>("device").optional_setting(),
-                 attr<&O::base, &L::quantization>("quantization").optional_setting(),
-                 attr<&O::base, &L::revision>("revision").optional_setting(),
-                 attr<&O::base, &L::context_length>("context_length").optional_setting(),
-                 attr<&O::base, &L::cache_dir>("cache_dir").optional_setting()},
+      .fields = local_model_fields<O>(
+          "model_id", {{"context_length", attr<&O::base, &L::revision>("revision").optional_setting()}}),
       .repr = {repr_of<&O::base, &L::model_id>("model_id"), repr_of<&O::base, &L::device>("device")},
   };
   return c;
