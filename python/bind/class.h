@@ -163,6 +163,18 @@ void engine_instance_dealloc(PyObject* object) {
   }
 }
 
+/// A spec of a class whose instances are `Object` structs: its size filled in; the slots that the class
+/// gives lay out and free them.
+template <class Object>
+ClassSpec object_spec(const char* name, const char* doc, unsigned flags = 0) {
+  ClassSpec spec;
+  spec.name = name;
+  spec.doc = doc;
+  spec.basicsize = static_cast<int>(sizeof(Object));
+  spec.flags = flags;
+  return spec;
+}
+
 /// A spec with the layout and deallocation of `Instance<T>` filled in.
 template <class T>
 ClassSpec instance_spec(const char* name, const char* doc) {

@@ -94,15 +94,13 @@ void add_variant_objects(PyObject* type) {
 
 const ClassSpec& kind_spec() {
   static const ClassSpec spec = [] {
-    ClassSpec s;
-    s.name = "ContentKind";
-    s.doc =
+    ClassSpec s = object_spec<KindObject>(
+        "ContentKind",
         "The kind of content a handle refers to: image, audio, video, document, 3-D model, CAD file,\n"
         "archive, font, code, data or other. Tool-input schemas declare with it what kind of content an\n"
         "argument refers to, and content stores use it to classify and route content.\n\n"
-        "Each variant is one shared object; it equals its integer value and is not hashable.";
-    s.basicsize = static_cast<int>(sizeof(KindObject));
-    s.flags = Py_TPFLAGS_DISALLOW_INSTANTIATION;
+        "Each variant is one shared object; it equals its integer value and is not hashable.",
+        Py_TPFLAGS_DISALLOW_INSTANTIATION);
     s.slots = {{Py_tp_repr, reinterpret_cast<void*>(&kind_repr)},
                {Py_tp_str, reinterpret_cast<void*>(&kind_str)},
                {Py_tp_richcompare, reinterpret_cast<void*>(&kind_richcompare)},

@@ -65,14 +65,12 @@ PyMethodDef new_random_definition() {
 
 const ClassSpec& key_spec() {
   static const ClassSpec spec = [] {
-    ClassSpec s;
-    s.name = "RegistryKey";
-    s.doc =
+    ClassSpec s = object_spec<KeyObject>(
+        "RegistryKey",
         "RegistryKey(uuid_str)\n--\n\n"
         "Strongly-typed UUID key identifying an entry in a `SessionRefRegistry`.\n\n"
         "Build one from a UUID string with `RegistryKey(uuid_str)`, or mint a random one with\n"
-        "`RegistryKey.new_random()`.";
-    s.basicsize = static_cast<int>(sizeof(KeyObject));
+        "`RegistryKey.new_random()`.");
     s.slots = {
         constructor<&key_new>(),
         {Py_tp_str, reinterpret_cast<void*>(&key_str)},
@@ -205,15 +203,13 @@ PyObject* descriptor_repr(PyObject* self) {
 
 const ClassSpec& descriptor_spec() {
   static const ClassSpec spec = [] {
-    ClassSpec s;
-    s.name = "RemoteRefDescriptor";
-    s.doc =
+    ClassSpec s = object_spec<DescriptorObject>(
+        "RemoteRefDescriptor",
         "RemoteRefDescriptor(origin_node_id, type_tag, created_at_epoch_ms)\n--\n\n"
         "In-process descriptor stored for the remote entries of a `SessionRefRegistry`: an object that a\n"
         "peer node holds.\n\n"
         "Distinct from the peer module's `PeerRemoteRefDescriptor`, which carries an envelope version and\n"
-        "is what the peer protocol encodes; this class bears the name of the engine type it mirrors.";
-    s.basicsize = static_cast<int>(sizeof(DescriptorObject));
+        "is what the peer protocol encodes; this class bears the name of the engine type it mirrors.");
     s.slots = {
         constructor<&descriptor_new>(),
         {Py_tp_dealloc, reinterpret_cast<void*>(&descriptor_dealloc)},

@@ -439,16 +439,15 @@ stub::Records custom_stubs() {
 
 const ClassSpec& custom_provider_spec() {
   static const ClassSpec spec = [] {
-    ClassSpec s;
-    s.name = "CustomProvider";
-    s.doc = "CustomProvider(provider_id, protocol=None)\n--\n\n"
-            "A provider you write yourself.\n\n"
-            "Subclass it and define any of the capability methods (``complete``, ``embed``, ``text_to_speech``,\n"
-            "``generate_image``, ...) as ``async def`` methods: the engine calls them with each request as a\n"
-            "dict and reads the returned dict back into the result type. Or construct it directly with\n"
-            "``protocol=ApiProtocol.openai(cfg)`` to talk to an OpenAI-compatible server.";
-    s.basicsize = static_cast<int>(sizeof(CustomProviderObject));
-    s.flags = Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+    ClassSpec s = object_spec<CustomProviderObject>(
+        "CustomProvider",
+        "CustomProvider(provider_id, protocol=None)\n--\n\n"
+        "A provider you write yourself.\n\n"
+        "Subclass it and define any of the capability methods (``complete``, ``embed``, ``text_to_speech``,\n"
+        "``generate_image``, ...) as ``async def`` methods: the engine calls them with each request as a\n"
+        "dict and reads the returned dict back into the result type. Or construct it directly with\n"
+        "``protocol=ApiProtocol.openai(cfg)`` to talk to an OpenAI-compatible server.",
+        Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC);
     s.base = [] { return reinterpret_cast<PyObject*>(llm_provider_defaults_type().get()); };
     s.slots = {{Py_tp_new, reinterpret_cast<void*>(&custom_new_entry)},
                {Py_tp_init, reinterpret_cast<void*>(&custom_init)},

@@ -199,9 +199,8 @@ Ref init_subclass(PyObject* cls, PyObject* const*, Py_ssize_t nargs, PyObject*) 
 
 const ClassSpec& event_spec() {
   static const ClassSpec spec = [] {
-    ClassSpec s;
-    s.name = "Event";
-    s.doc =
+    ClassSpec s = object_spec<EventObject>(
+        "Event",
         "Event(event_type=None, **kwargs)\n--\n\n"
         "A workflow event: a type name and data fields.\n\n"
         "Subclass it to define an event type named after the class; keyword arguments become the\n"
@@ -209,9 +208,8 @@ const ClassSpec& event_spec() {
         "Example:\n"
         "    class Greet(Event):\n"
         "        pass\n\n"
-        "    ev = Greet(name=\"Ann\")  # ev.event_type == \"Greet\", ev.name == \"Ann\"";
-    s.basicsize = static_cast<int>(sizeof(EventObject));
-    s.flags = Py_TPFLAGS_BASETYPE;
+        "    ev = Greet(name=\"Ann\")  # ev.event_type == \"Greet\", ev.name == \"Ann\"",
+        Py_TPFLAGS_BASETYPE);
     s.slots = {constructor<event_new>(),
                {Py_tp_dealloc, reinterpret_cast<void*>(&event_dealloc)},
                {Py_tp_getattro, reinterpret_cast<void*>(&event_getattro)},

@@ -70,9 +70,8 @@ PyMemberDef state_members[] = {
 
 const ClassSpec& state_spec() {
   static const ClassSpec spec = [] {
-    ClassSpec s;
-    s.name = "PlovenState";
-    s.doc =
+    ClassSpec s = object_spec<StateObject>(
+        "PlovenState",
         "PlovenState(**_kwargs)\n--\n\n"
         "Base class for typed workflow state objects.\n\n"
         "Subclass it (usually with the `dataclass` decorator) to keep structured state in the workflow\n"
@@ -95,9 +94,8 @@ const ClassSpec& state_spec() {
         "            store_by = {}\n\n"
         "        def restore(self):\n"
         "            if self.input_path:\n"
-        "                self.conn = sqlite3.connect(self.input_path)\n";
-    s.basicsize = static_cast<int>(sizeof(StateObject));
-    s.flags = Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+        "                self.conn = sqlite3.connect(self.input_path)\n",
+        Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC);
     s.slots = {
         constructor<&state_new>(),
         {Py_tp_dealloc, reinterpret_cast<void*>(&state_dealloc)},
@@ -177,17 +175,15 @@ PyObject* callback_store_repr(PyObject*) { return PyUnicode_FromString("Callback
 
 const ClassSpec& callback_store_spec() {
   static const ClassSpec spec = [] {
-    ClassSpec s;
-    s.name = "CallbackFieldStore";
-    s.doc =
+    ClassSpec s = object_spec<CallbackStoreObject>(
+        "CallbackFieldStore",
         "CallbackFieldStore(save_fn, load_fn)\n--\n\n"
         "Convenience implementation of the `FieldStore` structural protocol that delegates to plain Python\n"
         "callables.\n\n"
         "Use it as a value in `PlovenState.Meta.store_by` to route a specific field through custom storage\n"
         "(S3, a database, Redis, ...) without subclassing anything: `save_fn(key, value)` keeps a value and\n"
-        "`load_fn(key)` returns it.";
-    s.basicsize = static_cast<int>(sizeof(CallbackStoreObject));
-    s.flags = Py_TPFLAGS_HAVE_GC;
+        "`load_fn(key)` returns it.",
+        Py_TPFLAGS_HAVE_GC);
     s.slots = {
         constructor<&callback_store_new>(),
         {Py_tp_dealloc, reinterpret_cast<void*>(&callback_store_dealloc)},
