@@ -93,10 +93,16 @@ Ref provider_embedding_model(PyObject* self, PyObject* const* args, Py_ssize_t n
 constexpr Param kRetryParams[] = {{"config"}};
 constexpr Signature kRetrySignature("with_retry_config", kRetryParams);
 
-Ref provider_with_retry_config(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+constexpr const char* kRetryDoc =
+    "with_retry_config($self, config)\n--\n\nSet the provider-level default retry config.";
+
+// `with_retry_config(config)` of a class over `T`: a new object of the same class over a copy of the engine
+// object with that default.
+template <class T>
+Ref with_retry_config(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const Bound<1> bound = bind<1>(kRetrySignature, args, nargs, kwnames);
   auto config = std::make_shared<const engine::RetryConfig>(extract_retry_config(bound[0], {"with_retry_config", "config"}));
-  return wrap(Py_TYPE(self), provider_of(self).with_retry_config(std::move(config)));
+  return wrap(Py_TYPE(self), reinterpret_cast<Instance<T>*>(self)->value->with_retry_config(std::move(config)));
 }
 
 // ---- compute jobs and media operations ----
@@ -259,6 +265,43 @@ std::vector<Operation> operations() {
   return all;
 }
 
+// The methods of `FalProvider` beside its operations: its HTTP client, chat, embeddings and retries.
+std::vector<PyMethodDef> provider_methods() {
+  return {
+      noargs_method<provider_http_client>("http_client",
+                                          "http_client($self)\n--\n\n"
+                                          "Return an opaque handle to the underlying HTTP client."),
+      method<provider_complete>("complete",
+                                "complete($self, messages, options=None)\n--\n\n"
+                                "Perform a chat completion via fal-ai/any-llm.\n\n"
+                                "Args:\n"
+                                "    messages: A list of ChatMessage objects.\n"
+                                "    options: Optional [`ModelOptions`] for sampling parameters,\n"
+                                "        tools, and response format.\n\n"
+                                "Returns:\n"
+                                "    A ModelResponse with content, model, tool_calls, usage, etc."),
+      method<provider_stream>("stream",
+                              "stream($self, messages, on_chunk, options=None)\n--\n\n"
+                              "Stream a chat completion, calling a callback for each chunk.\n\n"
+                              "Args:\n"
+                              "    messages: A list of ChatMessage objects.\n"
+                              "    on_chunk: Callback function receiving each chunk as a dict.\n"
+                              "    options: Optional [`ModelOptions`] for sampling parameters,\n"
+                              "        tools, and response format."),
+      method<provider_embedding_model>(
+          "embedding_model",
+          "embedding_model($self, model=None, dimensions=None)\n--\n\n"
+          "Build a [`FalEmbeddingModel`] sharing this provider's HTTP client and API key.\n\n"
+          "Args:\n"
+          "    model: Embedding model id (default: ``\"openai/text-embedding-3-small\"``).\n"
+          "    dimensions: Dimensionality the model produces (default: ``1536``).\n\n"
+          "Returns:\n"
+          "    A FalEmbeddingModel that can be used to embed text via fal's\n"
+          "    OpenAI-compatible router."),
+      method<with_retry_config<FalProvider>>("with_retry_config", kRetryDoc),
+  };
+}
+
 const ClassSpec& fal_provider_spec() {
   static const ClassSpec spec = [] {
     ClassSpec s = instance_spec<FalProvider>(
@@ -274,41 +317,7 @@ const ClassSpec& fal_provider_spec() {
     s.slots.push_back(constructor<provider_new>());
     s.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&unary_entry<provider_repr>)});
     s.properties = {property<provider_model_id>("model_id", "Get the model ID.")};
-    s.methods = {
-        noargs_method<provider_http_client>("http_client",
-                                            "http_client($self)\n--\n\n"
-                                            "Return an opaque handle to the underlying HTTP client."),
-        method<provider_complete>("complete",
-                                  "complete($self, messages, options=None)\n--\n\n"
-                                  "Perform a chat completion via fal-ai/any-llm.\n\n"
-                                  "Args:\n"
-                                  "    messages: A list of ChatMessage objects.\n"
-                                  "    options: Optional [`ModelOptions`] for sampling parameters,\n"
-                                  "        tools, and response format.\n\n"
-                                  "Returns:\n"
-                                  "    A ModelResponse with content, model, tool_calls, usage, etc."),
-        method<provider_stream>("stream",
-                                "stream($self, messages, on_chunk, options=None)\n--\n\n"
-                                "Stream a chat completion, calling a callback for each chunk.\n\n"
-                                "Args:\n"
-                                "    messages: A list of ChatMessage objects.\n"
-                                "    on_chunk: Callback function receiving each chunk as a dict.\n"
-                                "    options: Optional [`ModelOptions`] for sampling parameters,\n"
-                                "        tools, and response format."),
-        method<provider_embedding_model>(
-            "embedding_model",
-            "embedding_model($self, model=None, dimensions=None)\n--\n\n"
-            "Build a [`FalEmbeddingModel`] sharing this provider's HTTP client and API key.\n\n"
-            "Args:\n"
-            "    model: Embedding model id (default: ``\"openai/text-embedding-3-small\"``).\n"
-            "    dimensions: Dimensionality the model produces (default: ``1536``).\n\n"
-            "Returns:\n"
-            "    A FalEmbeddingModel that can be used to embed text via fal's\n"
-            "    OpenAI-compatible router."),
-        method<provider_with_retry_config>("with_retry_config",
-                                           "with_retry_config($self, config)\n--\n\n"
-                                           "Set the provider-level default retry config."),
-    };
+    s.methods = provider_methods();
     const std::vector<Operation> ops = operations();
     for (const Operation& op : ops) s.methods.push_back(op.method);
     using namespace stub;
@@ -337,12 +346,6 @@ Ref embedding_repr(PyObject* self) {
                                     "', dimensions=" + std::to_string(model.configured_dimensions()) + ")"));
 }
 
-Ref embedding_with_retry_config(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const Bound<1> bound = bind<1>(kRetrySignature, args, nargs, kwnames);
-  auto config = std::make_shared<const engine::RetryConfig>(extract_retry_config(bound[0], {"with_retry_config", "config"}));
-  return wrap(Py_TYPE(self), embedding_ref(self)->with_retry_config(std::move(config)));
-}
-
 constexpr Param kEmbedParams[] = {{"texts"}};
 constexpr Signature kEmbedSignature("embed", kEmbedParams);
 
@@ -366,9 +369,7 @@ const ClassSpec& fal_embedding_model_spec() {
         noargs_method<embedding_http_client>("http_client",
                                              "http_client($self)\n--\n\n"
                                              "Return an opaque handle to the underlying HTTP client."),
-        method<embedding_with_retry_config>("with_retry_config",
-                                            "with_retry_config($self, config)\n--\n\n"
-                                            "Set the provider-level default retry config."),
+        method<with_retry_config<FalEmbeddingModel>>("with_retry_config", kRetryDoc),
         method<embedding_embed>("embed",
                                 "embed($self, texts)\n--\n\nEmbed one or more texts.\n\n"
                                 "Args:\n    texts: A list of strings to embed.\n\n"
