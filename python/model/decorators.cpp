@@ -8,6 +8,7 @@
 #include "llm/retry/retry_model.h"
 #include "python/add_classes.h"
 #include "python/config/retry_config.h"
+#include "python/method_forms.h"
 #include "python/model/completion_stream.h"
 #include "python/model/model.h"
 #include "python/model/options.h"
@@ -100,6 +101,8 @@ Ref fallback_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 // ---- class tables ----
 
+// The docs of a decorator's members: its property's, and what each method's docstring says after its text
+// signature (which every decorator shares).
 struct DecoratorDocs {
   const char* model_id;
   const char* complete;
@@ -117,9 +120,10 @@ ClassSpec decorator_spec(const char* doc, const DecoratorDocs& docs, stub::Recor
   s.slots.push_back(py::constructor<New>());
   s.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&unary_entry<decorator_repr<Name>>)});
   s.properties = {property<decorator_model_id>("model_id", docs.model_id)};
-  s.methods = {method<decorator_complete>("complete", docs.complete),
-               method<decorator_stream>("stream", docs.stream),
-               noargs_method<decorator_as_model>("as_model", docs.as_model)};
+  s.methods = {
+      method<decorator_complete>("complete", method_doc("complete", "messages, options=None", docs.complete)),
+      method<decorator_stream>("stream", method_doc("stream", "messages, on_chunk=None, options=None", docs.stream)),
+      noargs_method<decorator_as_model>("as_model", method_doc("as_model", "", docs.as_model))};
   using namespace stub;
   s.stub = {std::move(constructor), attr("model_id", str()),
             complete_stub_record(),
@@ -137,10 +141,10 @@ const ClassSpec& retry_model_spec() {
       "Example:\n```text\n >>> base = Model.openai()\n >>> model = RetryModel(base, RetryConfig(max_retries=5))\n"
       " >>> response = await model.complete([ChatMessage.user(\"Hi\")])\n```",
       {"The model id reported by the underlying provider.",
-       "complete($self, messages, options=None)\n--\n\nPerform a chat completion, retrying transient failures.",
-       "stream($self, messages, on_chunk=None, options=None)\n--\n\nStream a chat completion, retrying the initial "
+       "Perform a chat completion, retrying transient failures.",
+       "Stream a chat completion, retrying the initial "
        "connection on\ntransient failures.",
-       "as_model($self)\n--\n\nConvert this decorator into a `Model` so it can be passed\nto APIs that expect a "
+       "Convert this decorator into a `Model` so it can be passed\nto APIs that expect a "
        "`Model` (`run_agent`,\n`complete_batch`, further decorators, etc.)."},
       stub::constructor({{"model", stub::own("Model")}, {"config", stub::optional(stub::own("RetryConfig"))}}));
   return spec;
@@ -155,10 +159,10 @@ const ClassSpec& cached_model_spec() {
       "Example:\n```text\n >>> base = Model.openai()\n >>> model = CachedModel(base, CacheConfig(ttl_seconds=600))\n"
       " >>> response = await model.complete([ChatMessage.user(\"Hi\")])\n```",
       {"The model id reported by the underlying provider.",
-       "complete($self, messages, options=None)\n--\n\nPerform a chat completion, served from cache when possible.",
-       "stream($self, messages, on_chunk=None, options=None)\n--\n\nStream a chat completion (always passes "
+       "Perform a chat completion, served from cache when possible.",
+       "Stream a chat completion (always passes "
        "through; never cached).",
-       "as_model($self)\n--\n\nConvert this decorator into a `Model`."},
+       "Convert this decorator into a `Model`."},
       stub::constructor({{"model", stub::own("Model")}, {"config", stub::optional(stub::own("CacheConfig"))}}));
   return spec;
 }
@@ -172,11 +176,11 @@ const ClassSpec& fallback_model_spec() {
       "Example:\n```text\n >>> primary = Model.openai()\n >>> backup = Model.anthropic()\n"
       " >>> model = FallbackModel(primary, backup)\n >>> response = await model.complete([ChatMessage.user(\"Hi\")])\n```",
       {"The model id reported by the primary provider.",
-       "complete($self, messages, options=None)\n--\n\nPerform a chat completion against the primary provider, "
+       "Perform a chat completion against the primary provider, "
        "falling\nback to the secondary on retryable failures.",
-       "stream($self, messages, on_chunk=None, options=None)\n--\n\nStream a chat completion against the primary "
+       "Stream a chat completion against the primary "
        "provider, falling\nback to the secondary on retryable failures during the initial\nconnection.",
-       "as_model($self)\n--\n\nConvert this decorator into a `Model`."},
+       "Convert this decorator into a `Model`."},
       stub::constructor({{"primary", stub::own("Model")}, {"fallback", stub::own("Model")}}));
   return spec;
 }

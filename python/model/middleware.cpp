@@ -11,6 +11,7 @@
 #include "python/abstract_base.h"
 #include "python/add_classes.h"
 #include "python/config/retry_config.h"
+#include "python/method_forms.h"
 #include "python/model/bridge.h"
 #include "python/model/decorators.h"
 #include "python/model/model.h"
@@ -149,13 +150,11 @@ llm::CacheConfig cache_config_argument(PyObject* value) {
   return value && value != Py_None ? PyConv<llm::CacheConfig>::from_py(value, {nullptr, "config"}) : llm::CacheConfig{};
 }
 
-Ref retry_middleware_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  const Bound<1> bound = bind_tuple<1>(kRetryMiddlewareSignature, args, kwargs);
-  return wrap(type, std::make_shared<RetryLayer>(RetryLayer{retry_config_argument(bound[0])}));
-}
-Ref cache_middleware_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  const Bound<1> bound = bind_tuple<1>(kCacheMiddlewareSignature, args, kwargs);
-  return wrap(type, std::make_shared<CacheLayer>(CacheLayer{cache_config_argument(bound[0])}));
+// The constructor of a middleware over `Layer`: its one argument, the configuration, read by `Config`.
+template <class Layer, const Signature& Sig, auto Config>
+Ref middleware_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  const Bound<1> bound = bind_tuple<1>(Sig, args, kwargs);
+  return wrap(type, std::make_shared<Layer>(Layer{Config(bound[0])}));
 }
 
 constexpr Param kModelParams[] = {{"model"}};
@@ -175,13 +174,11 @@ llm::CompletionModelPtr cache_layer(llm::CompletionModelPtr inner, const void* c
   return llm::CacheMiddleware(*static_cast<const llm::CacheConfig*>(config)).wrap(std::move(inner));
 }
 
-Ref retry_middleware_wrap(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// `wrap(model)` of a middleware over `Layer`: the model with `Apply`'s layer over it.
+template <class Layer, llm::CompletionModelPtr (*Apply)(llm::CompletionModelPtr, const void*)>
+Ref middleware_wrap(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const Bound<1> bound = bind<1>(kWrapSignature, args, nargs, kwnames);
-  return wrapped_model(bound[0], &retry_layer, &value_of<RetryLayer>(self).config);
-}
-Ref cache_middleware_wrap(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const Bound<1> bound = bind<1>(kWrapSignature, args, nargs, kwnames);
-  return wrapped_model(bound[0], &cache_layer, &value_of<CacheLayer>(self).config);
+  return wrapped_model(bound[0], Apply, &value_of<Layer>(self).config);
 }
 
 Ref retry_middleware_repr(PyObject* self) {
@@ -196,36 +193,46 @@ Ref cache_middleware_repr(PyObject* self) {
                                     ", max_entries=" + std::to_string(c.max_entries) + ")"));
 }
 
+// What tells one middleware class from the other: its name, the decorator class its `wrap` applies, the
+// behaviour that gives (for the docstring) and its configuration class.
+struct LayerNames {
+  const char* name;
+  const char* decorator;
+  const char* behaviour;
+  const char* config_class;
+};
+
 template <class Layer, NewBody New, FastBody Wrap, NoArgsBody Repr>
-ClassSpec layer_spec(const char* name, const char* doc, const char* wrap_doc, const char* config_class) {
-  ClassSpec s = instance_spec<Layer>(name, doc);
+ClassSpec layer_spec(const LayerNames& names) {
+  const std::string name = names.name;
+  ClassSpec s = instance_spec<Layer>(
+      names.name, kept_text(name + "(config=None)\n--\n\nMiddleware that wraps a model with `" + names.decorator +
+                            "`.\n\nThis is the standalone Python-facing equivalent of\nthe engine's `" + name + "`."));
   s.slots.push_back(constructor<New>());
   s.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&unary_entry<Repr>)});
-  s.methods = {method<Wrap>("wrap", wrap_doc)};
+  const std::string wrap_text =
+      std::string("Apply this middleware directly to a `Model`, returning\na new `Model` with ") + names.behaviour +
+      " behaviour.";
+  s.methods = {method<Wrap>("wrap", method_doc("wrap", "model", wrap_text.c_str()))};
   using namespace stub;
-  s.stub = {constructor({{"config", optional(own(config_class))}}), method("wrap", {{"model", own("Model")}}, own("Model"))};
+  s.stub = {constructor({{"config", optional(own(names.config_class))}}),
+            method("wrap", {{"model", own("Model")}}, own("Model"))};
   return s;
 }
 
 const ClassSpec& retry_middleware_spec() {
-  static const ClassSpec spec = layer_spec<RetryLayer, retry_middleware_new, retry_middleware_wrap, retry_middleware_repr>(
-      "RetryMiddleware",
-      "RetryMiddleware(config=None)\n--\n\nMiddleware that wraps a model with `RetryModel`.\n\n"
-      "This is the standalone Python-facing equivalent of\nthe engine's `RetryMiddleware`.",
-      "wrap($self, model)\n--\n\nApply this middleware directly to a `Model`, returning\na new `Model` with retry "
-      "behaviour.",
-      "RetryConfig");
+  static const ClassSpec spec =
+      layer_spec<RetryLayer, middleware_new<RetryLayer, kRetryMiddlewareSignature, retry_config_argument>,
+                 middleware_wrap<RetryLayer, retry_layer>, retry_middleware_repr>(
+          {"RetryMiddleware", "RetryModel", "retry", "RetryConfig"});
   return spec;
 }
 
 const ClassSpec& cache_middleware_spec() {
-  static const ClassSpec spec = layer_spec<CacheLayer, cache_middleware_new, cache_middleware_wrap, cache_middleware_repr>(
-      "CacheMiddleware",
-      "CacheMiddleware(config=None)\n--\n\nMiddleware that wraps a model with `CachedModel`.\n\n"
-      "This is the standalone Python-facing equivalent of\nthe engine's `CacheMiddleware`.",
-      "wrap($self, model)\n--\n\nApply this middleware directly to a `Model`, returning\na new `Model` with caching "
-      "behaviour.",
-      "CacheConfig");
+  static const ClassSpec spec =
+      layer_spec<CacheLayer, middleware_new<CacheLayer, kCacheMiddlewareSignature, cache_config_argument>,
+                 middleware_wrap<CacheLayer, cache_layer>, cache_middleware_repr>(
+          {"CacheMiddleware", "CachedModel", "caching", "CacheConfig"});
   return spec;
 }
 
