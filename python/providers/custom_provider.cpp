@@ -22,6 +22,7 @@
 #include "python/bind/asyncio.h"
 #include "python/class_methods.h"
 #include "python/config/retry_config.h"
+#include "python/method_forms.h"
 #include "python/model/defaults.h"
 #include "python/model/model.h"
 #include "python/providers/custom_host.h"
@@ -330,34 +331,38 @@ PyMethodDef list_voices_definition() {
   return noargs_method<custom_list_voices>("list_voices", "list_voices($self)\n--\n\nList all voices known to the provider.");
 }
 
+// A capability method of one argument, `request`; `text` follows its text signature in the docstring.
+template <FastBody Body>
+PyMethodDef request_method(const char* name, const char* text) {
+  return method<Body>(name, method_doc(name, "request", text));
+}
+
 // The capability methods, each dispatching to an override or to the underlying handle.
 std::vector<PyMethodDef> capability_methods() {
   PyMethodDef list_voices = list_voices_definition();
   builtin_list_voices_function = list_voices.ml_meth;
   return {
-      method<custom_text_to_speech>(
-          "text_to_speech",
-          "text_to_speech($self, request)\n--\n\nSynthesize speech from text.\n\n"
-          "Dispatches to ``self.text_to_speech(request)`` on subclasses, or\n"
-          "to the underlying handle's typed method otherwise. Raises\n"
-          "``UnsupportedError`` if the underlying provider doesn't expose\nthe capability."),
-      method<custom_generate_music>("generate_music", "generate_music($self, request)\n--\n\nGenerate music."),
-      method<custom_generate_sfx>("generate_sfx", "generate_sfx($self, request)\n--\n\nGenerate sound effects."),
-      method<custom_clone_voice>(
-          "clone_voice",
-          "clone_voice($self, request)\n--\n\nClone a voice from reference audio clips. Returns a persistent\n"
-          "[`VoiceHandle`] that can be passed as ``SpeechRequest.voice`` on\nsubsequent TTS calls."),
+      request_method<custom_text_to_speech>("text_to_speech",
+                                            "Synthesize speech from text.\n\n"
+                                            "Dispatches to ``self.text_to_speech(request)`` on subclasses, or\n"
+                                            "to the underlying handle's typed method otherwise. Raises\n"
+                                            "``UnsupportedError`` if the underlying provider doesn't expose\nthe "
+                                            "capability."),
+      request_method<custom_generate_music>("generate_music", "Generate music."),
+      request_method<custom_generate_sfx>("generate_sfx", "Generate sound effects."),
+      request_method<custom_clone_voice>("clone_voice",
+                                         "Clone a voice from reference audio clips. Returns a persistent\n"
+                                         "[`VoiceHandle`] that can be passed as ``SpeechRequest.voice`` on\n"
+                                         "subsequent TTS calls."),
       list_voices,
       method<custom_delete_voice>("delete_voice", "delete_voice($self, voice)\n--\n\nDelete a previously-cloned voice."),
-      method<custom_generate_image>("generate_image", "generate_image($self, request)\n--\n\nGenerate an image."),
-      method<custom_upscale_image>("upscale_image", "upscale_image($self, request)\n--\n\nUpscale an image."),
-      method<custom_text_to_video>("text_to_video", "text_to_video($self, request)\n--\n\nGenerate a video from text."),
-      method<custom_image_to_video>("image_to_video",
-                                    "image_to_video($self, request)\n--\n\nGenerate a video from a source image."),
-      method<custom_transcribe>("transcribe", "transcribe($self, request)\n--\n\nTranscribe audio."),
-      method<custom_generate_3d>("generate_3d", "generate_3d($self, request)\n--\n\nGenerate a 3D model."),
-      method<custom_remove_background>("remove_background",
-                                       "remove_background($self, request)\n--\n\nRemove the background from an image."),
+      request_method<custom_generate_image>("generate_image", "Generate an image."),
+      request_method<custom_upscale_image>("upscale_image", "Upscale an image."),
+      request_method<custom_text_to_video>("text_to_video", "Generate a video from text."),
+      request_method<custom_image_to_video>("image_to_video", "Generate a video from a source image."),
+      request_method<custom_transcribe>("transcribe", "Transcribe audio."),
+      request_method<custom_generate_3d>("generate_3d", "Generate a 3D model."),
+      request_method<custom_remove_background>("remove_background", "Remove the background from an image."),
   };
 }
 
