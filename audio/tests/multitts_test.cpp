@@ -152,7 +152,9 @@ TEST(MultiTts, AnotherKindWaitsForTheSynthesisInFlight) {
   configured.model = TtsModelKind::VibeVoice;
   auto backend = MultiTtsBackend::create(configured, package);
   rt::Runtime runtime(rt::Runtime::Options{.worker_threads = 2});
-  rt::JoinHandle<AudioOutput> held = runtime.spawn(backend->synthesize("held", {}));
+  // The options live as long as the spawned calls, which read them when they first run.
+  const TtsOptions none;
+  rt::JoinHandle<AudioOutput> held = runtime.spawn(backend->synthesize("held", none));
   while (!package->held) std::this_thread::yield();
   TtsOptions kokoro;
   kokoro.model = TtsModelKind::Kokoro82m;
