@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <string_view>
 #include <mutex>
 #include <string>
@@ -242,7 +241,7 @@ LoadSample LoadReader::read(const std::vector<unsigned>& cpus, std::uint64_t wal
 // up reaches it.
 void LoadReader::read_quota(LoadSample& sample) const {
   const std::string groups = read_file(proc_ + "/self/cgroup");
-  const auto bind = [&](double quota, const std::function<bool(std::uint64_t&)>& usage_us) {
+  const auto bind = [&](double quota, const auto& usage_us) {
     if (quota <= 0 || (sample.quota != 0 && quota >= sample.quota)) return;
     sample.quota = quota;
     sample.quota_usage = usage_us(sample.quota_usage_us);
