@@ -386,7 +386,7 @@ std::vector<llama_token> tokenize_prompt(const Engine& engine, std::vector<std::
 
 std::unique_ptr<llama_sampler, SamplerFree> sampler_chain(const Sampling& sampling) {
   llama_sampler_chain_params params = llama_sampler_chain_default_params();
-  params.no_perf = false;
+  params.no_perf = true;  // nothing reads the chain's timings
   std::unique_ptr<llama_sampler, SamplerFree> chain(llama_sampler_chain_init(params));
   llama_sampler_chain_add(chain.get(), llama_sampler_init_temp(sampling.temperature.value_or(0.8F)));
   llama_sampler_chain_add(chain.get(), llama_sampler_init_top_p(sampling.top_p.value_or(0.95F), 1));
@@ -464,6 +464,10 @@ std::unique_ptr<llama_context, ContextFree> new_context(const Engine& engine, st
   params.n_batch = params.n_ctx;
   params.n_ubatch = std::min(params.n_ubatch, params.n_batch);
   params.n_seq_max = 1;
+  // Every batch asks for one row of logits (the prompt's last token, then each new token): the compute
+  // buffer is reserved for that one, not for a row of the vocabulary (594 KiB on Qwen2.5's) per position
+  // of the batch.
+  params.n_outputs_max = 1;
   params.n_threads = static_cast<std::int32_t>(threads);
   params.n_threads_batch = static_cast<std::int32_t>(threads);
   params.no_perf = true;
@@ -568,8 +572,8 @@ Sampled sample_tokens(const Engine& engine, Session& session, Batch& batch, std:
     if (!sink.cancel.step()) throw rt::Cancelled();
     llama_context* context = session.context.get();
     check_logits(llama_get_logits_ith(context, batch.size() - 1), llama_vocab_n_tokens(vocab));
+    // llama_sampler_sample accepts the token into the chain itself.
     const llama_token token = llama_sampler_sample(chain, context, batch.size() - 1);
-    llama_sampler_accept(chain, token);
     if (llama_vocab_is_eog(vocab, token)) {
       out.finish_reason = "stop";
       break;
