@@ -60,6 +60,11 @@ THREADS = tuple(int(t) for t in sys.argv[sys.argv.index("--threads") + 1].split(
 PROMPT, GENERATED = 128, 64
 TOOLS = gguf_models.llama_cpp_tree().parent / "build" / "bin"
 BUSY_LIMIT = 120.0  # seconds a busy run may take before it counts as not finished
+# Seconds waited after each run of llama.cpp's tools, untimed. The pool policy decides a run's threads from
+# the work on its CPUs over the last 100 ms, and a tool's threads spin until its process exits: a run of
+# ours begun at once counted them as other work (2-4 CPUs of it, which took a 4-thread run in the 4-CPU
+# cgroup down to 2 threads), where the tool itself starts on idle CPUs.
+SETTLE = 0.2
 SYSTEM = "You are Qwen, created by Alibaba Cloud. You are a helpful assistant."
 
 
@@ -162,6 +167,7 @@ def llama_bench(model):
     out = subprocess.run([str(TOOLS / "llama-bench"), "-m", str(model), "-p", str(PROMPT), "-n", str(GENERATED),
                           "-t", ",".join(map(str, THREADS)), "-r", str(REPEATS), "-o", "json"],
                          check=True, capture_output=True, text=True).stdout
+    time.sleep(SETTLE)
     figures = {}
     for row in json.loads(out):
         kind = "pp" if row["n_prompt"] else "tg"
@@ -185,7 +191,9 @@ def llama_completion(model, threads, text, busy=False):
             run = subprocess.run(command, check=True, capture_output=True, text=True, stdin=subprocess.DEVNULL,
                                  timeout=BUSY_LIMIT if busy else None)
         except subprocess.TimeoutExpired:
+            time.sleep(SETTLE)
             return float("inf")
+        time.sleep(SETTLE)
         log = run.stderr
 
         def ms(label):
