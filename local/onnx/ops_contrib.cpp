@@ -49,7 +49,7 @@ Tensor map_f32(const OpContext& ctx, Inputs in, std::size_t bias_index, Span spa
   const float* b = row_bias ? bias->data<float>() : nullptr;
   const std::size_t width = row_bias ? bias->size() : 0;
   float* o = out.data<float>();
-  ctx.pool.parallel_for(x.size(), 1U << 15, [&](std::size_t begin, std::size_t end) {
+  ctx.pool.parallel_for(x.size(), 1U << 13, [&](std::size_t begin, std::size_t end) {
     const float* from = a;
     if (b != nullptr) {
       for (std::size_t i = begin; i < end; ++i) o[i] = a[i] + b[i % width];

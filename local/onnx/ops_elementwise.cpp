@@ -37,8 +37,9 @@ namespace {
 template <class T>
 constexpr bool is_float = std::is_floating_point_v<T>;
 
-/// Elements per thread below which an element-wise loop stays on one thread.
-constexpr std::size_t kElementGrain = 1U << 15;
+/// The fewest elements of a range of an element-wise loop (a few microseconds of work): a loop of
+/// fewer stays on one thread.
+constexpr std::size_t kElementGrain = 1U << 13;
 
 // ---- unary ----
 
@@ -592,6 +593,39 @@ std::vector<Tensor> op_argmin(const OpContext& ctx, Inputs in) { return arg_redu
 
 // ---- softmax and normalisation ----
 
+/// The rows a softmax or a normalisation reduces side by side (kept in registers).
+constexpr std::size_t kInterleavedRows = 8;
+
+/// The softmax of `Rows` contiguous rows of `len` from `src` into `dst` (which may be `src`): each row's
+/// maximum, exponentials and sum exactly as one row at a time computes them, the running maxima and
+/// sums of the rows side by side, so that each waits on its own chain of additions alone.
+template <bool Log, std::size_t Rows>
+void softmax_rows(const float* src, float* dst, std::size_t len) {
+  float m[Rows], sum[Rows];
+  for (std::size_t i = 0; i < Rows; ++i) m[i] = -std::numeric_limits<float>::infinity();
+  for (std::size_t k = 0; k < len; ++k) {
+    for (std::size_t i = 0; i < Rows; ++i) m[i] = std::max(m[i], src[i * len + k]);
+  }
+  for (std::size_t i = 0; i < Rows; ++i) {
+    exp_span(src + i * len, dst + i * len, len, m[i]);
+    sum[i] = 0;
+  }
+  for (std::size_t k = 0; k < len; ++k) {
+    for (std::size_t i = 0; i < Rows; ++i) sum[i] += dst[i * len + k];
+  }
+  for (std::size_t i = 0; i < Rows; ++i) {
+    const float* s = src + i * len;
+    float* d = dst + i * len;
+    if constexpr (Log) {
+      const float log_sum = std::log(sum[i]);
+      for (std::size_t k = 0; k < len; ++k) d[k] = s[k] - m[i] - log_sum;
+    } else {
+      const float inv = 1.0F / sum[i];
+      for (std::size_t k = 0; k < len; ++k) d[k] *= inv;
+    }
+  }
+}
+
 template <bool Log>
 std::vector<Tensor> softmax(const OpContext& ctx, Inputs in) {
   const Tensor& x = arg(ctx, in, 0);
@@ -612,7 +646,17 @@ std::vector<Tensor> softmax(const OpContext& ctx, Inputs in) {
   const ElementwiseOutput out = elementwise_output(ctx, Log ? Inputs{} : in, {0}, DType::Float, x.shape());
   const float* a = x.data<float>();
   float* o = out.data<float>();
-  ctx.pool.parallel_for(outer * inner, 256, [&](std::size_t begin, std::size_t end) {
+  ctx.pool.parallel_for(outer * inner, std::max<std::size_t>(1, kElementGrain / std::max<std::size_t>(len, 1)),
+                        [&](std::size_t begin, std::size_t end) {
+    if (inner == 1 && !ctx.separate_rounding) {
+      // Rows of the last axis: their maxima and sums a group of rows at a time (see softmax_rows).
+      std::size_t r = begin;
+      for (; r + kInterleavedRows <= end; r += kInterleavedRows) {
+        softmax_rows<Log, kInterleavedRows>(a + r * len, o + r * len, len);
+      }
+      for (; r < end; ++r) softmax_rows<Log, 1>(a + r * len, o + r * len, len);
+      return;
+    }
     for (std::size_t r = begin; r < end; ++r) {
       const std::size_t p = r / inner, q = r % inner;
       const float* src = a + p * len * inner + q;
@@ -660,6 +704,51 @@ NormalisedRows normalised_rows(const OpContext& ctx, const Tensor& x, const Tens
   return n;
 }
 
+/// The layer normalisation of rows `width` wide, with the scale `g` and the bias `b` (null: none), each
+/// one value for every column or (`*_single`) one for all.
+struct LayerNormRows {
+  std::size_t width;
+  float epsilon;
+  const float* g;
+  bool g_single;
+  const float* b;
+  bool b_single;
+
+  /// `Rows` contiguous rows from `src` into `dst` (which may be `src`), their means into `mean` and
+  /// their inverse deviations into `inv_std`: each row exactly as one at a time, the sums of the
+  /// rows side by side, so that each waits on its own chain of additions alone.
+  template <std::size_t Rows>
+  void run(const float* src, float* dst, float* mean, float* inv_std) const {
+    float sum[Rows], mu[Rows], var[Rows];
+    for (std::size_t i = 0; i < Rows; ++i) sum[i] = 0;
+    for (std::size_t k = 0; k < width; ++k) {
+      for (std::size_t i = 0; i < Rows; ++i) sum[i] += src[i * width + k];
+    }
+    for (std::size_t i = 0; i < Rows; ++i) {
+      mu[i] = sum[i] / static_cast<float>(width);
+      var[i] = 0;
+    }
+    for (std::size_t k = 0; k < width; ++k) {
+      for (std::size_t i = 0; i < Rows; ++i) {
+        const float d = src[i * width + k] - mu[i];
+        var[i] += d * d;
+      }
+    }
+    for (std::size_t i = 0; i < Rows; ++i) {
+      const float inv = 1.0F / std::sqrt(var[i] / static_cast<float>(width) + epsilon);
+      const float* s = src + i * width;
+      float* o = dst + i * width;
+      for (std::size_t k = 0; k < width; ++k) {
+        const float gk = g[g_single ? 0 : k];
+        const float bk = b == nullptr ? 0.0F : b[b_single ? 0 : k];
+        o[k] = (s[k] - mu[i]) * inv * gk + bk;
+      }
+      mean[i] = mu[i];
+      inv_std[i] = inv;
+    }
+  }
+};
+
 std::vector<Tensor> op_layer_norm(const OpContext& ctx, Inputs in) {
   const Tensor& x = arg(ctx, in, 0);
   const Tensor& scale = arg(ctx, in, 1);
@@ -682,24 +771,13 @@ std::vector<Tensor> op_layer_norm(const OpContext& ctx, Inputs in) {
   float* o = out.data<float>();
   float* pm = mean.data<float>();
   float* ps = inv_std.data<float>();
-  ctx.pool.parallel_for(rows, 16, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t r = begin; r < end; ++r) {
-      const float* src = a + r * width;
-      float* dst = o + r * width;
-      float sum = 0;
-      for (std::size_t k = 0; k < width; ++k) sum += src[k];
-      const float mu = sum / static_cast<float>(width);
-      float var = 0;
-      for (std::size_t k = 0; k < width; ++k) var += (src[k] - mu) * (src[k] - mu);
-      const float inv = 1.0F / std::sqrt(var / static_cast<float>(width) + epsilon);
-      for (std::size_t k = 0; k < width; ++k) {
-        const float gk = g[scale.size() == 1 ? 0 : k];
-        const float bk = b == nullptr ? 0.0F : b[bias->size() == 1 ? 0 : k];
-        dst[k] = (src[k] - mu) * inv * gk + bk;
-      }
-      pm[r] = mu;
-      ps[r] = inv;
+  const LayerNormRows norm_rows{width, epsilon, g, scale.size() == 1, b, bias != nullptr && bias->size() == 1};
+  ctx.pool.parallel_for(rows, kInterleavedRows, [&](std::size_t begin, std::size_t end) {
+    std::size_t r = begin;
+    for (; r + kInterleavedRows <= end; r += kInterleavedRows) {
+      norm_rows.run<kInterleavedRows>(a + r * width, o + r * width, pm + r, ps + r);
     }
+    for (; r < end; ++r) norm_rows.run<1>(a + r * width, o + r * width, pm + r, ps + r);
   });
   return {out.tensor, mean, inv_std};
 }

@@ -155,7 +155,7 @@ std::vector<Tensor> op_transpose(const OpContext& ctx, Inputs in) {
     using T = decltype(zero);
     const T* a = x.data<T>();
     T* o = out.data<T>();
-    ctx.pool.parallel_for(rows, std::max<std::size_t>(1, (std::size_t{1} << 15) / inner),
+    ctx.pool.parallel_for(rows, std::max<std::size_t>(1, (std::size_t{1} << 13) / inner),
                           [&](std::size_t begin, std::size_t end) {
       std::vector<std::size_t> index(rank, 0);
       std::size_t base = 0;

@@ -125,7 +125,10 @@ void ThreadPool::parallel_for(std::size_t count, std::size_t grain,
   }
   // A few ranges per thread: a thread that the machine stops in the middle of its range holds up the
   // loop by a fraction of a thread's share only, the rest going to the threads that run.
-  const std::size_t parts = std::min({active * kRangesPerThread, most, static_cast<std::size_t>(kField)});
+  // Where the grain leaves fewer ranges than that, a whole number of them for each thread: six ranges
+  // on four threads take the time of two, a third of the loop, where four take a quarter.
+  const std::size_t fit = most >= active ? most / active * active : most;
+  const std::size_t parts = std::min({active * kRangesPerThread, fit, static_cast<std::size_t>(kField)});
   const std::size_t helpers = std::min(active, parts) - 1;
   std::lock_guard run(run_lock_);
   body_ = &body;
