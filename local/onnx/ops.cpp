@@ -26,6 +26,11 @@ Kernel find_kernel(const std::string& domain, const std::string& op_type) {
   return it == registry().end() ? nullptr : it->second;
 }
 
+Kernel find_step_kernel(const std::string& domain, const std::string& op_type) {
+  if (domain == kPlanDomain) return op_type == "AttentionChain" ? ops::op_attention_chain : nullptr;
+  return find_kernel(domain, op_type);
+}
+
 std::shared_ptr<const void> prepare_node(const Node& node, std::span<const Tensor* const> constants) {
   return ops::prepare_matmul(node, constants);
 }

@@ -51,6 +51,14 @@ std::shared_ptr<const void> prepare_matmul_with_bias(const std::shared_ptr<const
 
 /// The kernel of `op_type` in `domain`, or nullptr.
 Kernel find_kernel(const std::string& domain, const std::string& op_type);
+
+/// The domain of the steps a plan makes of chains of operators that no ONNX operator stands for; its
+/// kernels run such steps only, never the nodes of a graph.
+inline constexpr const char* kPlanDomain = "ploven";
+
+/// The kernel of a step of a plan: find_kernel's, or one of the plan's own in kPlanDomain; nullptr for
+/// neither.
+Kernel find_step_kernel(const std::string& domain, const std::string& op_type);
 std::vector<std::string> kernel_names();
 
 }  // namespace ploven::local::onnx

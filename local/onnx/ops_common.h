@@ -133,5 +133,11 @@ void register_index(Registry& registry);
 void register_contrib(Registry& registry);
 void register_attention(Registry& registry);
 std::shared_ptr<const void> prepare_matmul(const Node& node, std::span<const Tensor* const> constants);
+/// The softmax of `rows` contiguous rows of `len` from `src` into `dst` (which may be `src`), with the
+/// vectorised exponential: the Softmax kernel's own, for kernels that end in one.
+void softmax_last_axis(const float* src, float* dst, std::size_t rows, std::size_t len);
+/// The chain MatMul(q, k), Div(., divisor), Add(., mask), Softmax over the last axis, MatMul(., v) as
+/// the plan fuses it: inputs q, k, divisor, mask, v.
+std::vector<Tensor> op_attention_chain(const OpContext& ctx, Inputs in);
 std::shared_ptr<const void> prepare_matmul_with_bias(const std::shared_ptr<const void>& prepared);
 }  // namespace ploven::local::onnx::ops

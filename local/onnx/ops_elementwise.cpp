@@ -626,6 +626,16 @@ void softmax_rows(const float* src, float* dst, std::size_t len) {
   }
 }
 
+/// Rows of the last axis: their maxima and sums a group of rows at a time (see softmax_rows).
+template <bool Log>
+void softmax_rows_in_groups(const float* src, float* dst, std::size_t rows, std::size_t len) {
+  std::size_t r = 0;
+  for (; r + kInterleavedRows <= rows; r += kInterleavedRows) {
+    softmax_rows<Log, kInterleavedRows>(src + r * len, dst + r * len, len);
+  }
+  for (; r < rows; ++r) softmax_rows<Log, 1>(src + r * len, dst + r * len, len);
+}
+
 template <bool Log>
 std::vector<Tensor> softmax(const OpContext& ctx, Inputs in) {
   const Tensor& x = arg(ctx, in, 0);
@@ -649,12 +659,7 @@ std::vector<Tensor> softmax(const OpContext& ctx, Inputs in) {
   ctx.pool.parallel_for(outer * inner, std::max<std::size_t>(1, kElementGrain / std::max<std::size_t>(len, 1)),
                         [&](std::size_t begin, std::size_t end) {
     if (inner == 1 && !ctx.separate_rounding) {
-      // Rows of the last axis: their maxima and sums a group of rows at a time (see softmax_rows).
-      std::size_t r = begin;
-      for (; r + kInterleavedRows <= end; r += kInterleavedRows) {
-        softmax_rows<Log, kInterleavedRows>(a + r * len, o + r * len, len);
-      }
-      for (; r < end; ++r) softmax_rows<Log, 1>(a + r * len, o + r * len, len);
+      softmax_rows_in_groups<Log>(a + begin * len, o + begin * len, end - begin, len);
       return;
     }
     for (std::size_t r = begin; r < end; ++r) {
@@ -816,6 +821,10 @@ std::vector<Tensor> op_simplified_layer_norm(const OpContext& ctx, Inputs in) {
 }
 
 }  // namespace
+
+void softmax_last_axis(const float* src, float* dst, std::size_t rows, std::size_t len) {
+  softmax_rows_in_groups<false>(src, dst, rows, len);
+}
 
 void register_elementwise(Registry& r) {
   r[":Erf"] = op_erf;

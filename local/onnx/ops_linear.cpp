@@ -5,6 +5,7 @@
 #include <cstring>
 #include <immintrin.h>
 #include <limits>
+#include <string_view>
 #include <utility>
 
 #include "local/onnx/ops_common.h"
@@ -635,6 +636,134 @@ std::vector<Tensor> op_qlinear_matmul(const OpContext& ctx, Inputs in) {
 }
 
 }  // namespace
+
+namespace {
+
+/// row[j] = row[j] / c + add[j], each operation rounded (the same in any vector width).
+__attribute__((target_clones("avx512f", "avx2", "default"))) void divide_and_add(float* row, const float* add,
+                                                                                 float c, std::size_t n) {
+  for (std::size_t j = 0; j < n; ++j) {
+    const float scaled = row[j] / c;
+    row[j] = scaled + add[j];
+  }
+}
+
+/// The chain as its five kernels compute it, one after the other: for shapes the fused pass does not
+/// take.
+std::vector<Tensor> attention_chain_by_steps(const OpContext& ctx, Inputs in) {
+  const auto step = [&](const char* op, std::vector<const Tensor*> inputs) {
+    Node node;
+    node.name = ctx.node.name;
+    node.op_type = op;
+    if (std::string_view(op) == "Softmax") {
+      Attribute axis;
+      axis.kind = Attribute::Kind::Int;
+      axis.i = -1;
+      node.attributes.emplace("axis", std::move(axis));
+    }
+    const OpContext inner{node, ctx.opset, ctx.pool, ctx.separate_rounding};
+    return std::move(find_kernel("", op)(inner, inputs)[0]);
+  };
+  const Tensor scores = step("MatMul", {in[0], in[1]});
+  const Tensor scaled = step("Div", {&scores, in[2]});
+  const Tensor masked = step("Add", {&scaled, in[3]});
+  const Tensor probs = step("Softmax", {&masked});
+  return {step("MatMul", {&probs, in[4]})};
+}
+
+}  // namespace
+
+std::vector<Tensor> op_attention_chain(const OpContext& ctx, Inputs in) {
+  const Tensor& q = arg(ctx, in, 0);
+  const Tensor& k = arg(ctx, in, 1);
+  const Tensor& divisor = arg(ctx, in, 2);
+  const Tensor& mask = arg(ctx, in, 3);
+  const Tensor& v = arg(ctx, in, 4);
+  // The fused pass: rank-4 f32 heads [B, N, S, D] x [B, N, D, L], [B, N, L, Dv] with the same B and N,
+  // a one-element divisor and a mask that broadcasts to the scores [B, N, S, L].
+  const bool floats = q.type() == DType::Float && k.type() == DType::Float && v.type() == DType::Float &&
+                      divisor.type() == DType::Float && mask.type() == DType::Float;
+  const bool heads = q.rank() == 4 && k.rank() == 4 && v.rank() == 4 && mask.rank() <= 4 &&
+                     q.shape()[0] == k.shape()[0] && q.shape()[0] == v.shape()[0] && q.shape()[1] == k.shape()[1] &&
+                     q.shape()[1] == v.shape()[1] && q.shape()[3] == k.shape()[2] && k.shape()[3] == v.shape()[2];
+  if (!floats || !heads || divisor.size() != 1 || divisor.rank() > 4 || ctx.separate_rounding) {
+    return attention_chain_by_steps(ctx, in);
+  }
+  const Shape scores_shape{q.shape()[0], q.shape()[1], q.shape()[2], k.shape()[3]};
+  for (std::size_t i = 0; i < mask.rank(); ++i) {
+    const std::int64_t d = mask.shape()[i];
+    if (d != 1 && d != scores_shape[4 - mask.rank() + i]) return attention_chain_by_steps(ctx, in);
+  }
+  const auto B = static_cast<std::size_t>(q.shape()[0]), N = static_cast<std::size_t>(q.shape()[1]),
+             S = static_cast<std::size_t>(q.shape()[2]), D = static_cast<std::size_t>(q.shape()[3]),
+             L = static_cast<std::size_t>(k.shape()[3]), Dv = static_cast<std::size_t>(v.shape()[3]);
+  Tensor out = Tensor::uninitialized(DType::Float, {q.shape()[0], q.shape()[1], q.shape()[2], v.shape()[3]});
+  const std::size_t count = B * N;
+  if (count == 0 || S == 0 || Dv == 0) return {out};
+  if (L == 0) {
+    // No keys: every softmax row is empty and each output the empty sum.
+    std::fill(out.data<float>(), out.data<float>() + out.size(), 0.0F);
+    return {out};
+  }
+  const std::vector<std::size_t> mask_strides = broadcast_strides(mask.shape(), scores_shape);
+  const float c = divisor.data<float>()[0];
+  const float* pq = q.data<float>();
+  const float* pm = mask.data<float>();
+  float* po = out.data<float>();
+  // Each head's K and V packed once, as the products of a batch pack them.
+  const std::size_t k_panels = (L + kPanel - 1) / kPanel, v_panels = (Dv + kPanel - 1) / kPanel;
+  const std::size_t k_size = k_panels * D * kPanel, v_size = v_panels * L * kPanel;
+  // In buffers of the run's arena (no page faults at every run), each head's zeroed by the thread
+  // that packs it.
+  Tensor packed = Tensor::uninitialized(DType::Float, {static_cast<std::int64_t>(count * (k_size + v_size))});
+  float* packed_k = packed.data<float>();
+  float* packed_v = packed_k + count * k_size;
+  ctx.pool.parallel_for(count, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t h = begin; h < end; ++h) {
+      std::fill(packed_k + h * k_size, packed_k + (h + 1) * k_size, 0.0F);
+      std::fill(packed_v + h * v_size, packed_v + (h + 1) * v_size, 0.0F);
+      pack_b_into(k.data<float>() + h * D * L, D, L, packed_k + h * k_size);
+      pack_b_into(v.data<float>() + h * L * Dv, L, Dv, packed_v + h * v_size);
+    }
+  });
+  // Tasks of a head's query rows in blocks, a few per thread; each keeps its rows' scores in a buffer
+  // of its own, in cache from the first product to the second. Every value is computed as the five
+  // kernels compute it: the products by the same blocks, then x / divisor, + mask, the softmax.
+  const std::size_t row_blocks = (S + kRows - 1) / kRows;
+  const std::size_t wanted = ctx.pool.active() * ThreadPool::kRangesPerThread;
+  const std::size_t splits = std::min(row_blocks, count >= wanted ? 1 : (wanted + count - 1) / count);
+  GemmOptions options;
+  ctx.pool.parallel_for(count * splits, 1, [&](std::size_t begin, std::size_t end) {
+    std::vector<float> scores;
+    for (std::size_t t = begin; t < end; ++t) {
+      const std::size_t h = t / splits, part = t % splits;
+      const std::size_t i0 = std::min(S, row_blocks * part / splits * kRows);
+      const std::size_t i1 = std::min(S, row_blocks * (part + 1) / splits * kRows);
+      if (i0 == i1) continue;
+      const std::size_t rows = i1 - i0, blocks = (rows + kRows - 1) / kRows;
+      scores.resize(rows * L);
+      gemm_blocks(rows, L, D, pq + (h * S + i0) * D, packed_k + h * k_size, scores.data(), 0, blocks, 0,
+                  k_panels, options);
+      const std::size_t b = h / N, n = h % N;
+      for (std::size_t i = 0; i < rows; ++i) {
+        float* row = scores.data() + i * L;
+        const float* m = pm + b * mask_strides[0] + n * mask_strides[1] + (i0 + i) * mask_strides[2];
+        if (mask_strides[3] == 1) {
+          divide_and_add(row, m, c, L);
+        } else {
+          for (std::size_t j = 0; j < L; ++j) {
+            const float scaled = row[j] / c;
+            row[j] = scaled + m[j * mask_strides[3]];
+          }
+        }
+      }
+      softmax_last_axis(scores.data(), scores.data(), rows, L);
+      gemm_blocks(rows, Dv, L, scores.data(), packed_v + h * v_size, po + (h * S + i0) * Dv, 0, blocks, 0,
+                  v_panels, options);
+    }
+  });
+  return {out};
+}
 
 std::shared_ptr<const void> prepare_matmul(const Node& node, std::span<const Tensor* const> constants) {
   if (node.op_type != "MatMul" || !node.domain.empty() || constants.size() != 2 || constants[1] == nullptr) return nullptr;

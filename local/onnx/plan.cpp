@@ -219,7 +219,7 @@ struct Plan::Builder {
     plan.value_count_ = ids.size();
   }
 
-  // ---- fusion of the patterns exporters write for GELU, layer normalisation and bias-adds ----
+  // ---- fusion of the patterns exporters write for GELU, layer normalisation, bias-adds and attention ----
   // Each rewrite replaces a chain of steps by one whose kernel computes the same values in one pass. A
   // chain qualifies only when every value inside it is read by the chain alone and is no graph output;
   // the fused step takes the place of the chain's last step, where all its inputs are ready.
@@ -423,6 +423,52 @@ struct Plan::Builder {
     return true;
   }
 
+  /// A Softmax over the last axis, whatever the rank: its axis -1, or (from opset 13) by default.
+  bool softmax_over_last_axis(const Step& step) const {
+    if (!step.node.domain.empty() || step.node.op_type != "Softmax" || step.inputs.size() != 1 ||
+        step.inputs[0] < 0 || step.outputs.size() != 1) {
+      return false;
+    }
+    const Attribute* axis = step.node.attribute("axis", Attribute::Kind::Int);
+    return axis != nullptr ? axis->i == -1 : plan.opset_ >= 13;
+  }
+
+  // The attention of exported encoders, MatMul(q, k), Div(., d), Add(., mask), Softmax over the last
+  // axis, MatMul(., v), d a one-element constant: one step that keeps each head's scores in cache from
+  // the first product to the second, where the chain writes and reads them four times over.
+  bool fuse_attention(const Uses& u, int s) {
+    const Step& scores = plan.steps_[static_cast<std::size_t>(s)];
+    if (!is_op(scores, "MatMul", 2) || scores.node.prepared != nullptr) return false;
+    const int div_index = sole_reader(u, only_output(scores));
+    if (div_index < 0) return false;
+    const Step& div = plan.steps_[static_cast<std::size_t>(div_index)];
+    if (!is_op(div, "Div", 2) || div.inputs[0] != only_output(scores)) return false;
+    const Tensor* divisor = constant(div.inputs[1]);
+    if (divisor == nullptr || divisor->type() != DType::Float || divisor->size() != 1 || divisor->rank() > 4) {
+      return false;
+    }
+    const int add_index = sole_reader(u, only_output(div));
+    if (add_index < 0) return false;
+    const Step& add = plan.steps_[static_cast<std::size_t>(add_index)];
+    if (!is_op(add, "Add", 2)) return false;
+    const int mask = other_input(add, only_output(div));
+    if (mask < 0 || mask == only_output(div)) return false;
+    const int softmax_index = sole_reader(u, only_output(add));
+    if (softmax_index < 0 || !softmax_over_last_axis(plan.steps_[static_cast<std::size_t>(softmax_index)])) {
+      return false;
+    }
+    const int probs = only_output(plan.steps_[static_cast<std::size_t>(softmax_index)]);
+    const int context_index = sole_reader(u, probs);
+    if (context_index < 0) return false;
+    const Step& context = plan.steps_[static_cast<std::size_t>(context_index)];
+    if (!is_op(context, "MatMul", 2) || context.inputs[0] != probs || context.node.prepared != nullptr) return false;
+    replace({s, div_index, add_index, softmax_index, context_index},
+            fused_step(kPlanDomain, "AttentionChain",
+                       {scores.inputs[0], scores.inputs[1], div.inputs[1], mask, context.inputs[1]},
+                       only_output(context)));
+    return true;
+  }
+
   // One LayerNormalization over the last axis of `x` into `output`.
   static Step layer_norm_step(int x, int gamma, int beta, int output, float epsilon) {
     Step fused = fused_step("", "LayerNormalization", {x, gamma, beta}, output);
@@ -445,6 +491,7 @@ struct Plan::Builder {
     if (!plan.separate_rounding_) {
       rules.push_back(&Builder::fuse_gelu);
       rules.push_back(&Builder::fuse_layer_norm);
+      rules.push_back(&Builder::fuse_attention);
     }
     for (Rule rule : rules) {
       Uses u = uses();
@@ -551,7 +598,7 @@ std::vector<Tensor> Plan::run(std::vector<Tensor> inputs) const {
       }
     }
     const OpContext ctx{step.node, opset_, *pool_, separate_rounding_, dying};
-    std::vector<Tensor> outputs = find_kernel(step.node.domain, step.node.op_type)(ctx, args);
+    std::vector<Tensor> outputs = find_step_kernel(step.node.domain, step.node.op_type)(ctx, args);
     for (std::size_t i = 0; i < step.outputs.size() && i < outputs.size(); ++i) {
       if (step.outputs[i] >= 0) {
         values[static_cast<std::size_t>(step.outputs[i])] = std::make_shared<Tensor>(std::move(outputs[i]));

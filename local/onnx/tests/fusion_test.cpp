@@ -1,8 +1,8 @@
-// What the interpreter does for speed: the exported GELU, layer normalisation and bias-add chains become
-// one step each, only on their exact shape, with the values of the chain; the buffers a run reuses are
-// never those of values still to be read; an element-wise step writes over an input that dies there and
-// over nothing else; the vectorised exp, erf and tanh stay within a few ulp; and however a matrix
-// product or a transpose is cut into tasks, it gives the same values.
+// What the interpreter does for speed: the exported GELU, layer normalisation, bias-add and attention chains
+// become one step each, only on their exact shape, with the values of the chain; the buffers a run reuses are
+// never those of values still to be read; an element-wise step writes over an input that dies there and over
+// nothing else; the vectorised exp, erf and tanh stay within a few ulp; and however a matrix product or a
+// transpose is cut into tasks, it gives the same values.
 
 #include <gtest/gtest.h>
 
@@ -249,6 +249,109 @@ TEST(OnnxFusion, NearMissesAreLeftAsTheyAre) {
       inputs.push_back(Tensor::from<float>(*fact.shape, random_values(element_count(*fact.shape), 9)));
     }
     EXPECT_NO_THROW((void)plan->run(inputs));
+  }
+}
+
+/// softmax(q k / d + mask) v over the last axis, as exported encoders write attention: q [B, N, S, D],
+/// k [B, N, D, L], v [B, N, L, Dv] and the mask inputs of the given shapes, d a constant.
+Graph attention_graph(Shape q, Shape k, Shape v, Shape mask, const std::function<void(GraphWriter&)>& edit = {}) {
+  GraphWriter w;
+  w.input("q", std::move(q));
+  w.input("k", std::move(k));
+  w.input("v", std::move(v));
+  w.input("mask", std::move(mask));
+  w.scalar("d", std::sqrt(8.0F));
+  w.node("MatMul", {"q", "k"}, "scores");
+  w.node("Div", {"scores", "d"}, "scaled");
+  w.node("Add", {"scaled", "mask"}, "masked");
+  w.node("Softmax", {"masked"}, "probs", {{"axis", int_attr(-1)}});
+  w.node("MatMul", {"probs", "v"}, "y");
+  w.output("y");
+  if (edit) edit(w);
+  return std::move(w.graph);
+}
+
+std::vector<Tensor> attention_inputs(const Graph& graph) {
+  std::vector<Tensor> inputs;
+  unsigned seed = 21;
+  for (const ValueFact& fact : graph.inputs) {
+    std::vector<float> values = random_values(element_count(*fact.shape), seed++);
+    // The mask as encoders make it: 0 where a key is attended, a large negative value elsewhere.
+    if (fact.name == "mask") {
+      for (float& x : values) x = x > 1.0F ? -10000.0F : 0.0F;
+    }
+    inputs.push_back(Tensor::from<float>(*fact.shape, values));
+  }
+  return inputs;
+}
+
+// The fused step gives the chain's values to the bit, against the same graph whose probabilities are
+// also an output (so that nothing is fused): over partial blocks of rows and columns, every mask
+// shape, the heads of one product cut into tasks, and shapes the fused pass hands back to the chain's
+// kernels.
+TEST(OnnxFusion, AttentionBecomesOneStepWithTheChainsValuesToTheBit) {
+  struct Case {
+    const char* name;
+    Shape q, k, v, mask;
+    std::function<void(GraphWriter&)> edit;
+  };
+  const std::vector<Case> cases = {
+      {"a mask per key", {2, 3, 13, 8}, {2, 3, 8, 17}, {2, 3, 17, 5}, {2, 1, 1, 17}, {}},
+      {"one mask row", {2, 3, 13, 8}, {2, 3, 8, 17}, {2, 3, 17, 5}, {17}, {}},
+      {"a mask per score, added first",
+       {2, 3, 13, 8},
+       {2, 3, 8, 17},
+       {2, 3, 17, 5},
+       {2, 3, 13, 17},
+       [](GraphWriter& g) { node_of(g, "masked").inputs = {"mask", "scaled"}; }},
+      {"one head of many rows", {1, 1, 100, 16}, {1, 1, 16, 40}, {1, 1, 40, 32}, {1, 1, 1, 40}, {}},
+      {"a key shared by the batch", {2, 3, 13, 8}, {1, 3, 8, 17}, {2, 3, 17, 5}, {2, 1, 1, 17}, {}},
+      {"a mask widening the scores", {2, 3, 13, 8}, {2, 3, 8, 17}, {2, 3, 17, 5}, {4, 2, 3, 13, 17}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Graph fused = attention_graph(c.q, c.k, c.v, c.mask, c.edit);
+    const Graph chain = attention_graph(c.q, c.k, c.v, c.mask, [&](GraphWriter& g) {
+      if (c.edit) c.edit(g);
+      g.output("probs");
+    });
+    const auto plan = Plan::build(fused, 4);
+    EXPECT_EQ(joined(plan->step_operators()), "ploven:AttentionChain");
+    EXPECT_EQ(joined(Plan::build(chain, 4)->step_operators()), "MatMul Div Add Softmax MatMul");
+    const Tensor y = plan->run(attention_inputs(fused))[0];
+    const Tensor want = Plan::build(chain, 4)->run(attention_inputs(chain))[0];
+    ASSERT_EQ(y.shape(), want.shape());
+    EXPECT_EQ(std::memcmp(y.data<float>(), want.data<float>(), y.size() * sizeof(float)), 0);
+  }
+}
+
+TEST(OnnxFusion, AttentionNearMissesAreLeftAsTheyAre) {
+  const Shape q{2, 3, 13, 8}, k{2, 3, 8, 17}, v{2, 3, 17, 5}, mask{2, 1, 1, 17};
+  const std::vector<NearMiss> cases = {
+      {"a divisor that is an input", attention_graph(q, k, v, mask, [](GraphWriter& g) {
+         g.graph.initializers.erase("d");
+         g.input("d", {});
+       })},
+      {"a softmax over another axis", attention_graph(q, k, v, mask, [](GraphWriter& g) {
+         node_of(g, "probs").attributes["axis"] = int_attr(2);
+       })},
+      {"a softmax of the default axis of opset 12", attention_graph(q, k, v, mask, [](GraphWriter& g) {
+         g.graph.opset = 12;
+         node_of(g, "probs").attributes.clear();
+       })},
+      {"scores read elsewhere", attention_graph(q, k, v, mask, [](GraphWriter& g) {
+         g.node("Neg", {"scores"}, "other");
+         g.output("other");
+       })},
+      {"probabilities on the right", attention_graph(q, k, {2, 3, 5, 13}, mask, [](GraphWriter& g) {
+         node_of(g, "y").inputs = {"v", "probs"};
+       })},
+  };
+  for (const NearMiss& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto plan = Plan::build(c.graph, 2);
+    EXPECT_EQ(joined(plan->step_operators()).find("AttentionChain"), std::string::npos);
+    EXPECT_NO_THROW((void)plan->run(attention_inputs(c.graph)));
   }
 }
 
