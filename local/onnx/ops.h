@@ -56,6 +56,10 @@ Kernel find_kernel(const std::string& domain, const std::string& op_type);
 /// kernels run such steps only, never the nodes of a graph.
 inline constexpr const char* kPlanDomain = "ploven";
 
+/// The attribute of a kPlanDomain AttentionChain step whose heads lie side by side (see
+/// ops::op_attention_chain).
+inline constexpr const char* kHeadsSideBySide = "heads_side_by_side";
+
 /// The kernel of a step of a plan: find_kernel's, or one of the plan's own in kPlanDomain; nullptr for
 /// neither.
 Kernel find_step_kernel(const std::string& domain, const std::string& op_type);

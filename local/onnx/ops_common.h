@@ -137,7 +137,9 @@ std::shared_ptr<const void> prepare_matmul(const Node& node, std::span<const Ten
 /// vectorised exponential: the Softmax kernel's own, for kernels that end in one.
 void softmax_last_axis(const float* src, float* dst, std::size_t rows, std::size_t len);
 /// The chain MatMul(q, k), Div(., divisor), Add(., mask), Softmax over the last axis, MatMul(., v) as
-/// the plan fuses it: inputs q, k, divisor, mask, v.
+/// the plan fuses it: inputs q, k, divisor, mask, v. With the attribute kHeadsSideBySide 1, q, k and v
+/// are given before the transposes that make their heads ([0, 2, 1, 3] for q and v, [0, 2, 3, 1] for
+/// k) and the output after the one that unmakes them ([0, 2, 1, 3]).
 std::vector<Tensor> op_attention_chain(const OpContext& ctx, Inputs in);
 std::shared_ptr<const void> prepare_matmul_with_bias(const std::shared_ptr<const void>& prepared);
 }  // namespace ploven::local::onnx::ops

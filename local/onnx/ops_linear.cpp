@@ -205,13 +205,24 @@ const std::array<PairKernelFn, kRows + 1>& pair_kernels(bool fused) {
   return fused ? fused_table : separate_table;
 }
 
-/// B [k, n] row-major as ceil(n / 16) panels of k x 16 into `packed`, which holds as many (zeroed).
-void pack_b_into(const float* b, std::size_t k, std::size_t n, float* packed) {
+/// B [k, n] row-major, its rows `ldb` apart (0: n), as ceil(n / 16) panels of k x 16 into `packed`,
+/// which holds as many (zeroed).
+void pack_b_into(const float* b, std::size_t k, std::size_t n, float* packed, std::size_t ldb = 0) {
+  if (ldb == 0) ldb = n;
   const std::size_t panels = (n + kPanel - 1) / kPanel;
   for (std::size_t q = 0; q < panels; ++q) {
     const std::size_t j0 = q * kPanel, cols = std::min(kPanel, n - j0);
     float* dst = packed + q * k * kPanel;
-    for (std::size_t p = 0; p < k; ++p) std::memcpy(dst + p * kPanel, b + p * n + j0, cols * sizeof(float));
+    for (std::size_t p = 0; p < k; ++p) std::memcpy(dst + p * kPanel, b + p * ldb + j0, cols * sizeof(float));
+  }
+}
+
+/// The transpose of A [n, k] (its rows `lda` apart) packed as B [k, n] by pack_b_into.
+void pack_transposed_into(const float* a, std::size_t k, std::size_t n, std::size_t lda, float* packed) {
+  for (std::size_t j = 0; j < n; ++j) {
+    float* dst = packed + j / kPanel * k * kPanel + j % kPanel;
+    const float* row = a + j * lda;
+    for (std::size_t p = 0; p < k; ++p) dst[p * kPanel] = row[p];
   }
 }
 
@@ -228,9 +239,10 @@ struct GemmOptions {
   const float* bias = nullptr;  // n values, or null
 };
 
-/// C[rows of the block range] = A x B over a packed B; row blocks [r0, r1) of kRows rows, panels [q0, q1).
-void gemm_blocks(std::size_t m, std::size_t n, std::size_t k, const float* a, const float* packed, float* c,
-                 std::size_t r0, std::size_t r1, std::size_t q0, std::size_t q1, const GemmOptions& options) {
+/// gemm_blocks with the rows of A `lda` apart and those of C `ldc` apart.
+void gemm_blocks_strided(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda,
+                         const float* packed, float* c, std::size_t ldc, std::size_t r0, std::size_t r1,
+                         std::size_t q0, std::size_t q1, const GemmOptions& options) {
   const auto& table = kernels(options.fused);
   const auto& pairs = pair_kernels(options.fused);
   const std::size_t most = table[kRows] != nullptr ? kRows : kNarrowRows;
@@ -241,16 +253,22 @@ void gemm_blocks(std::size_t m, std::size_t n, std::size_t k, const float* a, co
       const float* bias = options.bias != nullptr ? options.bias + j0 : nullptr;
       if (q + 1 < q1 && pairs[rows] != nullptr) {
         const std::size_t cols = std::min(2 * kPanel, n - j0);
-        pairs[rows](k, a + i * k, k, packed + q * k * kPanel, packed + (q + 1) * k * kPanel, c + i * n + j0, n, cols,
-                    bias);
+        pairs[rows](k, a + i * lda, lda, packed + q * k * kPanel, packed + (q + 1) * k * kPanel, c + i * ldc + j0,
+                    ldc, cols, bias);
         q += 2;
       } else {
         const std::size_t cols = std::min(kPanel, n - j0);
-        table[rows](k, a + i * k, k, packed + q * k * kPanel, c + i * n + j0, n, cols, bias);
+        table[rows](k, a + i * lda, lda, packed + q * k * kPanel, c + i * ldc + j0, ldc, cols, bias);
         q += 1;
       }
     }
   }
+}
+
+/// C[rows of the block range] = A x B over a packed B; row blocks [r0, r1) of kRows rows, panels [q0, q1).
+void gemm_blocks(std::size_t m, std::size_t n, std::size_t k, const float* a, const float* packed, float* c,
+                 std::size_t r0, std::size_t r1, std::size_t q0, std::size_t q1, const GemmOptions& options) {
+  gemm_blocks_strided(m, n, k, a, k, packed, c, n, r0, r1, q0, q1, options);
 }
 
 /// C = A x B, split between the pool's threads; `prepacked` is pack_b(b) when the caller has it. The
@@ -664,6 +682,28 @@ std::vector<Tensor> attention_chain_by_steps(const OpContext& ctx, Inputs in) {
     const OpContext inner{node, ctx.opset, ctx.pool, ctx.separate_rounding};
     return std::move(find_kernel("", op)(inner, inputs)[0]);
   };
+  const auto transposed = [&](const Tensor& x, std::vector<std::int64_t> perm) {
+    Node node;
+    node.name = ctx.node.name;
+    node.op_type = "Transpose";
+    Attribute attribute;
+    attribute.kind = Attribute::Kind::Ints;
+    attribute.ints = std::move(perm);
+    node.attributes.emplace("perm", std::move(attribute));
+    const OpContext inner{node, ctx.opset, ctx.pool, ctx.separate_rounding};
+    const Tensor* const inputs[1] = {&x};
+    return std::move(find_kernel("", "Transpose")(inner, Inputs(inputs))[0]);
+  };
+  if (ctx.node.int_or(kHeadsSideBySide, 0) != 0) {
+    const Tensor q = transposed(arg(ctx, in, 0), {0, 2, 1, 3});
+    const Tensor k = transposed(arg(ctx, in, 1), {0, 2, 3, 1});
+    const Tensor v = transposed(arg(ctx, in, 4), {0, 2, 1, 3});
+    const Tensor* const heads[5] = {&q, &k, in[2], in[3], &v};
+    Node plain = ctx.node;
+    plain.attributes.erase(kHeadsSideBySide);
+    const OpContext heads_first{plain, ctx.opset, ctx.pool, ctx.separate_rounding};
+    return {transposed(attention_chain_by_steps(heads_first, Inputs(heads))[0], {0, 2, 1, 3})};
+  }
   const Tensor scores = step("MatMul", {in[0], in[1]});
   const Tensor scaled = step("Div", {&scores, in[2]});
   const Tensor masked = step("Add", {&scaled, in[3]});
@@ -679,25 +719,45 @@ std::vector<Tensor> op_attention_chain(const OpContext& ctx, Inputs in) {
   const Tensor& divisor = arg(ctx, in, 2);
   const Tensor& mask = arg(ctx, in, 3);
   const Tensor& v = arg(ctx, in, 4);
-  // The fused pass: rank-4 f32 heads [B, N, S, D] x [B, N, D, L], [B, N, L, Dv] with the same B and N,
-  // a one-element divisor and a mask that broadcasts to the scores [B, N, S, L].
+  // The fused pass: rank-4 f32 heads [B, N, S, D] x [B, N, D, L], [B, N, L, Dv] with the same B and N
+  // (side by side: q [B, S, N, D], k [B, L, N, D], v [B, L, N, Dv], the output [B, S, N, Dv]: the
+  // chain between the transposes that make and unmake the heads), a one-element divisor and a mask
+  // that broadcasts to the scores [B, N, S, L].
+  const bool side = ctx.node.int_or(kHeadsSideBySide, 0) != 0;
   const bool floats = q.type() == DType::Float && k.type() == DType::Float && v.type() == DType::Float &&
                       divisor.type() == DType::Float && mask.type() == DType::Float;
-  const bool heads = q.rank() == 4 && k.rank() == 4 && v.rank() == 4 && mask.rank() <= 4 &&
-                     q.shape()[0] == k.shape()[0] && q.shape()[0] == v.shape()[0] && q.shape()[1] == k.shape()[1] &&
-                     q.shape()[1] == v.shape()[1] && q.shape()[3] == k.shape()[2] && k.shape()[3] == v.shape()[2];
+  const bool ranks = q.rank() == 4 && k.rank() == 4 && v.rank() == 4 && mask.rank() <= 4;
+  const bool heads =
+      ranks && q.shape()[0] == k.shape()[0] && q.shape()[0] == v.shape()[0] &&
+      (side ? q.shape()[2] == k.shape()[2] && q.shape()[2] == v.shape()[2] && q.shape()[3] == k.shape()[3] &&
+                  k.shape()[1] == v.shape()[1]
+            : q.shape()[1] == k.shape()[1] && q.shape()[1] == v.shape()[1] && q.shape()[3] == k.shape()[2] &&
+                  k.shape()[3] == v.shape()[2]);
   if (!floats || !heads || divisor.size() != 1 || divisor.rank() > 4 || ctx.separate_rounding) {
     return attention_chain_by_steps(ctx, in);
   }
-  const Shape scores_shape{q.shape()[0], q.shape()[1], q.shape()[2], k.shape()[3]};
+  const std::int64_t B_ = q.shape()[0], N_ = q.shape()[side ? 2 : 1], S_ = q.shape()[side ? 1 : 2],
+                     L_ = k.shape()[side ? 1 : 3];
+  const Shape scores_shape{B_, N_, S_, L_};
   for (std::size_t i = 0; i < mask.rank(); ++i) {
     const std::int64_t d = mask.shape()[i];
     if (d != 1 && d != scores_shape[4 - mask.rank() + i]) return attention_chain_by_steps(ctx, in);
   }
-  const auto B = static_cast<std::size_t>(q.shape()[0]), N = static_cast<std::size_t>(q.shape()[1]),
-             S = static_cast<std::size_t>(q.shape()[2]), D = static_cast<std::size_t>(q.shape()[3]),
-             L = static_cast<std::size_t>(k.shape()[3]), Dv = static_cast<std::size_t>(v.shape()[3]);
-  Tensor out = Tensor::uninitialized(DType::Float, {q.shape()[0], q.shape()[1], q.shape()[2], v.shape()[3]});
+  const auto B = static_cast<std::size_t>(B_), N = static_cast<std::size_t>(N_), S = static_cast<std::size_t>(S_),
+             D = static_cast<std::size_t>(q.shape()[3]), L = static_cast<std::size_t>(L_),
+             Dv = static_cast<std::size_t>(v.shape()[3]);
+  Tensor out = Tensor::uninitialized(DType::Float, side ? Shape{B_, S_, N_, v.shape()[3]} : Shape{B_, N_, S_, v.shape()[3]});
+  // Where head h = (b, n) keeps row s of q (of k and v: t) and of the output, and how far apart rows are.
+  const std::size_t q_row = side ? N * D : D, kv_rows = side ? N : 1, out_row = side ? N * Dv : Dv;
+  const auto q_at = [&](std::size_t h, std::size_t s) {
+    return side ? ((h / N * S + s) * N + h % N) * D : (h * S + s) * D;
+  };
+  const auto out_at = [&](std::size_t h, std::size_t s) {
+    return side ? ((h / N * S + s) * N + h % N) * Dv : (h * S + s) * Dv;
+  };
+  const auto kv_at = [&](std::size_t h, std::size_t width) {
+    return side ? (h / N * L * N + h % N) * width : h * L * width;
+  };
   const std::size_t count = B * N;
   if (count == 0 || S == 0 || Dv == 0) return {out};
   if (L == 0) {
@@ -722,8 +782,12 @@ std::vector<Tensor> op_attention_chain(const OpContext& ctx, Inputs in) {
     for (std::size_t h = begin; h < end; ++h) {
       std::fill(packed_k + h * k_size, packed_k + (h + 1) * k_size, 0.0F);
       std::fill(packed_v + h * v_size, packed_v + (h + 1) * v_size, 0.0F);
-      pack_b_into(k.data<float>() + h * D * L, D, L, packed_k + h * k_size);
-      pack_b_into(v.data<float>() + h * L * Dv, L, Dv, packed_v + h * v_size);
+      if (side) {
+        pack_transposed_into(k.data<float>() + kv_at(h, D), D, L, kv_rows * D, packed_k + h * k_size);
+      } else {
+        pack_b_into(k.data<float>() + kv_at(h, D), D, L, packed_k + h * k_size);
+      }
+      pack_b_into(v.data<float>() + kv_at(h, Dv), L, Dv, packed_v + h * v_size, kv_rows * Dv);
     }
   });
   // Tasks of a head's query rows in blocks, a few per thread; each keeps its rows' scores in a buffer
@@ -742,8 +806,8 @@ std::vector<Tensor> op_attention_chain(const OpContext& ctx, Inputs in) {
       if (i0 == i1) continue;
       const std::size_t rows = i1 - i0, blocks = (rows + kRows - 1) / kRows;
       scores.resize(rows * L);
-      gemm_blocks(rows, L, D, pq + (h * S + i0) * D, packed_k + h * k_size, scores.data(), 0, blocks, 0,
-                  k_panels, options);
+      gemm_blocks_strided(rows, L, D, pq + q_at(h, i0), q_row, packed_k + h * k_size, scores.data(), L, 0, blocks, 0,
+                          k_panels, options);
       const std::size_t b = h / N, n = h % N;
       for (std::size_t i = 0; i < rows; ++i) {
         float* row = scores.data() + i * L;
@@ -758,8 +822,8 @@ std::vector<Tensor> op_attention_chain(const OpContext& ctx, Inputs in) {
         }
       }
       softmax_last_axis(scores.data(), scores.data(), rows, L);
-      gemm_blocks(rows, Dv, L, scores.data(), packed_v + h * v_size, po + (h * S + i0) * Dv, 0, blocks, 0,
-                  v_panels, options);
+      gemm_blocks_strided(rows, Dv, L, scores.data(), L, packed_v + h * v_size, po + out_at(h, i0), out_row, 0,
+                          blocks, 0, v_panels, options);
     }
   });
   return {out};

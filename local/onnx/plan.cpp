@@ -462,11 +462,43 @@ struct Plan::Builder {
     if (context_index < 0) return false;
     const Step& context = plan.steps_[static_cast<std::size_t>(context_index)];
     if (!is_op(context, "MatMul", 2) || context.inputs[0] != probs || context.node.prepared != nullptr) return false;
-    replace({s, div_index, add_index, softmax_index, context_index},
-            fused_step(kPlanDomain, "AttentionChain",
-                       {scores.inputs[0], scores.inputs[1], div.inputs[1], mask, context.inputs[1]},
-                       only_output(context)));
+    Step fused = fused_step(kPlanDomain, "AttentionChain",
+                            {scores.inputs[0], scores.inputs[1], div.inputs[1], mask, context.inputs[1]},
+                            only_output(context));
+    std::vector<int> chain{s, div_index, add_index, softmax_index, context_index};
+    // The transposes that make the heads of q, k and v and the one that unmakes them, when the chain
+    // alone reads them: the step reads and writes the heads where they lie side by side.
+    const int q_index = heads_transpose(u, scores.inputs[0], s, {0, 2, 1, 3});
+    const int k_index = heads_transpose(u, scores.inputs[1], s, {0, 2, 3, 1});
+    const int v_index = heads_transpose(u, context.inputs[1], context_index, {0, 2, 1, 3});
+    const int out_index = sole_reader(u, only_output(context));
+    if (q_index >= 0 && k_index >= 0 && v_index >= 0 && out_index >= 0 &&
+        is_transpose(plan.steps_[static_cast<std::size_t>(out_index)], {0, 2, 1, 3})) {
+      fused.inputs[0] = plan.steps_[static_cast<std::size_t>(q_index)].inputs[0];
+      fused.inputs[1] = plan.steps_[static_cast<std::size_t>(k_index)].inputs[0];
+      fused.inputs[4] = plan.steps_[static_cast<std::size_t>(v_index)].inputs[0];
+      fused.outputs = {only_output(plan.steps_[static_cast<std::size_t>(out_index)])};
+      Attribute side;
+      side.kind = Attribute::Kind::Int;
+      side.i = 1;
+      fused.node.attributes.emplace(kHeadsSideBySide, std::move(side));
+      chain.insert(chain.end(), {q_index, k_index, v_index, out_index});
+    }
+    replace(std::move(chain), std::move(fused));
     return true;
+  }
+
+  static bool is_transpose(const Step& step, const std::vector<std::int64_t>& perm) {
+    if (!is_op(step, "Transpose", 1) || step.outputs.size() != 1) return false;
+    const Attribute* attribute = step.node.attribute("perm", Attribute::Kind::Ints);
+    return attribute != nullptr && attribute->ints == perm;
+  }
+
+  /// The step making `id` by a Transpose of `perm`, when the step `reader` alone reads `id`; -1 otherwise.
+  int heads_transpose(const Uses& u, int id, int reader, const std::vector<std::int64_t>& perm) const {
+    if (sole_reader(u, id) != reader) return -1;
+    const int producer = u.producer[static_cast<std::size_t>(id)];
+    return producer >= 0 && is_transpose(plan.steps_[static_cast<std::size_t>(producer)], perm) ? producer : -1;
   }
 
   // One LayerNormalization over the last axis of `x` into `output`.

@@ -271,6 +271,24 @@ Graph attention_graph(Shape q, Shape k, Shape v, Shape mask, const std::function
   return std::move(w.graph);
 }
 
+/// The same attention with its heads made by transposes of inputs whose heads lie side by side, q
+/// [B, S, N, D], k [B, L, N, D], v [B, L, N, Dv], and unmade by a transpose of the output: as BERT's
+/// exporters write it. `q_perm` is the transpose that makes q's heads.
+Graph side_by_side_graph(Shape q, Shape k, Shape v, Shape mask, std::vector<std::int64_t> q_perm,
+                         const std::function<void(GraphWriter&)>& edit) {
+  return attention_graph(std::move(q), std::move(k), std::move(v), std::move(mask), [&](GraphWriter& g) {
+    g.graph.inputs[0].name = "qs";
+    g.graph.inputs[1].name = "ks";
+    g.graph.inputs[2].name = "vs";
+    g.node("Transpose", {"qs"}, "q", {{"perm", ints_attr(q_perm)}});
+    g.node("Transpose", {"ks"}, "k", {{"perm", ints_attr({0, 2, 3, 1})}});
+    g.node("Transpose", {"vs"}, "v", {{"perm", ints_attr({0, 2, 1, 3})}});
+    node_of(g, "y").outputs = {"heads"};
+    g.node("Transpose", {"heads"}, "y", {{"perm", ints_attr({0, 2, 1, 3})}});
+    if (edit) edit(g);
+  });
+}
+
 std::vector<Tensor> attention_inputs(const Graph& graph) {
   std::vector<Tensor> inputs;
   unsigned seed = 21;
@@ -292,32 +310,51 @@ std::vector<Tensor> attention_inputs(const Graph& graph) {
 TEST(OnnxFusion, AttentionBecomesOneStepWithTheChainsValuesToTheBit) {
   struct Case {
     const char* name;
-    Shape q, k, v, mask;
-    std::function<void(GraphWriter&)> edit;
+    std::function<Graph(const std::function<void(GraphWriter&)>&)> graph;  // with an edit made last
+    const char* steps;
+  };
+  const auto heads_first = [](Shape q, Shape k, Shape v, Shape mask, std::function<void(GraphWriter&)> edit = {}) {
+    return [=](const std::function<void(GraphWriter&)>& last) {
+      return attention_graph(q, k, v, mask, [&](GraphWriter& g) {
+        if (edit) edit(g);
+        last(g);
+      });
+    };
+  };
+  const auto side_by_side = [](Shape q, Shape k, Shape v, Shape mask, std::vector<std::int64_t> q_perm) {
+    return [=](const std::function<void(GraphWriter&)>& last) {
+      return side_by_side_graph(q, k, v, mask, q_perm, last);
+    };
   };
   const std::vector<Case> cases = {
-      {"a mask per key", {2, 3, 13, 8}, {2, 3, 8, 17}, {2, 3, 17, 5}, {2, 1, 1, 17}, {}},
-      {"one mask row", {2, 3, 13, 8}, {2, 3, 8, 17}, {2, 3, 17, 5}, {17}, {}},
+      {"a mask per key", heads_first({2, 3, 13, 8}, {2, 3, 8, 17}, {2, 3, 17, 5}, {2, 1, 1, 17}),
+       "ploven:AttentionChain"},
+      {"one mask row", heads_first({2, 3, 13, 8}, {2, 3, 8, 17}, {2, 3, 17, 5}, {17}), "ploven:AttentionChain"},
       {"a mask per score, added first",
-       {2, 3, 13, 8},
-       {2, 3, 8, 17},
-       {2, 3, 17, 5},
-       {2, 3, 13, 17},
-       [](GraphWriter& g) { node_of(g, "masked").inputs = {"mask", "scaled"}; }},
-      {"one head of many rows", {1, 1, 100, 16}, {1, 1, 16, 40}, {1, 1, 40, 32}, {1, 1, 1, 40}, {}},
-      {"a key shared by the batch", {2, 3, 13, 8}, {1, 3, 8, 17}, {2, 3, 17, 5}, {2, 1, 1, 17}, {}},
-      {"a mask widening the scores", {2, 3, 13, 8}, {2, 3, 8, 17}, {2, 3, 17, 5}, {4, 2, 3, 13, 17}, {}},
+       heads_first({2, 3, 13, 8}, {2, 3, 8, 17}, {2, 3, 17, 5}, {2, 3, 13, 17},
+                   [](GraphWriter& g) { node_of(g, "masked").inputs = {"mask", "scaled"}; }),
+       "ploven:AttentionChain"},
+      {"one head of many rows", heads_first({1, 1, 100, 16}, {1, 1, 16, 40}, {1, 1, 40, 32}, {1, 1, 1, 40}),
+       "ploven:AttentionChain"},
+      {"a key shared by the batch", heads_first({2, 3, 13, 8}, {1, 3, 8, 17}, {2, 3, 17, 5}, {2, 1, 1, 17}),
+       "ploven:AttentionChain"},
+      {"a mask widening the scores", heads_first({2, 3, 13, 8}, {2, 3, 8, 17}, {2, 3, 17, 5}, {4, 2, 3, 13, 17}),
+       "ploven:AttentionChain"},
+      {"heads side by side", side_by_side({2, 13, 3, 8}, {2, 17, 3, 8}, {2, 17, 3, 5}, {2, 1, 1, 17}, {0, 2, 1, 3}),
+       "ploven:AttentionChain"},
+      {"heads side by side, a key shared by the batch",
+       side_by_side({2, 13, 3, 8}, {1, 17, 3, 8}, {2, 17, 3, 5}, {2, 1, 1, 17}, {0, 2, 1, 3}), "ploven:AttentionChain"},
+      {"q made by another transpose",
+       side_by_side({2, 3, 8, 13}, {2, 17, 3, 8}, {2, 17, 3, 5}, {2, 1, 1, 17}, {0, 1, 3, 2}),
+       "Transpose Transpose Transpose ploven:AttentionChain Transpose"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Graph fused = attention_graph(c.q, c.k, c.v, c.mask, c.edit);
-    const Graph chain = attention_graph(c.q, c.k, c.v, c.mask, [&](GraphWriter& g) {
-      if (c.edit) c.edit(g);
-      g.output("probs");
-    });
+    const Graph fused = c.graph([](GraphWriter&) {});
+    const Graph chain = c.graph([](GraphWriter& g) { g.output("probs"); });
     const auto plan = Plan::build(fused, 4);
-    EXPECT_EQ(joined(plan->step_operators()), "ploven:AttentionChain");
-    EXPECT_EQ(joined(Plan::build(chain, 4)->step_operators()), "MatMul Div Add Softmax MatMul");
+    EXPECT_EQ(joined(plan->step_operators()), c.steps);
+    EXPECT_EQ(joined(Plan::build(chain, 4)->step_operators()).find("AttentionChain"), std::string::npos);
     const Tensor y = plan->run(attention_inputs(fused))[0];
     const Tensor want = Plan::build(chain, 4)->run(attention_inputs(chain))[0];
     ASSERT_EQ(y.shape(), want.shape());
