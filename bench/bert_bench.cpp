@@ -8,7 +8,9 @@
 //     normalised (goal: ours <= 1.05 x llama.cpp).
 // Prints milliseconds per batch, best of runs.
 //
-//   bert_bench [repeats] [threads] [batch]   (default 5 repeats, both thread counts, both batches)
+//   bert_bench [repeats] [threads] [batch] [gap_ms]   (default 5 repeats, both thread counts, both
+//   batches, runs back to back; gap_ms: a pause before each run, so that each is a burst that finds a
+//   CPU quota's budget unspent, as an embedding service answering now and then does)
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +22,7 @@
 #include <span>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "llama.h"
@@ -35,8 +38,21 @@ namespace {
 
 using namespace ploven;
 
-using bench::best_ms;
 using bench::texts;
+
+/// The best of `repeats` timed runs of `run` after one warm-up, each after a pause of `gap`, in ms.
+double best_ms(int repeats, std::chrono::milliseconds gap, const std::function<void()>& run) {
+  std::this_thread::sleep_for(gap);
+  run();  // warm-up
+  double best = 1e300;
+  for (int i = 0; i < repeats; ++i) {
+    std::this_thread::sleep_for(gap);
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  return best;
+}
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -67,6 +83,7 @@ int main(int argc, char** argv) {
   const int repeats = argc > 1 ? std::atoi(argv[1]) : 5;
   const int only_threads = argc > 2 ? std::atoi(argv[2]) : 0;
   const std::size_t only_batch = argc > 3 ? static_cast<std::size_t>(std::atoi(argv[3])) : 0;
+  const std::chrono::milliseconds gap(argc > 4 ? std::atoi(argv[4]) : 0);
   llama_log_set(::ploven::local::tensorkit::ggml_log_router(), nullptr);
   llama_backend_init();
   local::ort::testing::ScratchDir dir;
@@ -104,8 +121,8 @@ int main(int argc, char** argv) {
       const std::vector<std::string> batch_texts = texts(batch);
       local::bert::testing::LlamaBert llama(model / "model.gguf", batch * 128, batch, threads);
       const double baseline =
-          best_ms(repeats, [&] { (void)llama_embed(llama, tokenizer->encode_batch(batch_texts)); });
-      const double tensorkit = best_ms(repeats, [&] { (void)rt::block_on(ours->embed(batch_texts)); });
+          best_ms(repeats, gap, [&] { (void)llama_embed(llama, tokenizer->encode_batch(batch_texts)); });
+      const double tensorkit = best_ms(repeats, gap, [&] { (void)rt::block_on(ours->embed(batch_texts)); });
       std::printf("%-9s %-7d %14.2f %12.2f %8.3f\n", (std::to_string(batch) + "x128").c_str(), threads, baseline,
                   tensorkit, tensorkit / baseline);
     }
