@@ -6,7 +6,7 @@
 //   - llama.cpp: the same texts tokenised by the same tokenizer, then one llama_decode of the batch (each
 //     text its own sequence, mean pooling, default context settings otherwise) and the vectors read and
 //     normalised (goal: ours <= 1.05 x llama.cpp).
-// Prints milliseconds per batch, best of runs.
+// Prints milliseconds per batch, the best of runs and their mean.
 //
 //   bert_bench [repeats] [threads] [batch] [gap_ms]   (default 5 repeats, both thread counts, both
 //   batches, runs back to back; gap_ms: a pause before each run, so that each is a burst that finds a
@@ -40,18 +40,27 @@ using namespace ploven;
 
 using bench::texts;
 
-/// The best of `repeats` timed runs of `run` after one warm-up, each after a pause of `gap`, in ms.
-double best_ms(int repeats, std::chrono::milliseconds gap, const std::function<void()>& run) {
+/// The best and the mean of `repeats` timed runs of `run` after one warm-up, each after a pause of
+/// `gap`, in milliseconds. Back to back, the mean is the time of work that goes on: under a CPU quota
+/// it counts the runs the kernel held back once the budget of a period was spent, which the best hides.
+struct Times {
+  double best = 1e300;
+  double mean = 0;
+};
+
+Times time_ms(int repeats, std::chrono::milliseconds gap, const std::function<void()>& run) {
   std::this_thread::sleep_for(gap);
   run();  // warm-up
-  double best = 1e300;
+  Times times;
   for (int i = 0; i < repeats; ++i) {
     std::this_thread::sleep_for(gap);
     const auto start = std::chrono::steady_clock::now();
     run();
-    best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    times.best = std::min(times.best, ms);
+    times.mean += ms / std::max(1, repeats);
   }
-  return best;
+  return times;
 }
 
 std::string read_file(const std::filesystem::path& path) {
@@ -103,7 +112,8 @@ int main(int argc, char** argv) {
     hub->add_file("bench/minilm", name, read_file(model / name));
   }
 
-  std::printf("%-9s %-7s %14s %12s %8s\n", "batch", "threads", "llama.cpp+tok", "tensorkit", "ratio");
+  std::printf("%-9s %-7s %14s %12s %8s %12s %12s %8s\n", "batch", "threads", "llama.cpp+tok", "tensorkit", "ratio",
+              "mean llama", "mean ours", "ratio");
   for (int threads : {1, 4, 8}) {
     if (only_threads == 0 ? threads == 1 : threads != only_threads) continue;
     local::bert::TensorkitEmbedSettings settings;
@@ -120,11 +130,12 @@ int main(int argc, char** argv) {
       if (only_batch != 0 && batch != only_batch) continue;
       const std::vector<std::string> batch_texts = texts(batch);
       local::bert::testing::LlamaBert llama(model / "model.gguf", batch * 128, batch, threads);
-      const double baseline =
-          best_ms(repeats, gap, [&] { (void)llama_embed(llama, tokenizer->encode_batch(batch_texts)); });
-      const double tensorkit = best_ms(repeats, gap, [&] { (void)rt::block_on(ours->embed(batch_texts)); });
-      std::printf("%-9s %-7d %14.2f %12.2f %8.3f\n", (std::to_string(batch) + "x128").c_str(), threads, baseline,
-                  tensorkit, tensorkit / baseline);
+      const Times baseline =
+          time_ms(repeats, gap, [&] { (void)llama_embed(llama, tokenizer->encode_batch(batch_texts)); });
+      const Times tensorkit = time_ms(repeats, gap, [&] { (void)rt::block_on(ours->embed(batch_texts)); });
+      std::printf("%-9s %-7d %14.2f %12.2f %8.3f %12.2f %12.2f %8.3f\n", (std::to_string(batch) + "x128").c_str(),
+                  threads, baseline.best, tensorkit.best, tensorkit.best / baseline.best, baseline.mean, tensorkit.mean,
+                  tensorkit.mean / baseline.mean);
     }
   }
   llama_backend_free();
