@@ -1,5 +1,6 @@
 #include "local/bert/encoder.h"
 
+#include <chrono>
 #include <cmath>
 
 #include "ggml-backend.h"
@@ -353,11 +354,14 @@ BertEncoder::ShapeGraph& BertEncoder::graph_for(std::size_t n, std::size_t lengt
 // threads and is made again only when the machine's state asks for other polling; a pass of few tokens
 // runs on fewer of its threads (the pool policy's width cap over the pass's hidden states, counted as
 // one row per 16 tokens: a text of 128 tokens keeps every thread, a query of a few tokens gets one). A
-// pass of few tokens keeps its threads polling where the policy lets a small run spin.
-unsigned BertEncoder::prepare_threads(std::size_t tokens) {
+// pass of few tokens keeps its threads polling where the policy lets a small run spin. A pass is one
+// graph, a burst as long as the last pass of its shape (`pass_ns`): under a CPU quota it may run wider
+// than the quota while the quota's budget has room for it.
+unsigned BertEncoder::prepare_threads(std::size_t tokens, std::uint64_t pass_ns) {
   const unsigned configured = backend_->threads();
   const std::uint64_t width = config_.hidden_size * tokens / 16;
-  const pool::Decision decision = pool::decide_now(configured, width, tokens, pool::Steps::sleeping_lockstep);
+  const pool::Decision decision =
+      pool::decide_now(configured, width, tokens, pool::Steps::sleeping_lockstep, pass_ns);
   if (pool_ == nullptr || decision.ggml_poll != pool_poll_) {
     ggml_threadpool_params params = ggml_threadpool_params_default(static_cast<int>(configured));
     params.poll = decision.ggml_poll;
@@ -377,8 +381,9 @@ std::vector<float> BertEncoder::forward(std::span<const std::uint32_t> ids, std:
   check_inputs(ids, type_ids, mask, n, length);
   const std::size_t tokens = n * length;
   ShapeGraph& g = graph_for(n, length);
-  const unsigned threads = prepare_threads(tokens);
+  const unsigned threads = prepare_threads(tokens, g.pass_ns);
   std::vector<float> out(tokens * config_.hidden_size);
+  const auto start = std::chrono::steady_clock::now();
   g.graph->run(
       [&] {
         std::vector<std::int32_t> values(ids.begin(), ids.end());
@@ -391,6 +396,8 @@ std::vector<float> BertEncoder::forward(std::span<const std::uint32_t> ids, std:
         ggml_backend_tensor_set(g.kq_mask, m.data(), 0, m.size() * sizeof(ggml_fp16_t));
       },
       [&] { ggml_backend_tensor_get(g.result, out.data(), 0, out.size() * sizeof(float)); }, threads);
+  g.pass_ns = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
   return out;
 }
 

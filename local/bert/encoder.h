@@ -91,9 +91,10 @@ class BertEncoder {
     std::size_t n = 0, length = 0;
     std::unique_ptr<tensorkit::BuiltGraph> graph;
     ggml_tensor *inp = nullptr, *types = nullptr, *positions = nullptr, *kq_mask = nullptr, *result = nullptr;
+    std::uint64_t pass_ns = 0;  // how long its last pass took (0: none yet)
   };
   ShapeGraph& graph_for(std::size_t n, std::size_t length);
-  unsigned prepare_threads(std::size_t tokens);
+  unsigned prepare_threads(std::size_t tokens, std::uint64_t pass_ns);
 
   BertConfig config_;
   Activation activation_ = Activation::Erf;

@@ -141,13 +141,19 @@ void for_cpu_lines(const std::string& text, const std::vector<bool>& mask, Line 
   }
 }
 
-// The quota of a cpu.max ("max 100000" or "<quota> <period>"), in CPUs; 0 for none.
-double quota_of(const std::string& text) {
+// A CPU quota: the CPUs it allows (0: none) and the period its budget is given for.
+struct Quota {
+  double cpus = 0;
+  std::uint64_t period_us = 0;
+};
+
+// The quota of a cpu.max ("max 100000" or "<quota> <period>").
+Quota quota_of(const std::string& text) {
   std::size_t at = 0;
   std::uint64_t quota = 0;
   std::uint64_t period = 0;
-  if (!next_number(text, at, quota) || !next_number(text, at, period) || period == 0) return 0;
-  return static_cast<double>(quota) / static_cast<double>(period);
+  if (!next_number(text, at, quota) || !next_number(text, at, period) || period == 0) return {};
+  return {static_cast<double>(quota) / static_cast<double>(period), period};
 }
 
 // The path of the process's cgroup in the hierarchy a line of /proc/self/cgroup names: the v2 line
@@ -241,16 +247,21 @@ LoadSample LoadReader::read(const std::vector<unsigned>& cpus, std::uint64_t wal
 // up reaches it.
 void LoadReader::read_quota(LoadSample& sample) const {
   const std::string groups = read_file(proc_ + "/self/cgroup");
-  const auto bind = [&](double quota, const auto& usage_us) {
-    if (quota <= 0 || (sample.quota != 0 && quota >= sample.quota)) return;
-    sample.quota = quota;
-    sample.quota_usage = usage_us(sample.quota_usage_us);
+  // `counters(sample)` reads the usage and the throttled periods of the cgroup whose quota it is.
+  const auto bind = [&](Quota quota, const auto& counters) {
+    if (quota.cpus <= 0 || (sample.quota != 0 && quota.cpus >= sample.quota)) return;
+    sample.quota = quota.cpus;
+    sample.quota_period_us = quota.period_us;
+    counters(sample);
   };
   if (const std::string path = cgroup_path(groups, ""); !path.empty()) {
     for (const std::string& mount : {cgroups_, cgroups_ + "/unified"}) {
       for (const std::string& folder : folders_up(mount, path)) {
-        bind(quota_of(read_file(folder + "/cpu.max")),
-             [&](std::uint64_t& us) { return keyed_number(read_file(folder + "/cpu.stat"), "usage_usec", us); });
+        bind(quota_of(read_file(folder + "/cpu.max")), [&](LoadSample& s) {
+          const std::string stat = read_file(folder + "/cpu.stat");
+          s.quota_usage = keyed_number(stat, "usage_usec", s.quota_usage_us);
+          s.quota_throttles = keyed_number(stat, "nr_throttled", s.quota_throttled);
+        });
       }
     }
   }
@@ -258,16 +269,16 @@ void LoadReader::read_quota(LoadSample& sample) const {
   if (path.empty()) return;
   for (const std::string& mount : {cgroups_ + "/cpu", cgroups_ + "/cpu,cpuacct"}) {
     for (const std::string& folder : folders_up(mount, path)) {
-      const double quota = quota_of(read_file(folder + "/cpu.cfs_quota_us") + " " + read_file(folder + "/cpu.cfs_period_us"));
-      bind(quota, [&](std::uint64_t& us) {
+      const Quota quota = quota_of(read_file(folder + "/cpu.cfs_quota_us") + " " + read_file(folder + "/cpu.cfs_period_us"));
+      bind(quota, [&](LoadSample& s) {
+        s.quota_throttles = keyed_number(read_file(folder + "/cpu.stat"), "nr_throttled", s.quota_throttled);
         // The same cgroup's accounting: beside the quota where the two controllers share a mount.
         std::string usage = read_file(folder + "/cpuacct.usage");
         if (usage.empty()) usage = read_file(cgroups_ + "/cpuacct" + folder.substr(mount.size()) + "/cpuacct.usage");
         std::size_t at = 0;
         std::uint64_t ns = 0;
-        if (!next_number(usage, at, ns)) return false;
-        us = ns / 1000;
-        return true;
+        s.quota_usage = next_number(usage, at, ns);
+        s.quota_usage_us = ns / 1000;
       });
     }
   }
@@ -299,6 +310,10 @@ MachineLoad load_between(const LoadSample& earlier, const LoadSample& later) noe
   if (later.quota > 0 && earlier.quota_usage && later.quota_usage && later.quota_usage_us >= earlier.quota_usage_us) {
     const double used = static_cast<double>(later.quota_usage_us - earlier.quota_usage_us) * 1000.0 / span;
     load.quota_others = std::max(0.0, used - own);
+  }
+  if (later.quota > 0) {
+    load.quota_period = static_cast<double>(later.quota_period_us) / 1e6;
+    load.throttled = earlier.quota_throttles && later.quota_throttles && later.quota_throttled > earlier.quota_throttled;
   }
   return load;
 }
@@ -334,6 +349,8 @@ struct Measure {
   std::atomic<double> quota{0};
   std::atomic<double> quota_others{0};
   std::atomic<double> own{0};
+  std::atomic<double> quota_period{0};
+  std::atomic<bool> throttled{false};
 
   MachineLoad published() const noexcept {
     MachineLoad load;
@@ -343,6 +360,8 @@ struct Measure {
     load.quota = quota.load(std::memory_order_relaxed);
     load.quota_others = quota_others.load(std::memory_order_relaxed);
     load.own = own.load(std::memory_order_relaxed);
+    load.quota_period = quota_period.load(std::memory_order_relaxed);
+    load.throttled = throttled.load(std::memory_order_relaxed);
     return load;
   }
 
@@ -377,6 +396,8 @@ struct Measure {
       quota.store(load.quota, std::memory_order_relaxed);
       quota_others.store(load.quota_others, std::memory_order_relaxed);
       own.store(load.own, std::memory_order_relaxed);
+      quota_period.store(load.quota_period, std::memory_order_relaxed);
+      throttled.store(load.throttled, std::memory_order_relaxed);
       measured.store(true, std::memory_order_release);
     }
     samples[next] = sample;
@@ -436,6 +457,8 @@ void read_load_from(std::string proc, std::string cgroups) {
   m.quota.store(0, std::memory_order_relaxed);
   m.quota_others.store(0, std::memory_order_relaxed);
   m.own.store(0, std::memory_order_relaxed);
+  m.quota_period.store(0, std::memory_order_relaxed);
+  m.throttled.store(false, std::memory_order_relaxed);
 }
 
 bool cpus_shared(const MachineLoad& load) noexcept { return room_of(load).others >= 0.5; }
@@ -445,10 +468,18 @@ double free_cpus(const MachineLoad& load) noexcept {
   return std::max(0.0, room.cpus - room.others);
 }
 
-Decision decide(unsigned configured, std::uint64_t width, const MachineLoad& load, std::uint64_t rows,
-                Steps steps) noexcept {
-  const unsigned wanted = width_cap(configured_threads(configured), width);
-  const Room room = room_of(load);
+bool burst_fits(const MachineLoad& load, unsigned threads, std::uint64_t burst_ns) noexcept {
+  if (load.quota <= 0 || load.quota_period <= 0 || burst_ns == 0 || load.throttled) return false;
+  // The usage is that of about the last window, which is as long as a usual period (100 ms) but not in
+  // step with it: half the budget it leaves is kept for the part of it spent in the period now going.
+  const double left = (load.quota - std::max(0.0, load.own) - std::max(0.0, load.quota_others)) * load.quota_period;
+  return static_cast<double>(std::max(1U, threads)) * static_cast<double>(burst_ns) * 1e-9 <= left / 2;
+}
+
+namespace {
+
+// The decision for `wanted` threads on the CPUs of `room`.
+Decision decide_in(unsigned wanted, const Room& room, std::uint64_t rows, Steps steps) noexcept {
   const double cpus = room.cpus;
   const double others = std::round(room.others);
   Decision decision;
@@ -513,12 +544,49 @@ Decision decide(unsigned configured, std::uint64_t width, const MachineLoad& loa
   return decision;
 }
 
-Decision decide_now(unsigned configured, std::uint64_t width, std::uint64_t rows, Steps steps) noexcept {
+}  // namespace
+
+Decision decide(unsigned configured, std::uint64_t width, const MachineLoad& load, std::uint64_t rows,
+                Steps steps, std::uint64_t burst_ns) noexcept {
+  const unsigned wanted = width_cap(configured_threads(configured), width);
+  Room room = room_of(load);
+  // A burst the quota's budget has room for runs on the CPUs of the mask: the kernel holds a cgroup
+  // back only once it has spent its budget for the period. Asked for 8 threads under a quota of 4 CPUs
+  // on a cpuset of 8 CPUs, a BERT batch of 1 x 128 tokens every 150 ms took 11-13 ms on 8 threads
+  // against 19-23 ms on 4. Work that goes on spends the budget at the width it runs: back to back,
+  // 8 threads get a period's budget in half of it and wait out the rest (llama.cpp's BERT took
+  // 19-32 ms a batch on the mean at 8 threads, for its best 13-14 ms); such runs keep to the quota.
+  if (burst_ns != 0 && load.quota > 0) {
+    MachineLoad mask = load;
+    mask.quota = 0;
+    const Room wide = room_of(mask);
+    const double free = std::floor(wide.cpus - std::round(wide.others));
+    const unsigned threads = free < 1 ? 1U : static_cast<unsigned>(std::min<double>(wanted, free));
+    if (wide.cpus - std::round(wide.others) > room.cpus - std::round(room.others) && burst_fits(load, threads, burst_ns)) {
+      room = wide;
+    }
+  }
+  Decision decision = decide_in(wanted, room, rows, steps);
+  // Under a quota of fewer CPUs than the mask's, ggml's workers polling for the next graph spend the
+  // budget: at its default level a worker polls 50 x 131,072 pauses, 220 ms on this machine, after
+  // every graph, so that a BERT pass of 1 x 128 tokens on 4 threads left 3 workers spending 0.66 CPU
+  // seconds, one and a half periods of a 4-CPU quota's budget, and the cgroup was held back by the
+  // kernel for the next pass. Polling at the lowest level keeps the threads spinning at the barrier
+  // within a graph and catches the next graph of a run (a decode's after its sampling) for some
+  // milliseconds (4 here), then sleeps.
+  if (decision.ggml_poll > kQuotaPoll && load.quota > 0 && load.quota < std::max(1U, load.cpus)) {
+    decision.ggml_poll = kQuotaPoll;
+  }
+  return decision;
+}
+
+Decision decide_now(unsigned configured, std::uint64_t width, std::uint64_t rows, Steps steps,
+                    std::uint64_t burst_ns) noexcept {
   const MachineLoad load = machine_load(true);
   // The run's threads start from this one (or take their turns as they wake): the caller's turns
   // follow the measure just taken.
   follow_turns();
-  return decide(configured, width, load, rows, steps);
+  return decide(configured, width, load, rows, steps, burst_ns);
 }
 
 unsigned concurrent_runs(unsigned threads, unsigned cpus) noexcept {

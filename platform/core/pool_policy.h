@@ -17,6 +17,11 @@
 //   the most, down to one thread on an overloaded machine; a small run keeps spinning while the other
 //   work leaves a CPU free: it waits for its threads between operators of microseconds, and waking
 //   sleeping threads through the kernel costs it more than its spinning costs the machine;
+// - under a cgroup's CPU quota, which limits the CPU time of a period and not the CPUs in use at once:
+//   the quota's CPUs, and the mask's for a burst (a run that says how long it takes) while the budget
+//   that the cgroup's recent usage leaves has room for it and the cgroup was not throttled lately; the
+//   threads of a run that spins poll for the next graph at ggml's lowest level, so that polling does
+//   not spend the budget;
 // - one thread budget per loaded model, the usable CPUs: runs of one model beyond it wait for their turn;
 // - short turns of a CPU for the threads that run engine work (the blocking pool's and the pools started
 //   from them) while their CPUs carry other work, so that a thread woken for its piece of a step runs at
@@ -59,6 +64,8 @@ struct MachineLoad {
   double quota = 0;         // the CPUs the cgroup's quota (cpu.max) allows, the tightest on the way up; 0: none
   double quota_others = 0;  // the work of the cgroup under that quota besides this process's, in CPUs
   double own = 0;           // this process's own work lately, in CPUs
+  double quota_period = 0;  // the period the quota's budget is given for, in seconds (0: not known)
+  bool throttled = false;   // whether the quota's cgroup ran out of its budget lately (the kernel held it)
 
   bool operator==(const MachineLoad&) const = default;
 };
@@ -76,6 +83,9 @@ struct LoadSample {
   double quota = 0;               // as MachineLoad::quota
   bool quota_usage = false;       // whether the usage of the quota's cgroup was read
   std::uint64_t quota_usage_us = 0;  // the CPU time of the cgroup whose quota binds
+  std::uint64_t quota_period_us = 0;  // the period of that quota (0: not read)
+  bool quota_throttles = false;       // whether that cgroup's count of throttled periods was read
+  std::uint64_t quota_throttled = 0;  // its periods that ran out of the budget (cpu.stat's nr_throttled)
 };
 
 /// Reads LoadSamples from the kernel's files under `proc` (/proc: stat, schedstat, self/cgroup) and
@@ -131,6 +141,11 @@ struct Decision {
   bool operator==(const Decision&) const = default;
 };
 
+/// ggml's polling level for the threads of a run that spins under a CPU quota of fewer CPUs than the
+/// mask's: the lowest that spins (at the barrier within a graph, and for the next graph a few
+/// milliseconds), where the default level's polling after every graph spends the quota's budget.
+inline constexpr unsigned kQuotaPoll = 1;
+
 /// Runs of at most this many rows (the tokens of a batch, say) count as small.
 inline constexpr std::uint64_t kSmallRunRows = 512;
 
@@ -151,13 +166,25 @@ enum class Steps {
 /// work + k) being the share of a CPU each thread gets (so the free CPUs while there are any, fewer as
 /// the other work grows); and no spinning (ggml poll 0) unless the run is known to be small (`rows` at
 /// most kSmallRunRows) and the other work leaves a CPU free.
+///
+/// A quota limits the CPU time per period (its budget), not how many CPUs the cgroup runs on at once.
+/// A run that says it is a burst (`burst_ns`: how long it takes, as its last like run took; 0: not
+/// known, or work that goes on, which the quota caps) is decided on the mask's CPUs alone, beyond the
+/// quota, where the budget has room for it: the cgroup was not throttled lately and the run at the
+/// threads the mask leaves it (for the whole of `burst_ns` each) takes at most half of what the
+/// cgroup's recent usage leaves of one period's budget. Under a quota of fewer CPUs than the mask's a
+/// run that spins polls at kQuotaPoll.
 Decision decide(unsigned configured, std::uint64_t width, const MachineLoad& load, std::uint64_t rows = 0,
-                Steps steps = Steps::lockstep) noexcept;
+                Steps steps = Steps::lockstep, std::uint64_t burst_ns = 0) noexcept;
+
+/// Whether a burst of `threads` threads for `burst_ns` each fits the budget of the quota of `load`, as
+/// decide() counts it (false without a quota, a known period or a burst).
+bool burst_fits(const MachineLoad& load, unsigned threads, std::uint64_t burst_ns) noexcept;
 
 /// decide() on machine_load(true): cheap enough for every run. The calling thread's turns follow the
 /// measure (follow_turns), so that the threads the run starts from it take the same.
 Decision decide_now(unsigned configured, std::uint64_t width = 0, std::uint64_t rows = 0,
-                    Steps steps = Steps::lockstep) noexcept;
+                    Steps steps = Steps::lockstep, std::uint64_t burst_ns = 0) noexcept;
 
 /// How long an idle worker of a pool the project runs itself (the ONNX interpreter's) waits for the
 /// next piece of work, spinning, before it sleeps, where the decision lets threads spin: the gap

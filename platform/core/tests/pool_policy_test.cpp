@@ -126,7 +126,7 @@ TEST(PoolPolicy, DecisionsFollowTheLoadOfTheProcesssCpus) {
       // A cgroup's quota caps the CPUs, and its other work takes its part of them.
       {"a quota of four CPUs", 8, 0, {16, 0, 4}, {4, false, 0}, 4},
       {"a quota of four CPUs, three used by the cgroup's others", 8, 0, {16, 0, 4, 3}, {2, false, 0}, 1},
-      {"a quota that leaves the threads room", 4, 0, {16, 2.0, 6, 1.0}, {4, true, 50}, 4},
+      {"a quota that leaves the threads room", 4, 0, {16, 2.0, 6, 1.0}, {4, true, kQuotaPoll}, 4},
       {"a quota below a CPU", 2, 0, {16, 0, 0.5}, {1, false, 0}, 1},
       {"the mask's other work binds before the quota", 8, 0, {16, 14.0, 8}, {3, false, 0}, 2},
       {"a small run on loaded CPUs keeps spinning", 8, 0, {16, 10.0}, {6, true, 50}, 6, 128},
@@ -135,7 +135,7 @@ TEST(PoolPolicy, DecisionsFollowTheLoadOfTheProcesssCpus) {
       {"a batch of 32 x 128 beside a busy task per CPU", 8, 0, {16, 16.0}, {8, false, 0}, 1, 4096},
       {"a batch of 32 x 128 on an overloaded machine", 8, 0, {16, 40.0}, {8, false, 0}, 1, 4096},
       {"a small run sleeps once every CPU is taken", 8, 0, {16, 16.0}, {3, false, 0}, 1, 128},
-      {"a small run within a quota with a CPU to spare spins", 8, 0, {16, 0, 4}, {4, true, 50}, 4, 128},
+      {"a small run within a quota with a CPU to spare spins", 8, 0, {16, 0, 4}, {4, true, kQuotaPoll}, 4, 128},
       {"a small run on a quiet machine", 8, 0, {16, 0.3}, {8, true, 50}, 8, 128},
   };
   for (const Case& c : cases) {
@@ -322,6 +322,94 @@ TEST(PoolPolicy, AV1CpuQuotaBindsAndItsCgroupsUsageCountsAsItsOtherWork) {
     const MachineLoad load = load_between(before, reader.read({0}, 1'000'000'000, 500'000'000));
     EXPECT_DOUBLE_EQ(load.quota, c.quota) << c.name;
     EXPECT_NEAR(load.quota_others, c.quota_others, 1e-9) << c.name;
+  }
+}
+
+// A quota limits the CPU time of a period, not the CPUs in use at once: a burst that the budget left by
+// the cgroup's recent usage has room for runs on the mask's CPUs. The loads are {mask's CPUs, their
+// other work, the quota, the quota's other work, this process's work, the period, throttled}; the runs
+// are BERT's (8 threads wanted, a sleeping lockstep run of 128 rows unless said).
+TEST(PoolPolicy, ABurstTheQuotasBudgetHasRoomForRunsOnTheMasksCpus) {
+  constexpr std::uint64_t kMs = 1'000'000;
+  struct Case {
+    const char* name;
+    MachineLoad load;
+    std::uint64_t burst_ns;
+    Decision decision;
+    std::uint64_t rows = 128;
+  };
+  const Case cases[] = {
+      {"an idle cgroup, a short burst", {8, 0, 4, 0, 0, 0.1}, 6 * kMs, {8, true, kQuotaPoll}},
+      {"no burst: work that goes on keeps to the quota", {8, 0, 4, 0, 0, 0.1}, 0, {4, true, kQuotaPoll}},
+      {"throttled lately", {8, 0, 4, 0, 0, 0.1, true}, 6 * kMs, {4, true, kQuotaPoll}},
+      {"the period not known", {8, 0, 4, 0, 0, 0}, 6 * kMs, {4, true, kQuotaPoll}},
+      // 8 x 25 ms is half the budget of 4 CPUs over 100 ms.
+      {"a burst within half the budget", {8, 0, 4, 0, 0, 0.1}, 24 * kMs, {8, true, kQuotaPoll}},
+      {"a burst longer than half the budget", {8, 0, 4, 0, 0, 0.1}, 26 * kMs, {4, true, kQuotaPoll}},
+      {"a batch of 32 x 128 is no burst", {8, 0, 4, 0, 0, 0.1}, 150 * kMs, {4, false, 0}, 4096},
+      {"this process's own sustained work spends the budget", {8, 0, 4, 0, 3.5, 0.1}, 6 * kMs, {4, true, kQuotaPoll}},
+      {"the budget of a longer period", {8, 0, 4, 0, 3.5, 1.0}, 6 * kMs, {8, true, kQuotaPoll}},
+      // The cgroup's other work on the mask takes its CPUs, and its usage its part of the budget.
+      {"the cgroup's others leave room", {8, 3.0, 4, 3.0, 0, 0.1}, 6 * kMs, {5, true, kQuotaPoll}},
+      {"the cgroup's others leave no room", {8, 3.0, 4, 3.5, 0, 0.1}, 6 * kMs, {6, false, 0}},
+      {"the mask's other work binds before the quota", {8, 6.0, 4, 0, 0, 0.1}, 6 * kMs, {2, true, kQuotaPoll}},
+      {"a quota wider than the mask polls as ggml does", {8, 0, 16, 0, 0, 0.1}, 6 * kMs, {8, true, 50}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(decide(8, 0, c.load, c.rows, Steps::sleeping_lockstep, c.burst_ns), c.decision) << c.name;
+  }
+  // Without a quota a burst is any run.
+  EXPECT_EQ(decide(8, 0, {16, 10.0}, 128, Steps::lockstep, 6 * kMs), decide(8, 0, {16, 10.0}, 128, Steps::lockstep));
+}
+
+// The quota's period and its throttled periods (cpu.stat's nr_throttled) come from the cgroup whose
+// quota binds, in v2 (cpu.max, cpu.stat) and v1 (cpu.cfs_period_us, the cpu controller's cpu.stat).
+TEST(PoolPolicy, TheQuotasPeriodAndThrottledPeriodsAreThoseOfTheCgroupItBinds) {
+  struct Case {
+    const char* name;
+    std::string group;
+    std::vector<std::pair<std::string, std::string>> files;  // THROTTLED: the count of the sample
+    double period;
+    bool counted;  // whether the throttled periods are read
+  };
+  const Case cases[] = {
+      {"v2", "0::/job\n",
+       {{"/job/cpu.max", "400000 100000\n"}, {"/job/cpu.stat", "usage_usec 5\nnr_periods 9\nnr_throttled THROTTLED\n"}},
+       0.1, true},
+      {"v2, a parent's quota binds", "0::/a/b\n",
+       {{"/a/cpu.max", "50000 250000\n"}, {"/a/cpu.stat", "nr_throttled THROTTLED\n"},
+        {"/a/b/cpu.max", "400000 100000\n"}, {"/a/b/cpu.stat", "nr_throttled 0\n"}},
+       0.25, true},
+      {"v1", "3:cpu:/job\n2:cpuacct:/job\n",
+       {{"/cpu/job/cpu.cfs_quota_us", "400000\n"}, {"/cpu/job/cpu.cfs_period_us", "100000\n"},
+        {"/cpu/job/cpu.stat", "nr_periods 9\nnr_throttled THROTTLED\nthrottled_time 100\n"}},
+       0.1, true},
+      {"v1 without cpu.stat", "3:cpu:/job\n",
+       {{"/cpu/job/cpu.cfs_quota_us", "400000\n"}, {"/cpu/job/cpu.cfs_period_us", "50000\n"}}, 0.05, false},
+  };
+  for (const Case& c : cases) {
+    LoadFiles files;
+    files.write(files.proc() + "/self/cgroup", c.group);
+    const auto write = [&](int throttled) {
+      for (const auto& [file, text] : c.files) {
+        std::string body = text;
+        if (const std::size_t at = body.find("THROTTLED"); at != std::string::npos) {
+          body.replace(at, 9, std::to_string(throttled));
+        }
+        files.write(files.cgroups() + file, body);
+      }
+    };
+    const LoadReader reader(files.proc(), files.cgroups());
+    write(3);
+    const LoadSample first = reader.read({0}, 0, 0);
+    const LoadSample same = reader.read({0}, 1'000'000, 0);
+    write(4);
+    const LoadSample later = reader.read({0}, 2'000'000, 0);
+    EXPECT_EQ(first.quota_throttles, c.counted) << c.name;
+    const MachineLoad quiet = load_between(first, same);
+    EXPECT_DOUBLE_EQ(quiet.quota_period, c.period) << c.name;
+    EXPECT_FALSE(quiet.throttled) << c.name;
+    EXPECT_EQ(load_between(same, later).throttled, c.counted) << c.name;
   }
 }
 
