@@ -4,6 +4,7 @@ argument errors), complete and stream end to end, with_retry_config, http_client
 import asyncio
 import base64
 import json
+import threading
 
 import pytest
 
@@ -151,6 +152,43 @@ def test_lone_and_gathered_completions_answer_and_a_lone_one_cancels(mock):
 
     asyncio.run(main())
     assert len(mock.log()) == 10
+
+
+def test_lone_completions_on_loops_of_several_threads_each_end_on_their_own_loop(mock):
+    # A lone completion is read on the thread of the loop that awaits it: loops on other threads, each
+    # with lone completions of their own on one shared provider and on providers of their own, get every
+    # answer on their own loop, also when a loop closes with a completion still waiting on the server.
+    mock.script("POST", "/v1/chat/completions", *[reply(REPLY)] * 200)
+    shared = OpenAiProvider(options=ProviderOptions(api_key="sk-test", base_url=mock.url("/v1")))
+    failures = []
+
+    def run_loop():
+        own = OpenAiProvider(options=ProviderOptions(api_key="sk-test", base_url=mock.url("/v1")))
+
+        async def main():
+            loop = asyncio.get_running_loop()
+            for provider in (own, shared) * 10:
+                future = provider.complete([ChatMessage.user("hi")])
+                assert asyncio.isfuture(future) and future.get_loop() is loop
+                assert (await future).content == "hello"
+            own.complete([ChatMessage.user("hi")])  # left waiting as the loop closes
+
+        try:
+            asyncio.run(main())
+        except BaseException as error:  # noqa: BLE001 (reported by the test's thread)
+            failures.append(error)
+
+    threads = [threading.Thread(target=run_loop) for _ in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert failures == []
+
+    async def once():
+        return await shared.complete([ChatMessage.user("hi")])
+
+    assert asyncio.run(once()).content == "hello"
 
 
 def test_complete_argument_errors_come_from_the_call():

@@ -317,6 +317,70 @@ void AbortOnCancel::spawn_and_arm(PyObject* future, rt::Task<void> task) {
   add_done_callback(future, callback_.clone());
 }
 
+namespace {
+
+/// Runs a task of `loop_task_scheduler` on its loop's thread; one never run (its loop closed) goes to the
+/// workers instead.
+class RunOnLoop final : public PythonJob {
+ public:
+  RunOnLoop(std::shared_ptr<AsyncioLoop> loop, rt::detail::TaskRef&& task) noexcept
+      : loop_(std::move(loop)), task_(std::move(task)) {}
+  ~RunOnLoop() override {
+    if (task_) rt::Runtime::shared().worker_scheduler().schedule(std::move(task_), false);
+  }
+  void run() override {
+    {
+      AsyncioLoop::OwnThreadPosts posts(*loop_);  // what the task posts to its loop runs below
+      GilRelease unlocked;
+      rt::detail::ThreadContext& context = rt::detail::thread_context();
+      rt::Runtime* previous = std::exchange(context.runtime, &rt::Runtime::shared());
+      rt::detail::TaskHeader::run(std::move(task_));
+      context.runtime = previous;
+    }
+    loop_->run_posted();
+  }
+
+ private:
+  std::shared_ptr<AsyncioLoop> loop_;
+  rt::detail::TaskRef task_;
+};
+
+// The loop of a task's `task_locals`; the task is not running.
+std::shared_ptr<AsyncioLoop> loop_of(rt::detail::TaskHeader& task) {
+  const std::vector<rt::detail::LocalEntry>& entries = task.locals();
+  for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
+    if (entry->key != &task_locals) continue;
+    const Locals& locals = *static_cast<const Locals*>(entry->value.get());
+    return locals ? locals->asyncio_loop : nullptr;
+  }
+  return nullptr;
+}
+
+class LoopTaskScheduler final : public rt::detail::Scheduler {
+ public:
+  void schedule(rt::detail::TaskRef task, bool yielded) noexcept override {
+    if (!yielded) {
+      if (std::shared_ptr<AsyncioLoop> loop = loop_of(*task); loop && !loop->closed()) {
+        try {
+          loop->post(std::make_unique<RunOnLoop>(loop, std::move(task)));  // a closed loop hands it on
+          return;
+        } catch (...) {
+          // out of memory: the workers take it
+        }
+      }
+    }
+    if (task) rt::Runtime::shared().worker_scheduler().schedule(std::move(task), yielded);
+  }
+  rt::Runtime* runtime() noexcept override { return &rt::Runtime::shared(); }
+};
+
+}  // namespace
+
+rt::detail::Scheduler& loop_task_scheduler() noexcept {
+  static LoopTaskScheduler* const scheduler = new LoopTaskScheduler();  // outlives every task
+  return *scheduler;
+}
+
 void AbortOnCancel::arm(PyObject* future, rt::AbortHandle abort) {
   *abort_ = std::move(abort);
   try {

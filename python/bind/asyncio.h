@@ -181,6 +181,13 @@ class AbortOnCancel {
   rt::AbortHandle* abort_;  // inside the callback object, which `callback_` keeps alive
 };
 
+/// The scheduler of the engine tasks that go on on the thread of the asyncio loop they answer to (the
+/// loop of their `task_locals`), made by `into_future_on_loop`: a wake-up posts such a task to its loop,
+/// whose thread runs it (the lock released) and then the jobs it posted there meanwhile (its outcome),
+/// rather than waking a worker that would in turn wake the loop. A task woken while it runs (it yielded,
+/// say), one without a loop, and one whose loop has closed go to the shared runtime's workers.
+rt::detail::Scheduler& loop_task_scheduler() noexcept;
+
 /// A join handle that aborts its task, unless finished, when it goes.
 template <class T>
 struct AbortingJoin {
@@ -416,6 +423,44 @@ Ref into_future_started(rt::Task<T> body, ToPython to_python, StartHint& hint) {
   }
   loop->run_posted();
   detail::raise_what_stops_the_program();
+  return future;
+}
+
+/// `into_future` for an operation started from Python code on the loop's own thread that this thread has
+/// nothing better to do than wait for (the one operation of its source in flight): it runs here, the
+/// interpreter lock released, until it first waits, and every wake-up after that runs it on here too, on
+/// the loop's thread (`loop_task_scheduler`), so that its answer (a reply from the network, say) reaches
+/// the loop with one wake-up instead of waking a worker first. The future is done when this returns if
+/// the operation finished without waiting; cancelling it aborts the operation. Only for operations whose
+/// steps never block the thread (blocking work goes to the blocking pool) and that spawn what they run
+/// beside them. From a Python thread of the pool it is `into_future`. Lock held.
+template <class T, class ToPython>
+Ref into_future_on_loop(rt::Task<T> body, ToPython to_python) {
+  if (call_locals_of_this_thread()) return into_future(std::move(body), std::move(to_python));
+  Locals locals = capture_locals();
+  Ref future = create_future(*locals);
+  auto job = std::make_unique<detail::FutureCompletion<T, ToPython>>(locals, future.clone(), std::move(to_python));
+  detail::FutureCompletion<T, ToPython>& completion = *job;
+  std::shared_ptr<AsyncioLoop> loop = locals->asyncio_loop;
+  rt::Runtime& runtime = rt::Runtime::shared();
+  rt::detail::TaskRef task = rt::detail::TaskCell<void>::create(
+      task_locals.scope(std::move(locals), detail::run_then_post(loop, std::move(job), std::move(body))),
+      detail::loop_task_scheduler());
+  {
+    AsyncioLoop::OwnThreadPosts posts(*loop);  // its outcome, when it finishes here, runs below
+    GilRelease unlocked;
+    runtime.launch_here(task);
+  }
+  rt::JoinHandle<void> handle(std::move(task));
+  loop->run_posted();
+  detail::raise_what_stops_the_program();
+  if (!handle.is_finished()) {
+    // It goes on: cancelling the future must abort it, armed before anyone has the future. Its
+    // completion job is still alive: only this thread runs it, and not before this returns.
+    detail::AbortOnCancel abort_on_cancel;
+    abort_on_cancel.arm(future.get(), handle.abort_handle());
+    completion.set_cancel_callback(abort_on_cancel.callback().clone());
+  }
   return future;
 }
 

@@ -235,9 +235,11 @@ rt::Task<llm::ModelResponse> counted_completion(CountedCompletion counted, rt::T
 }
 
 // The lone completion of a provider (none other of its own in flight, as in a loop awaiting one call at
-// a time) starts on the caller's thread, the lock released, until it first waits on the network: that
-// spares the wake-up of a worker for writing the request. With others in flight it goes to the workers,
-// which build and write the requests side by side, as the loop's thread alone would not.
+// a time) runs on the caller's thread, the lock released: there until it first waits on the network,
+// which spares the wake-up of a worker for writing the request, and there again when the reply is in,
+// which spares the wake-up of a worker for reading it (`into_future_on_loop`). With others in flight it
+// goes to the workers, which build and write the requests and read the replies side by side, as the
+// loop's thread alone would not.
 Ref complete(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind<2>(Signature("complete", kChatParams), args, nargs, kwnames);
   llm::ModelRequest request = build_model_request(bound[0], bound[1]);
@@ -250,8 +252,7 @@ Ref complete(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     return wrap(model_response_type.get(), std::make_shared<llm::ModelResponse>(std::move(response)));
   };
   if (!alone) return into_future(std::move(body), std::move(to_python));
-  StartHint starts_here;
-  return into_future_started(std::move(body), std::move(to_python), starts_here);
+  return into_future_on_loop(std::move(body), std::move(to_python));
 }
 
 Ref stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
