@@ -27,6 +27,12 @@
 // (`complete_future_here`). A task on a worker still waits as above: a workflow's step task, run on the
 // loop's thread, would hand its event to the run's loop on the workers, whose parked worker then needs
 // a wake-up for every step, where a worker that waited goes on with both at once.
+//
+// The same holds for an engine operation that the loop's thread has nothing to do but wait for (a
+// provider's lone completion, waiting on the network): `into_future_on_loop` makes it a task of the
+// loop itself (`loop_task_scheduler`), so the wake-up of its reply goes straight to the loop's thread,
+// which runs it there and delivers its outcome at once, instead of waking a worker that would wake the
+// loop in turn: one hop between threads less per call, with no busy wait.
 
 #include <algorithm>
 #include <atomic>
