@@ -200,7 +200,9 @@ TEST(EmbeddingSession, OptionsAskForTheirCatalogueRowOrTheDefault) {
     const std::optional<EmbeddingModelEntry> entry = requested_entry(options, name);
     EXPECT_EQ(name, c.name.value_or(std::string(kDefaultEmbeddingModel)));
     ASSERT_EQ(entry.has_value(), c.row.has_value()) << name;
-    if (entry) EXPECT_EQ(entry->name, *c.row);
+    if (entry) {
+      EXPECT_EQ(entry->name, *c.row);
+    }
   }
 }
 
