@@ -124,6 +124,25 @@ void sort_keys(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>& spa
   }
 }
 
+// The index std::max_element gives (the first of the largest values; a NaN is never larger, and a NaN
+// in front stays the answer), found by a pass that keeps eight running maxima, which the compiler turns
+// into vector instructions, and a pass for the first index of the largest: several times faster over a
+// vocabulary of 150,000 than the one comparison at a time of std::max_element.
+std::uint32_t first_max(std::span<const float> values) {
+  constexpr std::size_t kLanes = 8;
+  float lanes[kLanes];
+  std::fill(std::begin(lanes), std::end(lanes), values[0]);
+  const std::size_t whole = values.size() / kLanes * kLanes;
+  for (std::size_t i = 0; i < whole; i += kLanes) {
+    for (std::size_t j = 0; j < kLanes; ++j) lanes[j] = values[i + j] > lanes[j] ? values[i + j] : lanes[j];
+  }
+  float top = values[0];
+  for (float lane : lanes) top = lane > top ? lane : top;
+  for (std::size_t i = whole; i < values.size(); ++i) top = values[i] > top ? values[i] : top;
+  if (std::isnan(top)) return 0;
+  return static_cast<std::uint32_t>(std::find(values.begin(), values.end(), top) - values.begin());
+}
+
 }  // namespace
 
 Sampler::Sampler(std::optional<double> temperature, std::optional<double> top_p)
@@ -197,9 +216,7 @@ std::uint32_t Sampler::draw(std::size_t count, Id id) {
 
 std::uint32_t Sampler::sample(std::span<const float> logits) {
   if (logits.empty()) throw std::runtime_error("empty logits");
-  if (temperature_ < 1e-7) {
-    return static_cast<std::uint32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
-  }
+  if (temperature_ < 1e-7) return first_max(logits);
   const float t = static_cast<float>(temperature_);
   float top = -INFINITY;
   for (float v : logits) top = std::max(top, v / t);
@@ -252,14 +269,15 @@ std::string decode_tokens(const Engine& engine, std::span<const std::uint32_t> i
 
 std::atomic<std::uint64_t> passes{0};
 
-// The logits after `input` at `position` (0 starts afresh); nothing once `cancel` is cancelled.
-std::vector<float> forward(Engine& engine, std::span<const std::uint32_t> input, std::uint32_t position,
-                           const rt::CancelToken& cancel) {
+// Writes to `logits` the logits after `input` at `position` (0 starts afresh); nothing once `cancel` is
+// cancelled.
+void forward(Engine& engine, std::span<const std::uint32_t> input, std::uint32_t position, const rt::CancelToken& cancel,
+             std::vector<float>& logits) {
   if (!cancel.step()) throw rt::Cancelled();
   passes.fetch_add(1, std::memory_order_relaxed);
   if (position == 0) engine.model->reset_cache();
   try {
-    return engine.model->forward(input, position);
+    engine.model->forward(input, position, logits);
   } catch (const std::exception& e) {
     throw TensorkitLlmError::inference(std::string("forward pass failed: ") + e.what());
   }
@@ -296,7 +314,9 @@ GenerationOutput generate(Engine& engine, const std::vector<ChatTurn>& turns, co
   const tensorkit::Backend::ThreadScope threads(engine.model->backend());
   Sampler sampler(params.temperature, params.top_p);
   const auto position_of = static_cast<std::uint32_t>(kept.size());
-  std::uint32_t next = sample(sampler, forward(engine, kept, 0, cancel));
+  std::vector<float> logits;  // of every step, allocated once
+  forward(engine, kept, 0, cancel, logits);
+  std::uint32_t next = sample(sampler, logits);
   std::vector<std::uint32_t> generated;
   // Token pieces may split a character, and a model may make bytes that are no text at all: what the
   // caller gets is always valid UTF-8.
@@ -314,7 +334,8 @@ GenerationOutput generate(Engine& engine, const std::vector<ChatTurn>& turns, co
     }
     if (generated.size() == params.max_tokens) break;  // the budget is spent: no token follows
     const std::uint32_t position = position_of + static_cast<std::uint32_t>(generated.size()) - 1;
-    next = sample(sampler, forward(engine, std::span(&generated.back(), 1), position, cancel));
+    forward(engine, std::span(&generated.back(), 1), position, cancel, logits);
+    next = sample(sampler, logits);
   }
   out.finish_reason = stopped ? "stop" : "length";
   out.completion_tokens = static_cast<std::uint32_t>(generated.size());

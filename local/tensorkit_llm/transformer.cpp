@@ -316,7 +316,8 @@ std::unique_ptr<TransformerModel> TransformerModel::from_gguf(const weights::Ggu
   return model;
 }
 
-// The sizes and graph inputs of one forward pass.
+// The sizes and graph inputs of one forward pass: `kv_len` cached positions attended (those after the
+// last input masked out), `rows` the cache rows of the inputs' keys and values.
 struct TransformerModel::Pass {
   std::int64_t n, kv_len, hd, nh, nkv;
   std::uint32_t position;
@@ -325,7 +326,7 @@ struct TransformerModel::Pass {
   bool windowed;
   ggml_context* c = nullptr;
   ggml_cgraph* graph = nullptr;
-  ggml_tensor *inp = nullptr, *positions = nullptr, *mask = nullptr, *window_mask = nullptr;
+  ggml_tensor *inp = nullptr, *positions = nullptr, *rows = nullptr, *mask = nullptr, *window_mask = nullptr;
 };
 
 void TransformerModel::check_input(std::span<const std::uint32_t> ids, std::uint32_t position) const {
@@ -357,11 +358,11 @@ ggml_tensor* TransformerModel::layer_graph(const Pass& p, std::size_t l, ggml_te
                     static_cast<float>(spec_.rope_theta), 1.0F, 0.0F, 1.0F, 0.0F, 0.0F);
   k = ggml_rope_ext(c, ggml_reshape_3d(c, k, hd, nkv, n), p.positions, freq_factors_, static_cast<int>(hd), p.mode, 0,
                     static_cast<float>(spec_.rope_theta), 1.0F, 0.0F, 1.0F, 0.0F, 0.0F);
+  // The keys and values go to their rows of the cache, named by an input: a graph built once serves
+  // every position.
+  ggml_build_forward_expand(p.graph, ggml_set_rows(c, L.k_cache, ggml_reshape_2d(c, k, hd * nkv, n), p.rows));
+  ggml_build_forward_expand(p.graph, ggml_set_rows(c, L.v_cache, v, p.rows));
   const std::size_t row = L.k_cache->nb[1];
-  const std::size_t at = static_cast<std::size_t>(p.position) * row;
-  ggml_build_forward_expand(
-      p.graph, ggml_cpy(c, ggml_reshape_2d(c, k, hd * nkv, n), ggml_view_2d(c, L.k_cache, hd * nkv, n, row, at)));
-  ggml_build_forward_expand(p.graph, ggml_cpy(c, v, ggml_view_2d(c, L.v_cache, hd * nkv, n, row, at)));
   // Attention in one fused step over the cached keys and values (as llama.cpp runs it on the CPU):
   // fewer graph nodes, so fewer thread barriers per token.
   const std::size_t el = ggml_element_size(L.k_cache);
@@ -372,6 +373,12 @@ ggml_tensor* TransformerModel::layer_graph(const Pass& p, std::size_t l, ggml_te
                                               layer_windowed ? p.window_mask : p.mask, p.scale, 0.0F, 0.0F);
   ggml_flash_attn_ext_set_prec(attended, GGML_PREC_F32);
   attended = ggml_reshape_2d(c, attended, hd * p.nh, n);
+  if (l + 1 == layers_.size() && n > 1) {
+    // Only the last position's logits are read: after its attention the last layer goes on with that
+    // position's row alone, as llama.cpp's graphs do.
+    attended = ggml_view_2d(c, attended, attended->ne[0], 1, attended->nb[1], static_cast<std::size_t>(n - 1) * attended->nb[1]);
+    x = ggml_view_2d(c, x, x->ne[0], 1, x->nb[1], static_cast<std::size_t>(n - 1) * x->nb[1]);
+  }
   x = ggml_add(c, x, ggml_mul_mat(c, L.wo, attended));
   h = ggml_mul(c, ggml_rms_norm(c, x, p.eps), L.ffn_norm);
   ggml_tensor* gated = ggml_mul(c, ggml_silu(c, ggml_mul_mat(c, L.w_gate, h)), ggml_mul_mat(c, L.w_up, h));
@@ -384,6 +391,8 @@ void TransformerModel::set_inputs(const Pass& p, std::span<const std::uint32_t> 
   ggml_backend_tensor_set(p.inp, values.data(), 0, values.size() * 4);
   for (std::int64_t i = 0; i < n; ++i) values[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(position + i);
   ggml_backend_tensor_set(p.positions, values.data(), 0, values.size() * 4);
+  std::vector<std::int64_t> rows(values.begin(), values.end());
+  ggml_backend_tensor_set(p.rows, rows.data(), 0, rows.size() * 8);
   std::vector<float> m(static_cast<std::size_t>(kv_len * n));
   for (std::int64_t i = 0; i < n; ++i) {
     for (std::int64_t j = 0; j < kv_len; ++j) m[i * kv_len + j] = j <= position + i ? 0.0F : -INFINITY;
@@ -404,50 +413,79 @@ void TransformerModel::set_inputs(const Pass& p, std::span<const std::uint32_t> 
   }
 }
 
+TransformerModel::Pass TransformerModel::pass_for(std::int64_t n, std::int64_t kv_len, std::uint32_t position) const {
+  const auto hd = static_cast<std::int64_t>(spec_.head_dim);
+  return Pass{n,
+              kv_len,
+              hd,
+              static_cast<std::int64_t>(spec_.num_heads),
+              static_cast<std::int64_t>(spec_.num_kv_heads),
+              position,
+              static_cast<float>(spec_.rms_norm_eps),
+              1.0F / std::sqrt(static_cast<float>(hd)),
+              spec_.rope_neox ? GGML_ROPE_TYPE_NEOX : GGML_ROPE_TYPE_NORMAL,
+              spec_.sliding_window.has_value() && *spec_.sliding_window < static_cast<std::uint64_t>(kv_len)};
+}
+
+ggml_tensor* TransformerModel::build_graph(Pass& pass, tk::Compute::Graph& g) const {
+  ggml_context* c = g.context;
+  pass.c = c;
+  pass.graph = g.graph;
+  pass.inp = ggml_new_tensor_1d(c, GGML_TYPE_I32, pass.n);
+  pass.positions = ggml_new_tensor_1d(c, GGML_TYPE_I32, pass.n);
+  pass.rows = ggml_new_tensor_1d(c, GGML_TYPE_I64, pass.n);
+  pass.mask = ggml_new_tensor_2d(c, GGML_TYPE_F16, pass.kv_len, pass.n);
+  ggml_set_input(pass.inp);
+  ggml_set_input(pass.positions);
+  ggml_set_input(pass.rows);
+  ggml_set_input(pass.mask);
+  if (pass.windowed) {
+    pass.window_mask = ggml_new_tensor_2d(c, GGML_TYPE_F16, pass.kv_len, pass.n);
+    ggml_set_input(pass.window_mask);
+  }
+  ggml_tensor* x = ggml_get_rows(c, embed_, pass.inp);
+  for (std::size_t l = 0; l < layers_.size(); ++l) x = layer_graph(pass, l, x);
+  // The last layer left the last position's row alone.
+  ggml_tensor* logits = ggml_mul_mat(c, output_, ggml_mul(c, ggml_rms_norm(c, x, pass.eps), norm_));
+  ggml_set_output(logits);
+  ggml_build_forward_expand(g.graph, logits);
+  return logits;
+}
+
 std::vector<float> TransformerModel::forward(std::span<const std::uint32_t> ids, std::uint32_t position) {
+  std::vector<float> out;
+  forward(ids, position, out);
+  return out;
+}
+
+void TransformerModel::forward(std::span<const std::uint32_t> ids, std::uint32_t position, std::vector<float>& logits) {
   check_input(ids, position);
   const auto n = static_cast<std::int64_t>(ids.size());
   const std::int64_t kv_len = position + n;
-  const auto hd = static_cast<std::int64_t>(spec_.head_dim);
-  Pass pass{n,
-            kv_len,
-            hd,
-            static_cast<std::int64_t>(spec_.num_heads),
-            static_cast<std::int64_t>(spec_.num_kv_heads),
-            position,
-            static_cast<float>(spec_.rms_norm_eps),
-            1.0F / std::sqrt(static_cast<float>(hd)),
-            spec_.rope_neox ? GGML_ROPE_TYPE_NEOX : GGML_ROPE_TYPE_NORMAL,
-            spec_.sliding_window.has_value() && *spec_.sliding_window < static_cast<std::uint64_t>(kv_len)};
-
-  ggml_tensor* logits = nullptr;
-  std::vector<float> out(spec_.vocab_size);
-  compute_->run(
-      [&](tk::Compute::Graph& g) {
-        ggml_context* c = g.context;
-        pass.c = c;
-        pass.graph = g.graph;
-        pass.inp = ggml_new_tensor_1d(c, GGML_TYPE_I32, n);
-        pass.positions = ggml_new_tensor_1d(c, GGML_TYPE_I32, n);
-        pass.mask = ggml_new_tensor_2d(c, GGML_TYPE_F16, kv_len, n);
-        ggml_set_input(pass.inp);
-        ggml_set_input(pass.positions);
-        ggml_set_input(pass.mask);
-        if (pass.windowed) {
-          pass.window_mask = ggml_new_tensor_2d(c, GGML_TYPE_F16, kv_len, n);
-          ggml_set_input(pass.window_mask);
-        }
-        ggml_tensor* x = ggml_get_rows(c, embed_, pass.inp);
-        for (std::size_t l = 0; l < layers_.size(); ++l) x = layer_graph(pass, l, x);
-        ggml_tensor* last = ggml_view_2d(c, x, x->ne[0], 1, x->nb[1], static_cast<std::size_t>(n - 1) * x->nb[1]);
-        logits = ggml_mul_mat(c, output_, ggml_mul(c, ggml_rms_norm(c, last, pass.eps), norm_));
-        ggml_set_output(logits);
-        ggml_build_forward_expand(g.graph, logits);
-      },
-      [&] { set_inputs(pass, ids); },
-      [&] { ggml_backend_tensor_get(logits, out.data(), 0, out.size() * 4); });
+  logits.resize(spec_.vocab_size);
+  auto read = [&](ggml_tensor* out) { ggml_backend_tensor_get(out, logits.data(), 0, logits.size() * 4); };
+  if (n == 1) {
+    // A one-token step runs the step graph, built again only when the cache outgrows its window: the
+    // window is the cached positions rounded up to a multiple of 256 (as llama.cpp pads its cache's
+    // view), those after the token masked out, which the attention skips.
+    constexpr std::int64_t kWindow = 256;
+    const std::int64_t window = std::min<std::int64_t>(context_length_, (kv_len + kWindow - 1) / kWindow * kWindow);
+    if (step_ == nullptr || step_pass_->kv_len != window) {
+      step_.reset();
+      auto pass = std::make_unique<Pass>(pass_for(1, window, position));
+      step_ = std::make_unique<tk::BuiltGraph>(
+          backend_, [&](tk::Compute::Graph& g) { step_logits_ = build_graph(*pass, g); }, graph_nodes(spec_));
+      step_pass_ = std::move(pass);
+    }
+    step_pass_->position = position;
+    step_->run([&] { set_inputs(*step_pass_, ids); }, [&] { read(step_logits_); });
+  } else {
+    Pass pass = pass_for(n, kv_len, position);
+    ggml_tensor* out = nullptr;
+    compute_->run([&](tk::Compute::Graph& g) { out = build_graph(pass, g); }, [&] { set_inputs(pass, ids); },
+                  [&] { read(out); });
+  }
   cached_ = static_cast<std::uint32_t>(kv_len);
-  return out;
 }
 
 }  // namespace ploven::local::tensorkit_llm

@@ -75,6 +75,9 @@ class TransformerModel {
   /// the logits of the last one, one per vocabulary entry. Throws tensorkit::TensorError (empty input,
   /// a full cache, a position that does not follow the cache).
   std::vector<float> forward(std::span<const std::uint32_t> ids, std::uint32_t position);
+  /// The same, the logits written to `logits` (resized to the vocabulary; a caller that passes the same
+  /// vector at every step allocates it once).
+  void forward(std::span<const std::uint32_t> ids, std::uint32_t position, std::vector<float>& logits);
   /// Forgets every cached position.
   void reset_cache() noexcept { cached_ = 0; }
   std::uint32_t cached_positions() const noexcept { return cached_; }
@@ -99,6 +102,8 @@ class TransformerModel {
   void check_input(std::span<const std::uint32_t> ids, std::uint32_t position) const;
   ggml_tensor* layer_graph(const Pass& pass, std::size_t l, ggml_tensor* x) const;
   void set_inputs(const Pass& pass, std::span<const std::uint32_t> ids) const;
+  Pass pass_for(std::int64_t n, std::int64_t kv_len, std::uint32_t position) const;
+  ggml_tensor* build_graph(Pass& pass, tensorkit::Compute::Graph& g) const;
 
   TransformerSpec spec_;
   std::uint32_t context_length_;
@@ -112,6 +117,11 @@ class TransformerModel {
   ggml_tensor* freq_factors_ = nullptr;
   std::vector<Layer> layers_;
   std::uint32_t cached_ = 0;
+  // The graph of one-token steps, built once for a window of cached positions and run at every step
+  // that fits it: its inputs, its logits and the window.
+  std::unique_ptr<tensorkit::BuiltGraph> step_;
+  std::unique_ptr<Pass> step_pass_;
+  ggml_tensor* step_logits_ = nullptr;
 };
 
 /// The llama3 frequency divisors of the rotary embedding for `head_dim`: per pair i with base
