@@ -92,6 +92,40 @@ TEST(TransformerTest, SlidingWindowSeesOnlyTheLastPositions) {
   EXPECT_GT(full_gap, 1e-2);  // without the window the earlier tokens do count
 }
 
+// The largest logit difference relative to the largest logit of `want`.
+double relative_gap(const std::vector<float>& got, const std::vector<float>& want) {
+  double worst = 0, top = 0;
+  for (std::size_t v = 0; v < want.size(); ++v) {
+    worst = std::max(worst, std::abs(double(got[v]) - want[v]));
+    top = std::max(top, std::abs(double(want[v])));
+  }
+  return worst / top;
+}
+
+TEST(TransformerTest, StepsMatchOnePassAcrossTheirCacheWindows) {
+  // One-token steps run a graph built for a window of 256 cached positions. Past it the graph is built
+  // for the next window and reads the rows the earlier passes wrote; a generation that starts afresh
+  // goes back to the first window.
+  const auto dir = testing::write_model("qwen2", "f32");
+  const auto files = weights::SafetensorsSet::open({dir / "hf" / "model.safetensors"});
+  const TransformerSpec spec = read_arch_config(dir / "hf" / "config.json").spec();
+  auto model = TransformerModel::from_safetensors(spec, files, {}, tensorkit::DType::F32, 320, std::make_shared<tensorkit::Backend>(2));
+  std::vector<std::uint32_t> tokens(300);
+  for (std::size_t i = 0; i < tokens.size(); ++i) tokens[i] = 1 + static_cast<std::uint32_t>(i * 7919 % 1000);
+  struct Case {
+    std::size_t prompt, steps;
+  };
+  for (const Case c : {Case{250, 50}, Case{5, 3}, Case{254, 4}}) {
+    SCOPED_TRACE(std::to_string(c.prompt) + " + " + std::to_string(c.steps));
+    const auto used = std::span(tokens).first(c.prompt + c.steps);
+    model->reset_cache();
+    std::vector<float> stepped = model->forward(used.first(c.prompt), 0);
+    for (std::size_t i = c.prompt; i < used.size(); ++i) stepped = model->forward(used.subspan(i, 1), static_cast<std::uint32_t>(i));
+    model->reset_cache();
+    EXPECT_LE(relative_gap(stepped, model->forward(used, 0)), 1e-4);
+  }
+}
+
 TEST(ComputeTest, AnAssertionWhileBuildingFailsTheRunAndLeavesTheComputeUsable) {
   // A graph of more nodes than its budget: ggml asserts while the graph is built, and the run fails with
   // the assertion instead of the process. A graph that fits runs on the same Compute afterwards.
