@@ -34,8 +34,8 @@ struct StandInEngine {
 struct Behaviour {
   enum class Act { Answer, ThrowOwn, ThrowCancelled, ThrowOther, WaitThenAnswer } act = Act::Answer;
   bool in_place = false;
-  std::shared_ptr<std::promise<void>> started;
-  std::shared_future<void> release;
+  std::shared_ptr<std::promise<void>> started{};
+  std::shared_future<void> release{};
 };
 
 Vectors act(const Behaviour& behaviour, const StandInEngine& engine, std::size_t texts) {
