@@ -669,30 +669,21 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void divide_and_add
 /// The chain as its five kernels compute it, one after the other: for shapes the fused pass does not
 /// take.
 std::vector<Tensor> attention_chain_by_steps(const OpContext& ctx, Inputs in) {
-  const auto step = [&](const char* op, std::vector<const Tensor*> inputs) {
+  // One operator of the chain on `inputs`, with its one attribute where it has one.
+  const auto run_op = [&](const char* op, std::vector<const Tensor*> inputs, const char* attribute_name = nullptr,
+                          Attribute attribute = {}) {
     Node node;
     node.name = ctx.node.name;
     node.op_type = op;
-    if (std::string_view(op) == "Softmax") {
-      Attribute axis;
-      axis.kind = Attribute::Kind::Int;
-      axis.i = -1;
-      node.attributes.emplace("axis", std::move(axis));
-    }
+    if (attribute_name != nullptr) node.attributes.emplace(attribute_name, std::move(attribute));
     const OpContext inner{node, ctx.opset, ctx.pool, ctx.separate_rounding};
-    return std::move(find_kernel("", op)(inner, inputs)[0]);
+    return std::move(find_kernel("", op)(inner, Inputs(inputs))[0]);
   };
   const auto transposed = [&](const Tensor& x, std::vector<std::int64_t> perm) {
-    Node node;
-    node.name = ctx.node.name;
-    node.op_type = "Transpose";
     Attribute attribute;
     attribute.kind = Attribute::Kind::Ints;
     attribute.ints = std::move(perm);
-    node.attributes.emplace("perm", std::move(attribute));
-    const OpContext inner{node, ctx.opset, ctx.pool, ctx.separate_rounding};
-    const Tensor* const inputs[1] = {&x};
-    return std::move(find_kernel("", "Transpose")(inner, Inputs(inputs))[0]);
+    return run_op("Transpose", {&x}, "perm", std::move(attribute));
   };
   if (ctx.node.int_or(kHeadsSideBySide, 0) != 0) {
     const Tensor q = transposed(arg(ctx, in, 0), {0, 2, 1, 3});
@@ -704,11 +695,14 @@ std::vector<Tensor> attention_chain_by_steps(const OpContext& ctx, Inputs in) {
     const OpContext heads_first{plain, ctx.opset, ctx.pool, ctx.separate_rounding};
     return {transposed(attention_chain_by_steps(heads_first, Inputs(heads))[0], {0, 2, 1, 3})};
   }
-  const Tensor scores = step("MatMul", {in[0], in[1]});
-  const Tensor scaled = step("Div", {&scores, in[2]});
-  const Tensor masked = step("Add", {&scaled, in[3]});
-  const Tensor probs = step("Softmax", {&masked});
-  return {step("MatMul", {&probs, in[4]})};
+  const Tensor scores = run_op("MatMul", {in[0], in[1]});
+  const Tensor scaled = run_op("Div", {&scores, in[2]});
+  const Tensor masked = run_op("Add", {&scaled, in[3]});
+  Attribute last_axis;
+  last_axis.kind = Attribute::Kind::Int;
+  last_axis.i = -1;
+  const Tensor probs = run_op("Softmax", {&masked}, "axis", std::move(last_axis));
+  return {run_op("MatMul", {&probs, in[4]})};
 }
 
 }  // namespace
