@@ -14,15 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-double relative_difference(const std::vector<float>& ours, const std::vector<float>& want) {
-  double worst = 0, top = 0;
-  for (std::size_t i = 0; i < want.size(); ++i) {
-    worst = std::max(worst, std::abs(double(ours[i]) - want[i]));
-    top = std::max(top, std::abs(double(want[i])));
-  }
-  return worst / top;
-}
-
 TEST(LoraTest, MergedWeightsMatchLlamaCppWithTheAdapter) {
   const std::vector<std::uint32_t> tokens = {1, 450, 4996, 17354, 1701, 432};
   for (const char* arch : {"qwen2", "llama"}) {
@@ -39,9 +30,9 @@ TEST(LoraTest, MergedWeightsMatchLlamaCppWithTheAdapter) {
     EXPECT_EQ(deltas.size(), 4U);  // q_proj and v_proj of both layers
     auto model = TransformerModel::from_safetensors(config.spec(), files, deltas, tensorkit::DType::F32, 32, backend);
     const auto with_lora = testing::llama_cpp_logits(dir / "model.gguf", tokens, dir / "lora.gguf", 0.75F);
-    EXPECT_LE(relative_difference(model->forward(tokens, 0), with_lora.back()), 1e-4);
+    EXPECT_LE(testing::relative_difference(model->forward(tokens, 0), with_lora.back()), 1e-4);
     const auto without = testing::llama_cpp_logits(dir / "model.gguf", tokens);
-    EXPECT_GT(relative_difference(with_lora.back(), without.back()), 1e-3);  // the adapter does change the answer
+    EXPECT_GT(testing::relative_difference(with_lora.back(), without.back()), 1e-3);  // the adapter does change the answer
   }
 }
 

@@ -47,13 +47,8 @@ TEST(TransformerTest, MatchesLlamaCppLogits) {
       for (std::size_t step = 0; step < ours.size(); ++step) {
         const std::vector<float>& want = oracle[prompt - 1 + step];
         ASSERT_EQ(ours[step].size(), want.size());
-        double worst = 0, top = 0;
-        for (std::size_t v = 0; v < want.size(); ++v) {
-          worst = std::max(worst, std::abs(double(ours[step][v]) - want[v]));
-          top = std::max(top, std::abs(double(want[v])));
-        }
         const double tolerance = m == gguf_model.get() ? 1e-4 : c.tolerance;
-        EXPECT_LE(worst / top, tolerance) << "step " << step << (m == gguf_model.get() ? " (GGUF)" : " (safetensors)");
+        EXPECT_LE(testing::relative_difference(ours[step], want), tolerance) << "step " << step << (m == gguf_model.get() ? " (GGUF)" : " (safetensors)");
       }
     }
   }
@@ -92,16 +87,6 @@ TEST(TransformerTest, SlidingWindowSeesOnlyTheLastPositions) {
   EXPECT_GT(full_gap, 1e-2);  // without the window the earlier tokens do count
 }
 
-// The largest logit difference relative to the largest logit of `want`.
-double relative_gap(const std::vector<float>& got, const std::vector<float>& want) {
-  double worst = 0, top = 0;
-  for (std::size_t v = 0; v < want.size(); ++v) {
-    worst = std::max(worst, std::abs(double(got[v]) - want[v]));
-    top = std::max(top, std::abs(double(want[v])));
-  }
-  return worst / top;
-}
-
 TEST(TransformerTest, StepsMatchOnePassAcrossTheirCacheWindows) {
   // One-token steps run a graph built for a window of 256 cached positions. Past it the graph is built
   // for the next window and reads the rows the earlier passes wrote; a generation that starts afresh
@@ -122,7 +107,7 @@ TEST(TransformerTest, StepsMatchOnePassAcrossTheirCacheWindows) {
     std::vector<float> stepped = model->forward(used.first(c.prompt), 0);
     for (std::size_t i = c.prompt; i < used.size(); ++i) stepped = model->forward(used.subspan(i, 1), static_cast<std::uint32_t>(i));
     model->reset_cache();
-    EXPECT_LE(relative_gap(stepped, model->forward(used, 0)), 1e-4);
+    EXPECT_LE(testing::relative_difference(stepped, model->forward(used, 0)), 1e-4);
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -115,6 +117,15 @@ std::vector<std::vector<float>> llama_cpp_logits(const std::filesystem::path& gg
   llama_free(context);
   llama_model_free(model);
   return out;
+}
+
+double relative_difference(const std::vector<float>& ours, const std::vector<float>& want) {
+  double worst = 0, top = 0;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    worst = std::max(worst, std::abs(double(ours[i]) - want[i]));
+    top = std::max(top, std::abs(double(want[i])));
+  }
+  return worst / top;
 }
 
 }  // namespace ploven::local::tensorkit_llm::testing

@@ -25,4 +25,7 @@ std::vector<std::vector<float>> llama_cpp_logits(const std::filesystem::path& gg
                                                  const std::optional<std::filesystem::path>& lora = std::nullopt,
                                                  float scale = 1.0F);
 
+/// The largest difference between `ours` and `want`, relative to the largest magnitude in `want`.
+double relative_difference(const std::vector<float>& ours, const std::vector<float>& want);
+
 }  // namespace ploven::local::tensorkit_llm::testing
