@@ -538,6 +538,15 @@ struct Plan::Builder {
     }
   }
 
+  // The kernel of every step; each operator was checked against the kernels before any was folded, and
+  // fusion makes steps of the plan's own kernels alone.
+  void resolve_kernels() {
+    for (Step& step : plan.steps_) {
+      step.kernel = find_step_kernel(step.node.domain, step.node.op_type);
+      if (step.kernel == nullptr) throw OnnxError("no kernel runs the step " + op_name(step.node));
+    }
+  }
+
   // Frees each computed value after the last step that reads it (outputs are kept), and marks the inputs
   // of a step that read such a value once: the step's kernel may write its output over them.
   void schedule_releases() {
@@ -582,6 +591,7 @@ std::shared_ptr<const Plan> Plan::build(Graph graph, unsigned threads) {
   builder.add_outputs();
   builder.fuse();
   builder.schedule_releases();
+  builder.resolve_kernels();
   return plan;
 }
 
@@ -630,7 +640,7 @@ std::vector<Tensor> Plan::run(std::vector<Tensor> inputs) const {
       }
     }
     const OpContext ctx{step.node, opset_, *pool_, separate_rounding_, dying};
-    std::vector<Tensor> outputs = find_step_kernel(step.node.domain, step.node.op_type)(ctx, args);
+    std::vector<Tensor> outputs = step.kernel(ctx, args);
     for (std::size_t i = 0; i < step.outputs.size() && i < outputs.size(); ++i) {
       if (step.outputs[i] >= 0) {
         values[static_cast<std::size_t>(step.outputs[i])] = std::make_shared<Tensor>(std::move(outputs[i]));

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@ class ThreadPool;
 namespace ploven::local::onnx {
 
 using pool::ThreadPool;
+struct OpContext;
 
 /// The names of the operators the interpreter runs (domain "" is the default ONNX domain).
 std::vector<std::string> supported_operators();
@@ -55,6 +57,8 @@ class Plan {
     std::vector<int> outputs;  // value ids, -1 for omitted
     std::vector<int> release;  // values whose last use is this step
     std::vector<bool> last_read;  // by input: a released value the step reads at this input alone
+    // The step's kernel, looked up once the steps are final: a run looks up nothing by name.
+    std::vector<Tensor> (*kernel)(const OpContext&, std::span<const Tensor* const>) = nullptr;
   };
   std::vector<ValueFact> inputs_;
   std::vector<ValueFact> outputs_;
