@@ -2,6 +2,7 @@
 // reductions, Softmax and the normalisations.
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "local/onnx/ops_common.h"
@@ -19,8 +20,23 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void erf_span(const
   for (std::size_t i = 0; i < n; ++i) o[i] = erf_f32(a[i]);
 }
 
-__attribute__((target_clones("avx512f", "avx2", "default"))) void gelu_span(const float* a, float* o, std::size_t n) {
+namespace {
+__attribute__((target_clones("avx512f", "avx2", "default"))) void gelu_loop(const float* a, float* o, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) o[i] = 0.5F * a[i] * (1.0F + erf_f32(a[i] * 0.70710678118654752F));
+}
+}  // namespace
+
+// The loop's vector body and its remainder round some values differently (by an ulp), so the last
+// elements go through the body too, in a padded vector: a value does not depend on where a range ends.
+void gelu_span(const float* a, float* o, std::size_t n) {
+  constexpr std::size_t kVector = 16;  // a whole number of vectors in every clone
+  const std::size_t whole = n / kVector * kVector;
+  gelu_loop(a, o, whole);
+  if (whole == n) return;
+  alignas(64) float tail[kVector] = {};
+  std::memcpy(tail, a + whole, (n - whole) * sizeof(float));
+  gelu_loop(tail, tail, kVector);
+  std::memcpy(o + whole, tail, (n - whole) * sizeof(float));
 }
 
 __attribute__((target_clones("avx512f", "avx2", "default"))) void tanh_span(const float* a, float* o, std::size_t n) {

@@ -90,7 +90,8 @@ template <class... Rest>
 void exp_span(const float* a, float* o, std::size_t n, float shift);
 /// o[i] = erf_f32(a[i]) for i < n; `o` may be `a`.
 void erf_span(const float* a, float* o, std::size_t n);
-/// o[i] = 0.5 a[i] (1 + erf(a[i] / sqrt 2)) for i < n; `o` may be `a`.
+/// o[i] = 0.5 a[i] (1 + erf(a[i] / sqrt 2)) for i < n, each value the same wherever the span starts and
+/// ends; `o` may be `a`.
 void gelu_span(const float* a, float* o, std::size_t n);
 /// o[i] = tanh_f32(a[i]) for i < n; `o` may be `a`.
 void tanh_span(const float* a, float* o, std::size_t n);

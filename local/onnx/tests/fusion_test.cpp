@@ -392,6 +392,24 @@ TEST(OnnxFusion, AttentionNearMissesAreLeftAsTheyAre) {
   }
 }
 
+// However the Gelu kernel's loop is cut into ranges (by the thread count, by where a block of a product
+// ends), each value is the same: the vector loop and its remainder would round some differently.
+TEST(OnnxVectorMath, TheGeluOfAValueIsTheSameWhereverItsSpanEnds) {
+  std::vector<float> x(4096);
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> values(-4.0F, 4.0F);
+  for (float& v : x) v = values(rng);
+  std::vector<float> whole(x.size()), pieces(x.size());
+  ops::gelu_span(x.data(), whole.data(), x.size());
+  for (std::size_t length : {1U, 5U, 15U, 17U, 31U, 40U}) {
+    SCOPED_TRACE(length);
+    for (std::size_t i = 0; i < x.size(); i += length) {
+      ops::gelu_span(x.data() + i, pieces.data() + i, std::min(length, x.size() - i));
+    }
+    EXPECT_EQ(std::memcmp(whole.data(), pieces.data(), x.size() * sizeof(float)), 0);
+  }
+}
+
 TEST(OnnxFusion, QuantisedGraphsKeepTheirChains) {
   Graph graph = gelu_graph([](GraphWriter& g) {
     Node n;
