@@ -27,7 +27,13 @@ Kernel find_kernel(const std::string& domain, const std::string& op_type) {
 }
 
 Kernel find_step_kernel(const std::string& domain, const std::string& op_type) {
-  if (domain == kPlanDomain) return op_type == "AttentionChain" ? ops::op_attention_chain : nullptr;
+  if (domain == kPlanDomain) {
+    static const ops::Registry plan_kernels = {{"AttentionChain", ops::op_attention_chain},
+                                               {"MatMulGelu", ops::op_matmul_gelu},
+                                               {"MatMulAdd", ops::op_matmul_add}};
+    auto it = plan_kernels.find(op_type);
+    return it == plan_kernels.end() ? nullptr : it->second;
+  }
   return find_kernel(domain, op_type);
 }
 

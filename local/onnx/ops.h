@@ -60,6 +60,10 @@ inline constexpr const char* kPlanDomain = "ploven";
 /// ops::op_attention_chain).
 inline constexpr const char* kHeadsSideBySide = "heads_side_by_side";
 
+/// The attribute of a kPlanDomain MatMulAdd step whose addend is the Add's first operand (see
+/// ops::op_matmul_add).
+inline constexpr const char* kResidualFirst = "residual_first";
+
 /// The kernel of a step of a plan: find_kernel's, or one of the plan's own in kPlanDomain; nullptr for
 /// neither.
 Kernel find_step_kernel(const std::string& domain, const std::string& op_type);

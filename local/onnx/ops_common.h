@@ -141,5 +141,14 @@ void softmax_last_axis(const float* src, float* dst, std::size_t rows, std::size
 /// are given before the transposes that make their heads ([0, 2, 1, 3] for q and v, [0, 2, 3, 1] for
 /// k) and the output after the one that unmakes them ([0, 2, 1, 3]).
 std::vector<Tensor> op_attention_chain(const OpContext& ctx, Inputs in);
+/// MatMul(a, B) + bias then the GELU of com.microsoft:Gelu, as the plan fuses them: inputs a, B, bias,
+/// B a constant matrix prepared with the bias (prepare_matmul_with_bias). Each block of the product
+/// takes its bias and its GELU as it is stored.
+std::vector<Tensor> op_matmul_gelu(const OpContext& ctx, Inputs in);
+/// MatMul(a, B) + bias, then Add with a fourth input of the product's shape, as the plan fuses them
+/// (B as for op_matmul_gelu; the attribute kResidualFirst 1 when the addend is the Add's first operand).
+/// Each block of the product takes its bias and its addend as it is stored; an addend of another shape
+/// or type is added by the Add kernel after the product.
+std::vector<Tensor> op_matmul_add(const OpContext& ctx, Inputs in);
 std::shared_ptr<const void> prepare_matmul_with_bias(const std::shared_ptr<const void>& prepared);
 }  // namespace ploven::local::onnx::ops

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "local/onnx/ops_common.h"
+#include "local/onnx/ops_math.h"
 
 namespace ploven::local::onnx::ops {
 namespace {
@@ -233,11 +234,34 @@ std::vector<float> pack_b(const float* b, std::size_t k, std::size_t n) {
   return packed;
 }
 
-/// How one product runs: the rounding, and a bias added to every row of C as each block is stored.
+/// How one product runs: the rounding, and a bias added to every row of C as each block is stored. A
+/// block stored (with its bias) may then take a residual added to it, and the GELU: while it is in cache,
+/// each value with the rounding of the separate Add and the Gelu kernel's own function.
 struct GemmOptions {
   bool fused = true;
-  const float* bias = nullptr;  // n values, or null
+  const float* bias = nullptr;      // n values, or null
+  const float* residual = nullptr;  // a matrix laid out as C (its rows ldc apart), or null
+  bool residual_first = false;      // the residual is the addition's first operand
+  bool gelu = false;
 };
+
+/// The additions and the GELU of `options` on a block of C just stored, `rows` rows of `cols` from `c`
+/// (at `offset` from C's first element), its rows `ldc` apart.
+void finish_block(float* c, std::size_t offset, std::size_t ldc, std::size_t rows, std::size_t cols,
+                  const GemmOptions& options) {
+  for (std::size_t r = 0; r < rows; ++r) {
+    float* row = c + r * ldc;
+    if (options.residual != nullptr) {
+      const float* res = options.residual + offset + r * ldc;
+      if (options.residual_first) {
+        for (std::size_t j = 0; j < cols; ++j) row[j] = res[j] + row[j];
+      } else {
+        for (std::size_t j = 0; j < cols; ++j) row[j] = row[j] + res[j];
+      }
+    }
+    if (options.gelu) gelu_span(row, row, cols);
+  }
+}
 
 /// gemm_blocks with the rows of A `lda` apart and those of C `ldc` apart.
 void gemm_blocks_strided(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda,
@@ -246,6 +270,7 @@ void gemm_blocks_strided(std::size_t m, std::size_t n, std::size_t k, const floa
   const auto& table = kernels(options.fused);
   const auto& pairs = pair_kernels(options.fused);
   const std::size_t most = table[kRows] != nullptr ? kRows : kNarrowRows;
+  const bool finish = options.residual != nullptr || options.gelu;
   for (std::size_t i = r0 * kRows; i < std::min(m, r1 * kRows); i += most) {
     const std::size_t rows = std::min(most, m - i);
     for (std::size_t q = q0; q < q1;) {
@@ -255,10 +280,12 @@ void gemm_blocks_strided(std::size_t m, std::size_t n, std::size_t k, const floa
         const std::size_t cols = std::min(2 * kPanel, n - j0);
         pairs[rows](k, a + i * lda, lda, packed + q * k * kPanel, packed + (q + 1) * k * kPanel, c + i * ldc + j0,
                     ldc, cols, bias);
+        if (finish) finish_block(c + i * ldc + j0, i * ldc + j0, ldc, rows, cols, options);
         q += 2;
       } else {
         const std::size_t cols = std::min(kPanel, n - j0);
         table[rows](k, a + i * lda, lda, packed + q * k * kPanel, c + i * ldc + j0, ldc, cols, bias);
+        if (finish) finish_block(c + i * ldc + j0, i * ldc + j0, ldc, rows, cols, options);
         q += 1;
       }
     }
@@ -393,13 +420,15 @@ MatMulShape matmul_shape(const OpContext& ctx, Shape a, Shape b) {
   return s;
 }
 
-std::vector<Tensor> op_matmul(const OpContext& ctx, Inputs in) {
+/// The MatMul of `in`, with the residual and the GELU of `finish` on each block of the product as it is
+/// stored; those only where B is a matrix (the caller sees to it), the residual of the product's shape.
+std::vector<Tensor> matmul(const OpContext& ctx, Inputs in, const GemmOptions& finish) {
   const Tensor& a = arg(ctx, in, 0);
   const Tensor& b = arg(ctx, in, 1);
   if (a.type() != DType::Float || b.type() != DType::Float) fail(ctx, "needs f32 inputs");
   const MatMulShape s = matmul_shape(ctx, a.shape(), b.shape());
   const auto* prepared = b.rank() == 2 ? static_cast<const PreparedMatMul*>(ctx.node.prepared.get()) : nullptr;
-  GemmOptions options;
+  GemmOptions options = finish;
   options.fused = !ctx.separate_rounding;
   if (prepared != nullptr && prepared->bias) {
     const Tensor& bias = arg(ctx, in, 2);
@@ -422,6 +451,8 @@ std::vector<Tensor> op_matmul(const OpContext& ctx, Inputs in) {
   }
   return {out};
 }
+
+std::vector<Tensor> op_matmul(const OpContext& ctx, Inputs in) { return matmul(ctx, in, GemmOptions{}); }
 
 Tensor transposed_2d(const Tensor& x) {
   const auto r = static_cast<std::size_t>(x.shape()[0]), c = static_cast<std::size_t>(x.shape()[1]);
@@ -821,6 +852,61 @@ std::vector<Tensor> op_attention_chain(const OpContext& ctx, Inputs in) {
     }
   });
   return {out};
+}
+
+namespace {
+
+/// `op` of the default operator set or of `domain` on `inputs`, as a step of its own would run it.
+Tensor run_operator(const OpContext& ctx, const char* domain, const char* op, std::vector<const Tensor*> inputs) {
+  Node node;
+  node.name = ctx.node.name;
+  node.domain = domain;
+  node.op_type = op;
+  const OpContext inner{node, ctx.opset, ctx.pool, ctx.separate_rounding};
+  return std::move(find_kernel(domain, op)(inner, Inputs(inputs))[0]);
+}
+
+/// Whether the step's MatMul is one whose product the plan can finish block by block: B a matrix
+/// packed with its bias, A of f32.
+bool finishes_blocks(const OpContext& ctx, Inputs in) {
+  const auto* prepared = static_cast<const PreparedMatMul*>(ctx.node.prepared.get());
+  return prepared != nullptr && prepared->bias && !ctx.separate_rounding && in.size() >= 3 && in[0] != nullptr &&
+         in[1] != nullptr && in[0]->type() == DType::Float && in[1]->rank() == 2;
+}
+
+}  // namespace
+
+std::vector<Tensor> op_matmul_gelu(const OpContext& ctx, Inputs in) {
+  if (in.size() != 3) fail(ctx, "needs A, B and a bias");
+  if (!finishes_blocks(ctx, in)) {
+    const Tensor product = std::move(op_matmul(ctx, in)[0]);
+    return {run_operator(ctx, "com.microsoft", "Gelu", {&product})};
+  }
+  GemmOptions finish;
+  finish.gelu = true;
+  return matmul(ctx, in, finish);
+}
+
+std::vector<Tensor> op_matmul_add(const OpContext& ctx, Inputs in) {
+  if (in.size() != 4) fail(ctx, "needs A, B, a bias and the addend");
+  const Tensor& residual = arg(ctx, in, 3);
+  const bool first = ctx.node.int_or(kResidualFirst, 0) != 0;
+  const Tensor* const product_inputs[3] = {in[0], in[1], in[2]};
+  bool fits = finishes_blocks(ctx, in) && residual.type() == DType::Float;
+  if (fits) {
+    const MatMulShape s = matmul_shape(ctx, arg(ctx, in, 0).shape(), arg(ctx, in, 1).shape());
+    fits = residual.shape() == s.out;
+  }
+  if (!fits) {
+    // Another shape (a broadcast) or type: the product, then the Add as its own step computes it.
+    const Tensor product = std::move(op_matmul(ctx, Inputs(product_inputs))[0]);
+    return {first ? run_operator(ctx, "", "Add", {&residual, &product})
+                  : run_operator(ctx, "", "Add", {&product, &residual})};
+  }
+  GemmOptions finish;
+  finish.residual = residual.data<float>();
+  finish.residual_first = first;
+  return matmul(ctx, Inputs(product_inputs), finish);
 }
 
 std::shared_ptr<const void> prepare_matmul(const Node& node, std::span<const Tensor* const> constants) {

@@ -336,6 +336,56 @@ struct Plan::Builder {
     return true;
   }
 
+  /// A MatMul that fuse_bias gave its bias: its product leaves each block with the bias added.
+  static bool is_matmul_with_bias(const Step& step) {
+    return is_op(step, "MatMul", 3) && step.node.prepared != nullptr && step.outputs.size() == 1;
+  }
+
+  // MatMul(a, W) + b (fuse_bias's step), then the GELU (fuse_gelu's, or the graph's com.microsoft:Gelu):
+  // each block of the product takes its GELU as it is stored, while it is in cache.
+  bool fuse_matmul_gelu(const Uses& u, int s) {
+    const Step& mm = plan.steps_[static_cast<std::size_t>(s)];
+    if (!is_matmul_with_bias(mm)) return false;
+    const int gelu_index = sole_reader(u, only_output(mm));
+    if (gelu_index < 0) return false;
+    const Step& gelu = plan.steps_[static_cast<std::size_t>(gelu_index)];
+    if (gelu.node.domain != "com.microsoft" || gelu.node.op_type != "Gelu" || gelu.inputs.size() != 1 ||
+        only_output(gelu) < 0) {
+      return false;
+    }
+    Step fused = fused_step(kPlanDomain, "MatMulGelu", mm.inputs, only_output(gelu));
+    fused.node.prepared = mm.node.prepared;
+    replace({s, gelu_index}, std::move(fused));
+    return true;
+  }
+
+  // MatMul(a, W) + b (fuse_bias's step), then Add(., r) of a computed r (the residual of an encoder's
+  // layer): each block of the product takes r's elements as it is stored. The kernel leaves an r that
+  // does not have the product's shape to the Add kernel.
+  bool fuse_matmul_add(const Uses& u, int s) {
+    const Step& mm = plan.steps_[static_cast<std::size_t>(s)];
+    if (!is_matmul_with_bias(mm)) return false;
+    const int product = only_output(mm);
+    const int add_index = sole_reader(u, product);
+    if (add_index < 0) return false;
+    const Step& add = plan.steps_[static_cast<std::size_t>(add_index)];
+    if (!is_op(add, "Add", 2) || only_output(add) < 0) return false;
+    const int addend = other_input(add, product);
+    if (addend < 0 || addend == product || constant(addend) != nullptr) return false;
+    std::vector<int> inputs = mm.inputs;
+    inputs.push_back(addend);
+    Step fused = fused_step(kPlanDomain, "MatMulAdd", std::move(inputs), only_output(add));
+    fused.node.prepared = mm.node.prepared;
+    if (add.inputs[0] == addend) {
+      Attribute first;
+      first.kind = Attribute::Kind::Int;
+      first.i = 1;
+      fused.node.attributes.emplace(kResidualFirst, std::move(first));
+    }
+    replace({s, add_index}, std::move(fused));
+    return true;
+  }
+
   // x * 0.5 * (1 + erf(x / sqrt 2)) as Div, Erf, Add, Mul(x, .), Mul(., 0.5): one GELU.
   bool fuse_gelu(const Uses& u, int s) {
     const Step& div = plan.steps_[static_cast<std::size_t>(s)];
@@ -516,7 +566,8 @@ struct Plan::Builder {
   }
 
   // The bias-add keeps every rounding; the GELU and the layer normalisation compute in another order,
-  // which quantised graphs, rounding to the bit, do not get.
+  // which quantised graphs, rounding to the bit, do not get; nor do they get the products that finish
+  // their blocks with a GELU or an addend (which come after the bias-add and the GELU are fused).
   void fuse() {
     using Rule = bool (Builder::*)(const Uses&, int);
     std::vector<Rule> rules{&Builder::fuse_bias};
@@ -524,6 +575,8 @@ struct Plan::Builder {
       rules.push_back(&Builder::fuse_gelu);
       rules.push_back(&Builder::fuse_layer_norm);
       rules.push_back(&Builder::fuse_attention);
+      rules.push_back(&Builder::fuse_matmul_gelu);
+      rules.push_back(&Builder::fuse_matmul_add);
     }
     for (Rule rule : rules) {
       Uses u = uses();

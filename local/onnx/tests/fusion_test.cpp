@@ -1,5 +1,6 @@
 // What the interpreter does for speed: the exported GELU, layer normalisation, bias-add and attention chains
-// become one step each, only on their exact shape, with the values of the chain; the buffers a run reuses are
+// become one step each, only on their exact shape, with the values of the chain, and a product with its
+// bias takes the GELU or the residual that follows it; the buffers a run reuses are
 // never those of values still to be read; an element-wise step writes over an input that dies there and over
 // nothing else; the vectorised exp, erf and tanh stay within a few ulp; and however a matrix product or a
 // transpose is cut into tasks, it gives the same values.
@@ -392,6 +393,158 @@ TEST(OnnxFusion, AttentionNearMissesAreLeftAsTheyAre) {
   }
 }
 
+/// y = f(x W + b) for W [width, n] and b [n] constants, f as `finish` writes it on "biased" (the
+/// product with its bias) into "y": as BERT's exporters write the up- and down-projections.
+Graph projection_graph(Shape x, std::int64_t n, const std::function<void(GraphWriter&)>& finish) {
+  GraphWriter w;
+  const std::int64_t width = x.back();
+  w.input("x", std::move(x));
+  w.constant("w", {width, n}, random_values(static_cast<std::size_t>(width * n), 31));
+  w.constant("b", {n}, random_values(static_cast<std::size_t>(n), 32));
+  w.node("MatMul", {"x", "w"}, "product");
+  w.node("Add", {"product", "b"}, "biased");
+  finish(w);
+  w.output("y");
+  return std::move(w.graph);
+}
+
+/// The exported GELU of "biased" into "y".
+void exported_gelu(GraphWriter& w) {
+  w.scalar("sqrt2", std::sqrt(2.0F));
+  w.scalar("one", 1.0F);
+  w.scalar("half", 0.5F);
+  w.node("Div", {"biased", "sqrt2"}, "scaled");
+  w.node("Erf", {"scaled"}, "erf");
+  w.node("Add", {"erf", "one"}, "one_plus");
+  w.node("Mul", {"biased", "one_plus"}, "gelu_product");
+  w.node("Mul", {"gelu_product", "half"}, "y");
+}
+
+/// "biased" plus the input "r" of `shape` (first when `first`) into "y": the residual of an encoder's layer.
+std::function<void(GraphWriter&)> residual(Shape shape, bool first = false) {
+  return [=](GraphWriter& w) {
+    w.input("r", shape);
+    w.node("Add", first ? std::vector<std::string>{"r", "biased"} : std::vector<std::string>{"biased", "r"}, "y");
+  };
+}
+
+std::vector<Tensor> projection_inputs(const Graph& graph) {
+  std::vector<Tensor> inputs;
+  unsigned seed = 41;
+  for (const ValueFact& fact : graph.inputs) {
+    inputs.push_back(Tensor::from<float>(*fact.shape, random_values(element_count(*fact.shape), seed++)));
+  }
+  return inputs;
+}
+
+// A product that finishes each block with its GELU or its residual gives the values of the steps it
+// stands for to the bit, against the same graph whose biased product is also an output (so that the
+// product stays apart): over partial blocks of rows and of columns, batches of rows, one thread and
+// several; an addend that only broadcasts to the product is added by the Add kernel.
+TEST(OnnxFusion, ProjectionsFinishTheirBlocksWithTheValuesOfTheSeparateStepsToTheBit) {
+  struct Case {
+    const char* name;
+    Graph graph;
+    const char* steps;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"gelu", projection_graph({13, 24}, 40, exported_gelu), "ploven:MatMulGelu"});
+  cases.push_back({"gelu of whole panels", projection_graph({2, 16, 24}, 64, exported_gelu), "ploven:MatMulGelu"});
+  cases.push_back({"gelu of one column", projection_graph({2, 7, 24}, 1, exported_gelu), "ploven:MatMulGelu"});
+  cases.push_back({"gelu of a vector", projection_graph({24}, 50, exported_gelu), "ploven:MatMulGelu"});
+  cases.push_back({"the graph's own Gelu", projection_graph({13, 24}, 40, [](GraphWriter& w) {
+                     w.node("Gelu", {"biased"}, "y");
+                     w.graph.nodes.back().domain = "com.microsoft";
+                   }),
+                   "ploven:MatMulGelu"});
+  cases.push_back({"residual", projection_graph({2, 13, 24}, 40, residual({2, 13, 40})), "ploven:MatMulAdd"});
+  cases.push_back(
+      {"residual added first", projection_graph({2, 13, 24}, 40, residual({2, 13, 40}, true)), "ploven:MatMulAdd"});
+  cases.push_back({"residual of whole blocks", projection_graph({24, 24}, 64, residual({24, 64})), "ploven:MatMulAdd"});
+  cases.push_back({"residual broadcast along the rows", projection_graph({13, 24}, 40, residual({1, 40})),
+                   "ploven:MatMulAdd"});
+  cases.push_back({"residual widening the product", projection_graph({13, 24}, 40, residual({3, 13, 40})),
+                   "ploven:MatMulAdd"});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Graph apart = c.graph;
+    apart.outputs.push_back(ValueFact{"biased", DType::Float, std::nullopt});
+    const std::vector<Tensor> inputs = projection_inputs(c.graph);
+    for (unsigned threads : {1U, 4U}) {
+      const auto plan = Plan::build(c.graph, threads);
+      EXPECT_EQ(joined(plan->step_operators()), c.steps);
+      const auto separate = Plan::build(apart, threads);
+      EXPECT_EQ(joined(separate->step_operators()).find("ploven:"), std::string::npos);
+      const Tensor y = plan->run(inputs)[0];
+      const Tensor want = separate->run(inputs)[0];
+      ASSERT_EQ(y.shape(), want.shape());
+      EXPECT_EQ(std::memcmp(y.data<float>(), want.data<float>(), y.size() * sizeof(float)), 0);
+    }
+  }
+}
+
+TEST(OnnxFusion, ProjectionNearMissesKeepTheirSteps) {
+  const std::vector<NearMiss> cases = {
+      {"gelu of a product read elsewhere", projection_graph({13, 24}, 40, [](GraphWriter& w) {
+         exported_gelu(w);
+         w.node("Neg", {"biased"}, "other");
+         w.output("other");
+       })},
+      {"gelu of a product without a bias", projection_graph({13, 24}, 40, [](GraphWriter& w) {
+         exported_gelu(w);
+         for (Node& n : w.graph.nodes) {
+           for (std::string& input : n.inputs) {
+             if (input == "biased") input = "product";
+           }
+         }
+       })},
+      {"the tanh form of GELU", projection_graph({13, 24}, 40, [](GraphWriter& w) {
+         w.node("FastGelu", {"biased"}, "y");
+         w.graph.nodes.back().domain = "com.microsoft";
+       })},
+      {"residual of a product that is an output", projection_graph({13, 24}, 40, [](GraphWriter& w) {
+         residual({13, 40})(w);
+         w.output("biased");
+       })},
+      {"residual of a product read elsewhere", projection_graph({13, 24}, 40, [](GraphWriter& w) {
+         residual({13, 40})(w);
+         w.node("Neg", {"biased"}, "other");
+         w.output("other");
+       })},
+      {"a constant addend", projection_graph({13, 24}, 40, [](GraphWriter& w) {
+         w.constant("c", {13, 40}, random_values(13 * 40, 33));
+         w.node("Add", {"biased", "c"}, "y");
+       })},
+      {"the product added to itself", projection_graph({13, 24}, 40, [](GraphWriter& w) {
+         w.node("Add", {"biased", "biased"}, "y");
+       })},
+      {"a residual subtracted", projection_graph({13, 24}, 40, [](GraphWriter& w) {
+         w.input("r", {13, 40});
+         w.node("Sub", {"biased", "r"}, "y");
+       })},
+  };
+  for (const NearMiss& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto plan = Plan::build(c.graph, 2);
+    const std::string steps = joined(plan->step_operators());
+    EXPECT_EQ(steps.find("MatMulGelu"), std::string::npos) << steps;
+    EXPECT_EQ(steps.find("MatMulAdd"), std::string::npos) << steps;
+    EXPECT_NO_THROW((void)plan->run(projection_inputs(c.graph)));
+  }
+}
+
+// The plan's own steps are not operators a graph may name.
+TEST(OnnxFusion, AGraphCannotNameThePlansOwnSteps) {
+  for (const char* op : {"AttentionChain", "MatMulGelu", "MatMulAdd"}) {
+    SCOPED_TRACE(op);
+    Graph graph = projection_graph({13, 24}, 40, [&](GraphWriter& w) {
+      w.node(op, {"x", "w", "b"}, "y");
+      w.graph.nodes.back().domain = "ploven";
+    });
+    EXPECT_THROW((void)Plan::build(graph, 2), OnnxError);
+  }
+}
+
 // However the Gelu kernel's loop is cut into ranges (by the thread count, by where a block of a product
 // ends), each value is the same: the vector loop and its remainder would round some differently.
 TEST(OnnxVectorMath, TheGeluOfAValueIsTheSameWhereverItsSpanEnds) {
@@ -420,6 +573,17 @@ TEST(OnnxFusion, QuantisedGraphsKeepTheirChains) {
     g.graph.outputs = {ValueFact{"q_scale", DType::Float, std::nullopt}};
   });
   EXPECT_EQ(joined(Plan::build(graph, 2)->step_operators()), "Div Erf Add Mul Mul DynamicQuantizeLinear");
+  // The bias-add keeps its rounding and is fused; the residual that follows it is not.
+  Graph projection = projection_graph({13, 24}, 40, [](GraphWriter& w) {
+    residual({13, 40})(w);
+    Node n;
+    n.op_type = "DynamicQuantizeLinear";
+    n.inputs = {"y"};
+    n.outputs = {"q", "q_scale", "q_zero"};
+    w.graph.nodes.push_back(std::move(n));
+  });
+  projection.outputs.push_back(ValueFact{"q_scale", DType::Float, std::nullopt});
+  EXPECT_EQ(joined(Plan::build(projection, 2)->step_operators()), "MatMul Add DynamicQuantizeLinear");
 }
 
 // The first value (64 KiB and more, so its buffer comes from the plan's arena) is read by the last step,
