@@ -243,7 +243,9 @@ TEST(OnnxFusion, NearMissesAreLeftAsTheyAre) {
     const auto plan = Plan::build(c.graph, 2);
     const std::string steps = joined(plan->step_operators());
     for (const char* fused : {"Gelu", "LayerNormalization"}) EXPECT_EQ(steps.find(fused), std::string::npos) << steps;
-    if (std::string(c.name).starts_with("bias")) EXPECT_NE(steps.find("Add"), std::string::npos) << steps;
+    if (std::string(c.name).starts_with("bias")) {
+      EXPECT_NE(steps.find("Add"), std::string::npos) << steps;
+    }
     // What is left still runs.
     std::vector<Tensor> inputs;
     for (const ValueFact& fact : c.graph.inputs) {

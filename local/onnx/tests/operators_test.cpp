@@ -156,7 +156,9 @@ TEST(OnnxOperators, EveryOperatorMatchesRuntimeAndTheRecordedOutputs) {
   const std::set<std::string> without_node_models = {"Gelu", "Softplus", "SimplifiedLayerNormalization"};
   for (const std::string& op : supported_operators()) {
     if (op.find(':') != std::string::npos) continue;  // com.microsoft operators: the next test
-    if (!without_node_models.contains(op)) EXPECT_TRUE(covered.contains(op)) << op << " has no node model run";
+    if (!without_node_models.contains(op)) {
+      EXPECT_TRUE(covered.contains(op)) << op << " has no node model run";
+    }
   }
   std::cout << cases.size() << " node models, " << covered.size() << " operators; refused by the Runtime:";
   for (const std::string& name : runtime_refused) std::cout << ' ' << name;
@@ -193,7 +195,9 @@ TEST(OnnxOperators, RuntimeContribOperatorsMatchTheRuntime) {
     covered.insert(graph.nodes[0].domain + ":" + graph.nodes[0].op_type);
   }
   for (const std::string& op : supported_operators()) {
-    if (op.find(':') != std::string::npos) EXPECT_TRUE(covered.contains(op)) << op << " has no model run";
+    if (op.find(':') != std::string::npos) {
+      EXPECT_TRUE(covered.contains(op)) << op << " has no model run";
+    }
   }
   EXPECT_TRUE(covered.contains(":SimplifiedLayerNormalization"));
 }
