@@ -8,7 +8,8 @@ temporary folder and deleted after; a Q4_K_M file already cached by bench/llamac
 Work: a 128-token prompt, then 64 generated tokens (greedy, no stop token), context 256, the provider's
 default thread count (min(8, cores / 2)); tokenization is the byte-per-token stand-in of the tests.
   Q1  TensorkitLlmProvider.complete (awaitable) on the loaded Q4_K_M model, against llama-bench's
-      pp128 + tg64 time at the same thread count. Goal: <= 1.05x.
+      pg128,64 time at the same thread count (the prompt, then 64 tokens decoded after it in the same
+      context, as ours decodes them at positions 128-191). Goal: <= 1.05x.
   H1  the same from the f16 safetensors weights, against llama-bench on the f16 GGUF. Goal: <= 1.10x.
   T1  decoding with the nucleus sampler (temperature 0.8, top-p 0.95) on the Q4_K_M model, tokens/s of
       the 63 tokens after the first ((64-token run - 1-token run) / 63), against llama-completion with the
@@ -118,15 +119,15 @@ def stand_in_tokenizer(folder: pathlib.Path) -> None:
 
 
 def llama_bench(model: pathlib.Path) -> tuple[float, float]:
-    """llama-bench's seconds for pp128 + tg64."""
-    out = subprocess.run([str(TOOLS / "llama-bench"), "-m", str(model), "-p", str(PROMPT), "-n", str(GENERATED),
-                          "-t", str(THREADS), "-r", str(REPEATS), "-o", "json"],
+    """llama-bench's seconds for pg128,64 and its tg64 tokens/s."""
+    out = subprocess.run([str(TOOLS / "llama-bench"), "-m", str(model), "-p", "0", "-n", str(GENERATED),
+                          "-pg", f"{PROMPT},{GENERATED}", "-t", str(THREADS), "-r", str(REPEATS), "-o", "json"],
                          check=True, capture_output=True, text=True).stdout
     seconds, tg = 0.0, 0.0
     for row in json.loads(out):
-        n = row["n_prompt"] or row["n_gen"]
-        seconds += n / row["avg_ts"]
-        if row["n_gen"]:
+        if row["n_prompt"]:
+            seconds = (row["n_prompt"] + row["n_gen"]) / row["avg_ts"]
+        else:
             tg = row["avg_ts"]
     return seconds, tg
 
