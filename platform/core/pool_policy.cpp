@@ -589,11 +589,15 @@ Decision decide_now(unsigned configured, std::uint64_t width, std::uint64_t rows
   return decide(configured, width, load, rows, steps, burst_ns);
 }
 
-unsigned concurrent_runs(unsigned threads, unsigned cpus) noexcept {
-  return std::max(1U, std::max(1U, cpus) / std::max(1U, threads));
+unsigned concurrent_runs(unsigned threads, unsigned cpus, double quota) noexcept {
+  cpus = std::max(1U, cpus);
+  if (quota > 0) cpus = std::min<unsigned>(cpus, static_cast<unsigned>(std::max(1.0, std::ceil(quota))));
+  return std::max(1U, cpus / std::max(1U, threads));
 }
 
-unsigned concurrent_runs(unsigned threads) noexcept { return concurrent_runs(threads, usable_cpus()); }
+unsigned concurrent_runs(unsigned threads) noexcept {
+  return concurrent_runs(threads, usable_cpus(), machine_load(true).quota);
+}
 
 namespace {
 

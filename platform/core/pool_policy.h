@@ -191,14 +191,18 @@ Decision decide_now(unsigned configured, std::uint64_t width = 0, std::uint64_t 
 /// between two operators of a run, as OpenMP's spin count below.
 inline constexpr unsigned kIdleSpinMicroseconds = 100;
 
-/// How many runs of `threads` threads each one loaded model runs at once: its budget, the usable CPUs,
-/// over `threads`, at least 1. Runs beyond it queue. The budget is the machine rather than the default
-/// thread count: with the default threads (half the CPUs) two runs share the cores, where one at a time
-/// would leave half of them idle and make the queued runs wait a whole run each.
+/// How many runs of `threads` threads each one loaded model runs at once: its budget, the usable CPUs
+/// (at most the CPUs of the cgroup's quota, rounded up), over `threads`, at least 1. Runs beyond it
+/// queue. The budget is the machine rather than the default thread count: with the default threads
+/// (half the CPUs) two runs share the cores, where one at a time would leave half of them idle and make
+/// the queued runs wait a whole run each. Under a quota the CPU time is the quota's however many CPUs
+/// the mask has: runs beyond it would spend one budget between them, each held back by the kernel for
+/// part of every period while its threads wait for each other.
 unsigned concurrent_runs(unsigned threads) noexcept;
 
-/// concurrent_runs() on a machine of `cpus` usable CPUs (0 counts as 1); `threads` 0 counts as 1.
-unsigned concurrent_runs(unsigned threads, unsigned cpus) noexcept;
+/// concurrent_runs() on a machine of `cpus` usable CPUs (0 counts as 1) under a quota of `quota` CPUs
+/// (0: none); `threads` 0 counts as 1.
+unsigned concurrent_runs(unsigned threads, unsigned cpus, double quota = 0) noexcept;
 
 /// The slice of a CPU the engines' threads ask for: the kernel's shortest.
 inline constexpr std::uint64_t kShortTurnNanoseconds = 100'000;

@@ -419,6 +419,7 @@ TEST(PoolPolicy, ModelBudgetQueuesRunsBeyondIt) {
     unsigned threads;
     unsigned cpus;
     unsigned runs;
+    double quota = 0;  // the cgroup's CPUs (0: none)
   };
   const Case cases[] = {
       {"the default threads of 16 CPUs run two at once", 8, 16, 2},
@@ -432,14 +433,20 @@ TEST(PoolPolicy, ModelBudgetQueuesRunsBeyondIt) {
       {"8 threads on 12 CPUs", 8, 12, 1},
       {"a single CPU", 1, 1, 1},
       {"no CPUs read count as one", 4, 0, 1},
+      {"a quota of 4 CPUs on 8 runs 4 threads one at a time", 4, 8, 1, 4.0},
+      {"a quota of 4 CPUs on 16 runs two of 2 threads", 2, 16, 2, 4.0},
+      {"a quota's part of a CPU counts as one", 2, 16, 2, 3.5},
+      {"a quota beyond the mask leaves the mask's CPUs", 4, 8, 2, 12.0},
+      {"a quota below a CPU still runs one", 4, 8, 1, 0.5},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(concurrent_runs(c.threads, c.cpus), c.runs) << c.name;
+    EXPECT_EQ(concurrent_runs(c.threads, c.cpus, c.quota), c.runs) << c.name;
   }
-  // The machine's form: its usable CPUs; the default threads leave room for at least one run.
+  // The machine's form: its usable CPUs and quota; the default threads leave room for at least one run.
   const unsigned cpus = usable_cpus();
-  EXPECT_EQ(concurrent_runs(default_threads()), concurrent_runs(default_threads(), cpus));
-  EXPECT_EQ(concurrent_runs(1), cpus);
+  const double quota = machine_load(true).quota;
+  EXPECT_EQ(concurrent_runs(default_threads()), concurrent_runs(default_threads(), cpus, quota));
+  EXPECT_EQ(concurrent_runs(1), concurrent_runs(1, cpus, quota));
   EXPECT_GE(concurrent_runs(default_threads()), 1U);
 }
 
