@@ -9,10 +9,16 @@ At 4 and 8 threads:
   L1  LlamaCppProvider.complete (awaitable; the class has no blocking form) on a loaded model: the
       whole work (template, tokens, context, prompt, 64 decodes and samplings), against llama-completion
       doing the same (its "total time" after loading: prompt eval, eval and sampling; same chain and seed, --ignore-eos).
-      Goal: ours <= 1.05x llama.cpp's.
+      The two sides alternate, one run each at a time: the machine's speed drifts by tens of percent
+      within minutes, and runs of one side in a block took its drift for a difference. Goal: ours <= 1.05x
+      llama.cpp's.
   L2  time to the first streamed chunk (LlamaCppProvider.stream), against llama-bench's pp128 time, with
-      a plain `def` on_chunk and with an `async def` one. Goal: <= prompt time + 5 ms.
-  L3  decoding alone for reference: llama-bench tg64 tokens/s, and ours (64 / the token loop's time).
+      a plain `def` on_chunk and with an `async def` one. Goal: <= prompt time + 5 ms. Beside it, against
+      llama-completion's own prompt eval time in L1's runs, which alternate with these (llama-bench runs
+      minutes before them, at the machine's speed of then).
+  L3  decoding alone for reference: llama-bench tg64 tokens/s, and ours (64 / the token loop's time). Ours
+      samples each token (the chain over the 151,936 logits, 3 ms of llama-completion's 18-20 ms a token);
+      tg64 does not sample.
   L4  L1 quiet and busy (busy: one spinning process per core for the whole block, the same load for both
       sides, which alternate inside it), and our busy time against our quiet time, beside llama-completion's own.
       Goals: quiet <= 1.05x llama.cpp's, busy <= 1.2x llama.cpp's under the same load, busy <= 2x quiet.
@@ -29,7 +35,10 @@ At 4 and 8 threads:
       the rest llama.cpp's compute buffers for the larger batch). Run last, after M, whose peak it
       would raise.
   M   peak resident memory of this process over the loaded model and its runs, against the model file
-      + KV cache + 64 MiB.
+      + KV cache + 64 MiB; the peak over the single runs (L1-L3) beside the one with L5's four at once
+      (each of which holds a context), and llama-completion's own peak on one completion over its
+      process before loading (both hold llama.cpp's copy of the repacked weights beside the mapped file,
+      and the vocabulary's tables).
 The machine is shared: the load average is printed; both sides slow down alike, so read the ratios.
 
 Usage: python3 bench/llamacpp_bench.py [--quick] [--threads 4,8] [--quiet-only]   (a build with the test hooks;
@@ -99,7 +108,7 @@ async def user_text_of_prompt_length(provider) -> str:
     raise RuntimeError("no prompt of 128 tokens found")
 
 
-async def ours(model, threads, text):
+async def ours(model, threads, text, between=lambda: None):
     provider = ploven._testing.llama_cpp_provider(LlamaCppOptions(model_path=str(model)), threads)
     await provider.load()
     messages = [ChatMessage.user(text)]
@@ -110,6 +119,7 @@ async def ours(model, threads, text):
         start = time.perf_counter()
         result = await provider.complete(messages, options)
         whole.append(time.perf_counter() - start)
+        between()
         assert result.usage.completion_tokens == GENERATED, result.usage
         loop.append(result.timing.execution_ms / 1000)
         arrived = []
@@ -175,18 +185,33 @@ def llama_bench(model):
     return figures
 
 
-def llama_completion(model, threads, text, busy=False):
-    """llama-completion's best total time of REPEATS runs; busy: with --poll 0, each run bounded by BUSY_LIMIT
-    (inf when one does not finish)."""
+def completion_command(model, threads, text):
     prompt = (f"<|im_start|>system\n{SYSTEM}<|im_end|>\n<|im_start|>user\n{text}<|im_end|>\n"
               "<|im_start|>assistant\n")
+    return [str(TOOLS / "llama-completion"), "-m", str(model), "-p", prompt, "-n", str(GENERATED),
+            "-t", str(threads), "-c", str(PROMPT + GENERATED), "-b", str(PROMPT + GENERATED),
+            "--temp", "0.8", "--top-p", "0.95", "--min-p", "0.05", "--seed", "1234",
+            "--samplers", "temperature;top_p;min_p", "--ignore-eos", "-no-cnv", "--simple-io",
+            "--no-display-prompt"]
+
+
+def peak_kib(command):
+    """The peak resident memory of `command`'s process, in KiB (its exit's rusage)."""
+    child = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _, status, usage = os.wait4(child.pid, 0)
+    child.returncode = os.waitstatus_to_exitcode(status)
+    time.sleep(SETTLE)
+    if child.returncode != 0:
+        raise RuntimeError(f"{command[0]} exited with {child.returncode}")
+    return usage.ru_maxrss
+
+
+def llama_completion(model, threads, text, busy=False, repeats=REPEATS, prompts=None):
+    """llama-completion's best total time of `repeats` runs; busy: with --poll 0, each run bounded by BUSY_LIMIT
+    (inf when one does not finish). `prompts`: a list that gets each run's prompt eval time."""
     best = None
-    for _ in range(REPEATS):
-        command = [str(TOOLS / "llama-completion"), "-m", str(model), "-p", prompt, "-n", str(GENERATED),
-                   "-t", str(threads), "-c", str(PROMPT + GENERATED), "-b", str(PROMPT + GENERATED),
-                   "--temp", "0.8", "--top-p", "0.95", "--min-p", "0.05", "--seed", "1234",
-                   "--samplers", "temperature;top_p;min_p", "--ignore-eos", "-no-cnv", "--simple-io",
-                   "--no-display-prompt"] + (["--poll", "0"] if busy else [])
+    for _ in range(repeats):
+        command = completion_command(model, threads, text) + (["--poll", "0"] if busy else [])
         try:
             run = subprocess.run(command, check=True, capture_output=True, text=True, stdin=subprocess.DEVNULL,
                                  timeout=BUSY_LIMIT if busy else None)
@@ -207,6 +232,8 @@ def llama_completion(model, threads, text, busy=False):
         prompt_s, prompt_tokens = ms("prompt eval time")
         if prompt_tokens != PROMPT:
             print(f"  (llama-completion read the prompt as {prompt_tokens} tokens)")
+        if prompts is not None:
+            prompts.append(prompt_s)
         best = total if best is None else min(best, total)
     return best
 
@@ -268,8 +295,11 @@ async def main():
     await probe.unload()
     figures = llama_bench(model)
     for threads in THREADS:
-        whole, first, first_async, decode = await ours(model, threads, text)
-        theirs = llama_completion(model, threads, text)
+        their_runs, their_prompts = [], []
+        whole, first, first_async, decode = await ours(
+            model, threads, text,
+            lambda: their_runs.append(llama_completion(model, threads, text, repeats=1, prompts=their_prompts)))
+        theirs, their_prompt = min(their_runs), min(their_prompts)
         prompt_time = PROMPT / figures[("pp", threads)]
         print(f"{threads} threads:")
         print(f"  L1 complete 128+64: ours {whole * 1000:.1f} ms, llama-completion {theirs * 1000:.1f} ms: "
@@ -278,12 +308,20 @@ async def main():
               f"({figures[('pp', threads)]:.0f} tokens/s): +{(first - prompt_time) * 1000:.1f} ms (goal <= +5 ms)")
         print(f"  L2 async def on_chunk: first chunk {first_async * 1000:.1f} ms, "
               f"+{(first_async - prompt_time) * 1000:.1f} ms (goal <= +5 ms)")
+        print(f"  L2 against llama-completion's prompt eval in the runs alternating with ours ({their_prompt * 1000:.1f} ms): "
+              f"first chunk +{(first - their_prompt) * 1000:.1f} ms, async def +{(first_async - their_prompt) * 1000:.1f} ms")
         print(f"  L3 decoding: ours {decode:.1f} tokens/s (with sampling), llama-bench tg64 "
-              f"{figures[('tg', threads)]:.1f} tokens/s")
+              f"{figures[('tg', threads)]:.1f} tokens/s (without sampling)")
+        if threads == THREADS[0]:
+            single = max(peak, rss_kib("VmHWM"))
         await under_load(model, threads, text)
     peak = max(peak, rss_kib("VmHWM"))
     grown = (peak - base_rss) / 1024
-    print(f"M peak resident growth {grown:.0f} MiB, against model + KV + 64 MiB = {size_mib + kv_mib + 64:.0f} MiB")
+    their_growth = (peak_kib(completion_command(model, THREADS[0], text)) -
+                    peak_kib([str(TOOLS / "llama-completion"), "--version"])) / 1024
+    print(f"M peak resident growth {grown:.0f} MiB ({(single - base_rss) / 1024:.0f} MiB over the single runs), against "
+          f"model + KV + 64 MiB = {size_mib + kv_mib + 64:.0f} MiB; llama-completion's own on one completion: "
+          f"{their_growth:.0f} MiB")
     # After M: a context of the training length would raise the peak.
     threads = THREADS[0]
     budget, budget_mib = await first_chunk(model, threads, text, ModelOptions(max_tokens=GENERATED))
