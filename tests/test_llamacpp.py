@@ -8,6 +8,8 @@ slow the tests; the models' text is noise, the same noise for the same request."
 
 import asyncio
 import json
+import os
+import pathlib
 
 import pytest
 
@@ -274,6 +276,36 @@ async def test_a_finished_requests_context_gives_its_memory_back(tmp_path):
         await asyncio.gather(*(p.complete(HELLO, options) for _ in range(4)))
         await until(lambda: ploven._testing.native_jobs_running() == 0)
         assert anonymous_mib() - loaded < 8
+    await p.unload()
+
+
+def thread_ticks() -> dict[int, int]:
+    """The CPU time (user + system, in clock ticks) of each thread of this process."""
+    ticks = {}
+    for task in pathlib.Path("/proc/self/task").iterdir():
+        try:
+            fields = (task / "stat").read_text().rsplit(")", 1)[1].split()
+        except OSError:  # the thread ended meanwhile
+            continue
+        ticks[int(task.name)] = int(fields[11]) + int(fields[12])
+    return ticks
+
+
+async def test_a_finished_generations_threads_sleep(tmp_path):
+    """A generation's pool goes back to the model with its workers asleep: they do not poll for a next
+    graph (ggml's default polling goes on for 220 ms after each one), spending CPUs that nothing uses."""
+    path = gguf_models.write_tiny(tmp_path / "wide.gguf", sizes=dict(n_embd=512, n_head=4, n_head_kv=4, n_ff=512))
+    before = set(thread_ticks())
+    p = ploven._testing.llama_cpp_provider(LlamaCppOptions(model_path=str(path)), 4)
+    await p.load()
+    await p.complete(HELLO, ModelOptions(max_tokens=4))
+    await until(lambda: ploven._testing.native_jobs_running() == 0)
+    start = {tid: ticks for tid, ticks in thread_ticks().items() if tid not in before}
+    window = 0.25  # seconds over which the threads this provider started are watched
+    await asyncio.sleep(window)
+    used = {tid: ticks - start[tid] for tid, ticks in thread_ticks().items() if tid in start}
+    # A polling worker takes its CPU for the whole window; an asleep one nothing.
+    assert max(used.values(), default=0) < window * os.sysconf("SC_CLK_TCK") / 2, used
     await p.unload()
 
 

@@ -180,6 +180,10 @@ class Engine {
     PoolLease(PoolLease&&) noexcept = default;
     ~PoolLease() {
       if (!pool_) return;
+      // The generation's last graph is done: its workers would poll for the next one for their polling
+      // level's time (220 ms at ggml's default), spending the CPUs, and a quota's budget, on nothing.
+      // Paused they sleep at once; the next generation's first graph wakes them.
+      ggml_threadpool_pause(pool_.get());
       std::lock_guard lock(engine_.pools_mutex_);
       engine_.free_pools_.emplace_back(poll_, std::move(pool_));
     }
