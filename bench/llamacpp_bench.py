@@ -36,9 +36,9 @@ At 4 and 8 threads:
       would raise.
   M   peak resident memory of this process over the loaded model and its runs, against the model file
       + KV cache + 64 MiB; the peak over the single runs (L1-L3) beside the one with L5's four at once
-      (each of which holds a context), and llama-completion's own peak on one completion over its
-      process before loading (both hold llama.cpp's copy of the repacked weights beside the mapped file,
-      and the vocabulary's tables).
+      (each of which holds a context), and llama-completion's own peak on one completion, its whole
+      process (both hold llama.cpp's copy of the repacked weights beside the mapped file, and the
+      vocabulary's tables).
 The machine is shared: the load average is printed; both sides slow down alike, so read the ratios.
 
 Usage: python3 bench/llamacpp_bench.py [--quick] [--threads 4,8] [--quiet-only]   (a build with the test hooks;
@@ -196,14 +196,27 @@ def completion_command(model, threads, text):
 
 
 def peak_kib(command):
-    """The peak resident memory of `command`'s process, in KiB (its exit's rusage)."""
+    """The peak resident memory of `command`'s process, in KiB: the last VmHWM read from its status while it
+    runs (every few milliseconds). Not its rusage: a child spawned from this process counts this process's
+    peak as its own."""
     child = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    _, status, usage = os.wait4(child.pid, 0)
-    child.returncode = os.waitstatus_to_exitcode(status)
+    status, peak = pathlib.Path(f"/proc/{child.pid}/status"), 0
+    while child.poll() is None:
+        try:
+            text = status.read_text()
+        except OSError:
+            break
+        if child.poll() is not None:
+            break  # a reaped pid's status may be another process's
+        for line in text.splitlines():
+            if line.startswith("VmHWM:"):
+                peak = max(peak, int(line.split()[1]))
+        time.sleep(0.002)
+    child.wait()
     time.sleep(SETTLE)
     if child.returncode != 0:
         raise RuntimeError(f"{command[0]} exited with {child.returncode}")
-    return usage.ru_maxrss
+    return peak
 
 
 def llama_completion(model, threads, text, busy=False, repeats=REPEATS, prompts=None):
@@ -317,11 +330,10 @@ async def main():
         await under_load(model, threads, text)
     peak = max(peak, rss_kib("VmHWM"))
     grown = (peak - base_rss) / 1024
-    their_growth = (peak_kib(completion_command(model, THREADS[0], text)) -
-                    peak_kib([str(TOOLS / "llama-completion"), "--version"])) / 1024
+    their_peak = peak_kib(completion_command(model, THREADS[0], text)) / 1024
     print(f"M peak resident growth {grown:.0f} MiB ({(single - base_rss) / 1024:.0f} MiB over the single runs), against "
-          f"model + KV + 64 MiB = {size_mib + kv_mib + 64:.0f} MiB; llama-completion's own on one completion: "
-          f"{their_growth:.0f} MiB")
+          f"model + KV + 64 MiB = {size_mib + kv_mib + 64:.0f} MiB; llama-completion's own peak on one completion: "
+          f"{their_peak:.0f} MiB (its whole process; about 8 MiB before it loads)")
     # After M: a context of the training length would raise the peak.
     threads = THREADS[0]
     budget, budget_mib = await first_chunk(model, threads, text, ModelOptions(max_tokens=GENERATED))
