@@ -58,7 +58,9 @@ TEST(PoolPolicy, DefaultThreadsAreHalfTheUsableCpusUpToEight) {
     // Never more than the mask allows (a CPU quota may allow fewer: the row then says nothing more).
     ASSERT_GE(usable, 1U);
     EXPECT_LE(usable, c.cpus);
-    if (usable == c.cpus) EXPECT_EQ(threads, c.expected) << c.cpus << " CPUs";
+    if (usable == c.cpus) {
+      EXPECT_EQ(threads, c.expected) << c.cpus << " CPUs";
+    }
   }
   EXPECT_EQ(configured_threads(0), default_threads());
   EXPECT_EQ(configured_threads(3), 3U);
