@@ -252,7 +252,7 @@ std::shared_ptr<local::ort::OnnxEmbedModel> open_backend(const std::filesystem::
 void block_rows(const char* condition, const std::filesystem::path& file, const std::filesystem::path& cache,
                       const local::embed::TextEncoder& encoder, int repeats) {
   constexpr unsigned kThreads = 8;
-  const pool::Decision decision = pool::decide_now(kThreads);
+  const pool::Decision decision = pool::decide_now(kThreads, 0, 0, pool::Steps::shared);
   const pool::MachineLoad load = pool::machine_load(true);
   std::printf("%s: %u CPUs, other work on them %.1f CPUs (quota %.1f); load average %s; the backend opens with "
               "spinning %s\n",

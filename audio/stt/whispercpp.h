@@ -69,7 +69,7 @@ std::uint64_t states_made() noexcept;
 /// One full greedy run (best-of 1) on a decoding state of the context's: one that an earlier run left,
 /// else a new one; a run that ends well leaves its state to the next. `language` unset means detection. The
 /// pool policy decides the run's threads (at most `threads`) and how they wait as it starts: on a
-/// machine with no CPU free, three quarters of them, asleep at ggml's barrier. `cancel` is polled by whisper.cpp after every graph node: a cancelled run stops there
+/// machine with no CPU free, all of them, asleep at ggml's barrier. `cancel` is polled by whisper.cpp after every graph node: a cancelled run stops there
 /// (rt::Cancelled). Throws AudioError SttTranscriptionFailed.
 Run run(Context& context, std::span<const float> samples, const std::optional<std::string>& language, int threads,
         const rt::CancelToken& cancel = {});

@@ -125,9 +125,9 @@ Run run(Context& context, std::span<const float> samples, const std::optional<st
   if (!state) throw AudioError::stt_transcription_failed(log.reason_or("whisper.cpp could not create a decoding state"));
 
   // whisper.cpp computes each graph on a pool that ggml makes for it on this thread: the decision's
-  // polling level goes to those pools.
-  const pool::Decision decision =
-      pool::decide_now(static_cast<unsigned>(std::max(threads, 1)), 0, 0, pool::Steps::sleeping_lockstep);
+  // polling level goes to those pools. A transcription takes seconds: it is decided on a measure of now.
+  const pool::Decision decision = pool::decide_now(static_cast<unsigned>(std::max(threads, 1)), 0, 0,
+                                                   pool::Steps::sleeping_lockstep, 0, pool::Measured::now);
   const ComputePollScope poll(static_cast<int>(decision.ggml_poll));
   whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
   params.greedy.best_of = 1;

@@ -501,11 +501,12 @@ std::unique_ptr<llama_context, ContextFree> new_context(const Engine& engine, st
 }
 
 // `rows`: the prompt's tokens, the largest batch the generation decodes (its other steps are one token each).
-// llama.cpp computes a batch in graphs of at most n_ubatch tokens: the decision is for graphs of that size.
+// llama.cpp computes a batch in graphs of at most n_ubatch tokens: the decision is for graphs of that size,
+// on a measure of now (a generation is long beside the 20 ms that may take after an idle spell).
 Session open_session(const Engine& engine, std::uint32_t n_ctx, std::uint32_t rows, const rt::CancelToken& cancel) {
   const std::uint32_t graph_rows = std::clamp<std::uint32_t>(rows, 1, llama_context_default_params().n_ubatch);
-  const pool::Decision decision =
-      pool::decide_now(engine.threads(), engine.width(), graph_rows, pool::Steps::sleeping_lockstep);
+  const pool::Decision decision = pool::decide_now(engine.threads(), engine.width(), graph_rows,
+                                                   pool::Steps::sleeping_lockstep, 0, pool::Measured::now);
   Session session;
   session.threads = decision.threads;
   session.context = new_context(engine, n_ctx, session.threads, cancel);

@@ -203,7 +203,8 @@ Session::Session(const std::filesystem::path& model, unsigned threads, const std
   reopening_->model = model;
   reopening_->identity = identity_of(model);
   reopening_->threads = count;
-  reopening_->spin = pool::decide_now(count).spin;
+  // Its pieces go to whichever of its threads is free: a shared run for the policy.
+  reopening_->spin = pool::decide_now(count, 0, 0, pool::Steps::shared).spin;
   open(*handles_, model, count, reopening_->spin, optimized_model);
 
   OrtAllocator* allocator = nullptr;
@@ -257,7 +258,7 @@ bool Session::spinning() const noexcept { return reopening_->spin; }
 
 void Session::follow_policy() {
   Reopening& state = *reopening_;
-  const bool spin = pool::decide_now(state.threads).spin;
+  const bool spin = pool::decide_now(state.threads, 0, 0, pool::Steps::shared).spin;
   if (spin == state.spin) {
     state.differs_since.reset();
     return;

@@ -32,6 +32,10 @@ constexpr int kMmapThreshold = 32 << 20;  // glibc's largest
 constexpr int kTrimThreshold = 64 << 20;
 constexpr int kReleasingTrimThreshold = 128 << 10;  // glibc's own default
 constexpr const char* kOpenMpSpins = "10000";
+// The mask counts as all busy with less than this of its CPUs idle (the per-CPU times are in ticks).
+constexpr double kSaturatedIdle = 0.5;
+// The least of this process's own work its threads' waits are read against, in CPUs.
+constexpr double kLeastOwnForWaits = 0.5;
 
 bool set_in_environment(const char* name) noexcept {
   const char* value = std::getenv(name);
@@ -218,7 +222,8 @@ LoadSample LoadReader::read(const std::vector<unsigned>& cpus, std::uint64_t wal
   }
   // "cpuN user nice system idle iowait irq softirq steal guest guest_nice": the guests' time is in user
   // and nice already; time stolen by the hypervisor went to other work.
-  for_cpu_lines(read_file(proc_ + "/stat"), mask, [&](const std::string& fields) {
+  const std::string stat = read_file(proc_ + "/stat");
+  for_cpu_lines(stat, mask, [&](const std::string& fields) {
     std::uint64_t values[8] = {};
     if (read_numbers(fields, values) < 4) return;
     ++sample.cpus;
@@ -227,6 +232,7 @@ LoadSample LoadReader::read(const std::vector<unsigned>& cpus, std::uint64_t wal
     sample.busy_ticks += busy;
     sample.total_ticks += busy + idle;
   });
+  sample.runnable = keyed_number(stat, "procs_running", sample.running);
   // "cpuN yld_count 0 sched_count sched_goidle ttwu_count ttwu_local rq_cpu_time run_delay pcount".
   for_cpu_lines(read_file(proc_ + "/schedstat"), mask, [&](const std::string& fields) {
     std::uint64_t values[8] = {};
@@ -236,6 +242,29 @@ LoadSample LoadReader::read(const std::vector<unsigned>& cpus, std::uint64_t wal
   });
   read_quota(sample);
   return sample;
+}
+
+void LoadReader::read_own_waits(LoadSample& sample) const {
+  DIR* tasks = ::opendir((proc_ + "/self/task").c_str());
+  if (tasks == nullptr) return;
+  std::uint64_t waited = 0;
+  unsigned threads = 0;
+  bool read_all = true;
+  while (const dirent* entry = ::readdir(tasks)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    if (++threads > kMaxOwnWaitThreads) {
+      read_all = false;
+      break;
+    }
+    // "<time on the CPU> <time waiting for one> <turns>", in ns; a thread that ended meanwhile has none.
+    const std::string fields = read_file(proc_ + "/self/task/" + entry->d_name + "/schedstat");
+    std::uint64_t values[8] = {};
+    if (read_numbers(fields, values) >= 2) waited += values[1];
+  }
+  ::closedir(tasks);
+  if (!read_all || threads == 0) return;
+  sample.own_waits = true;
+  sample.own_wait_ns = waited;
 }
 
 // The tightest CPU quota on the way from the process's cgroup up to its hierarchy's root (a
@@ -284,6 +313,24 @@ void LoadReader::read_quota(LoadSample& sample) const {
   }
 }
 
+namespace {
+
+// The busy time of the mask's CPUs between two samples, in CPUs; false where their times do not give it.
+bool busy_between(const LoadSample& earlier, const LoadSample& later, double& busy) noexcept {
+  if (later.cpus == 0 || later.cpus != earlier.cpus || later.total_ticks <= earlier.total_ticks ||
+      later.busy_ticks < earlier.busy_ticks) {
+    return false;
+  }
+  busy = later.cpus * static_cast<double>(later.busy_ticks - earlier.busy_ticks) /
+         static_cast<double>(later.total_ticks - earlier.total_ticks);
+  return true;
+}
+
+// Whether `busy` CPUs of `cpus` are all of them (less than kSaturatedIdle idle).
+bool all_busy(double busy, unsigned cpus) noexcept { return busy >= cpus - kSaturatedIdle; }
+
+}  // namespace
+
 MachineLoad load_between(const LoadSample& earlier, const LoadSample& later) noexcept {
   MachineLoad load;
   load.cpus = std::max(1U, later.cpus);
@@ -293,18 +340,36 @@ MachineLoad load_between(const LoadSample& earlier, const LoadSample& later) noe
   // The process's own CPU time (less after a fork, where the child's starts again).
   const double own = later.own_ns > earlier.own_ns ? static_cast<double>(later.own_ns - earlier.own_ns) / span : 0.0;
   load.own = own;
-  if (later.cpus != 0 && later.cpus == earlier.cpus && later.total_ticks > earlier.total_ticks &&
-      later.busy_ticks >= earlier.busy_ticks) {
-    const double busy = later.cpus * static_cast<double>(later.busy_ticks - earlier.busy_ticks) /
-                        static_cast<double>(later.total_ticks - earlier.total_ticks);
+  if (double busy = 0; busy_between(earlier, later, busy)) {
     const double others = std::max(0.0, busy - own);
     load.others = others;
     // Tasks waiting for the CPUs are work that busy time cannot show beyond all of them; which of
     // them are this process's the counters do not tell: they count in the other work's share of the
     // busy time.
-    if (earlier.waits && later.waits && later.wait_ns > earlier.wait_ns) {
-      const double waiting = static_cast<double>(later.wait_ns - earlier.wait_ns) / span;
+    if (earlier.waits && later.waits) {
+      const double waiting =
+          later.wait_ns > earlier.wait_ns ? static_cast<double>(later.wait_ns - earlier.wait_ns) / span : 0.0;
       load.others += waiting * (busy > 0 ? others / busy : 1.0);
+    } else if (earlier.own_waits && later.own_waits && later.own_wait_ns >= earlier.own_wait_ns &&
+               all_busy(busy, load.cpus)) {
+      // Without them, and with no CPU of the mask idle, busy time shows only what the other work got
+      // beside this process, not what it wanted: beside one spinning process per CPU a run of this
+      // process's own read as 1-3 CPUs free. Lockstep runs count it (others_waiting): a llama.cpp
+      // generation then took 0.89x llama-completion's time beside such a load, where it took 1.30x on
+      // 1-3 polling threads. Runs whose pieces go to whichever thread is free, and the ONNX Runtime's
+      // spinning, keep to the busy time: a BERT batch of 1 x 128 tokens beside the same load took 0.88x
+      // (the interpreter) and 0.96x (the Runtime) their reference on 4 spinning threads, and 1.38x and
+      // 1.35x decided with it. The process's own threads' waits stand for the run queues':
+      // tasks sharing CPUs alike wait for them in proportion to the time they get on them, so the other
+      // work waited about own waits x others / own. A process that barely ran tells little of the queues
+      // (a thread woken for microseconds may wait longer than it runs): its own time counts as half a CPU
+      // at least. Where the mask had idle time the other work got what it wanted, and this adds nothing.
+      // Past a full mask the proportion says little (tasks alone on their CPUs never wait): the estimate
+      // goes beyond the mask's CPUs by this process's own waiting at most.
+      const double own_waiting = static_cast<double>(later.own_wait_ns - earlier.own_wait_ns) / span;
+      load.others_waiting =
+          std::min(others * own_waiting / std::max(own, kLeastOwnForWaits), load.cpus + own_waiting - others);
+      load.others_waiting = std::max(0.0, load.others_waiting);
     }
   }
   if (later.quota > 0 && earlier.quota_usage && later.quota_usage && later.quota_usage_us >= earlier.quota_usage_us) {
@@ -321,6 +386,12 @@ MachineLoad load_between(const LoadSample& earlier, const LoadSample& later) noe
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Whether the mask's CPUs were all busy between two samples (less than kSaturatedIdle of them idle).
+bool saturated(const LoadSample& earlier, const LoadSample& later) noexcept {
+  double busy = 0;
+  return busy_between(earlier, later, busy) && all_busy(busy, later.cpus);
+}
 
 std::uint64_t now_ns() noexcept {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
@@ -346,17 +417,21 @@ struct Measure {
   std::atomic<bool> measured{false};
   std::atomic<unsigned> cpus{0};
   std::atomic<double> others{0};
+  std::atomic<double> others_waiting{0};
   std::atomic<double> quota{0};
   std::atomic<double> quota_others{0};
   std::atomic<double> own{0};
   std::atomic<double> quota_period{0};
   std::atomic<bool> throttled{false};
+  std::atomic<std::uint64_t> newest_ns{0};  // when the newest sample was taken (0: none yet)
+  std::atomic<unsigned> running{0};         // the tasks runnable as it was (0: not read)
 
   MachineLoad published() const noexcept {
     MachineLoad load;
     const unsigned read = cpus.load(std::memory_order_relaxed);
     load.cpus = read != 0 ? read : usable_cpus();
     load.others = others.load(std::memory_order_relaxed);
+    load.others_waiting = others_waiting.load(std::memory_order_relaxed);
     load.quota = quota.load(std::memory_order_relaxed);
     load.quota_others = quota_others.load(std::memory_order_relaxed);
     load.own = own.load(std::memory_order_relaxed);
@@ -380,19 +455,42 @@ struct Measure {
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu_time);
     const std::uint64_t own_ns =
         static_cast<std::uint64_t>(cpu_time.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(cpu_time.tv_nsec);
-    const LoadSample sample = reader.read(mask, now, own_ns);
+    LoadSample sample = reader.read(mask, now, own_ns);
     // A mask changed meanwhile makes the earlier samples another set of CPUs.
     if (count != 0 && masks[(next + kSamples - 1) % kSamples] != mask) count = 0;
+    // The threads' waits are a file each (some microseconds a thread): read where the kernel keeps no
+    // per-CPU waits, and only where they may count, the mask's CPUs all busy since the newest sample,
+    // or where that sample is old (a process that was idle meanwhile, refreshing seldom).
+    if (!sample.waits) {
+      const LoadSample* newest = count != 0 ? &samples[(next + kSamples - 1) % kSamples] : nullptr;
+      if (newest == nullptr || now - newest->wall_ns >= kWindowNs || saturated(*newest, sample)) {
+        reader.read_own_waits(sample);
+      }
+    }
     const LoadSample* base = nullptr;
+    const LoadSample* after_base = nullptr;
     for (std::size_t i = 0; i < count; ++i) {
       const LoadSample& earlier = samples[(next + kSamples - count + i) % kSamples];
-      if (base == nullptr || now - earlier.wall_ns >= kWindowNs) base = &earlier;
+      if (base == nullptr || now - earlier.wall_ns >= kWindowNs) {
+        base = &earlier;
+        after_base = nullptr;
+      } else if (after_base == nullptr) {
+        after_base = &earlier;
+      }
+    }
+    // A base with no sample after it for longer than a window spans a spell in which the process took
+    // none (it was idle): what the CPUs did over the whole of it says little of what they do now. The
+    // sample that ended the spell is the base once it spans kFirstSpan.
+    if (base != nullptr && after_base != nullptr && after_base->wall_ns - base->wall_ns >= kWindowNs &&
+        now - after_base->wall_ns >= kFirstSpanNs) {
+      base = after_base;
     }
     const std::uint64_t span = base != nullptr ? now - base->wall_ns : 0;
     if (base != nullptr && span >= kFirstSpanNs) {
       const MachineLoad load = load_between(*base, sample);
       cpus.store(std::max<unsigned>(1, static_cast<unsigned>(mask.size())), std::memory_order_relaxed);
       others.store(load.others, std::memory_order_relaxed);
+      others_waiting.store(load.others_waiting, std::memory_order_relaxed);
       quota.store(load.quota, std::memory_order_relaxed);
       quota_others.store(load.quota_others, std::memory_order_relaxed);
       own.store(load.own, std::memory_order_relaxed);
@@ -400,6 +498,9 @@ struct Measure {
       throttled.store(load.throttled, std::memory_order_relaxed);
       measured.store(true, std::memory_order_release);
     }
+    newest_ns.store(now, std::memory_order_relaxed);
+    running.store(sample.runnable ? static_cast<unsigned>(std::min<std::uint64_t>(sample.running, 1U << 20)) : 0U,
+                  std::memory_order_relaxed);
     samples[next] = sample;
     masks[next] = std::move(mask);
     next = (next + 1) % kSamples;
@@ -454,11 +555,14 @@ void read_load_from(std::string proc, std::string cgroups) {
   m.measured.store(false, std::memory_order_relaxed);
   m.cpus.store(0, std::memory_order_relaxed);
   m.others.store(0, std::memory_order_relaxed);
+  m.others_waiting.store(0, std::memory_order_relaxed);
   m.quota.store(0, std::memory_order_relaxed);
   m.quota_others.store(0, std::memory_order_relaxed);
   m.own.store(0, std::memory_order_relaxed);
   m.quota_period.store(0, std::memory_order_relaxed);
   m.throttled.store(false, std::memory_order_relaxed);
+  m.newest_ns.store(0, std::memory_order_relaxed);
+  m.running.store(0, std::memory_order_relaxed);
 }
 
 bool cpus_shared(const MachineLoad& load) noexcept { return room_of(load).others >= 0.5; }
@@ -501,22 +605,20 @@ Decision decide_in(unsigned wanted, const Room& room, std::uint64_t rows, Steps 
     const double free = std::floor(cpus - others);
     decision.threads = free < 1 ? 1U : static_cast<unsigned>(std::min<double>(wanted, free));
     // Where the threads waiting at the barrier sleep and no CPU is free, every thread shares a CPU with
-    // the other work alike, and each one more adds its share: beside one spinning process per core
-    // (16 CPUs) a llama.cpp prompt of 128 tokens and 64 generated of 8 wanted threads took 9.7-9.9 s on
-    // one thread, 8.1-8.3 s on three, 6.1-6.6 s on four, 4.9 s on six and 6.0-16 s on eight; beside 24,
-    // 15 s on one and 4.7 s on six; a BERT batch of 32 x 128 tokens took 3.1 s on one and 1.0-1.1 s
-    // on six, a tensor-engine completion 8.3-10.5 s and 4.3-5.3 s, a whisper.cpp transcription of 11 s
-    // of audio on the tiny model 2.6 s and 1.3 s. Where some CPUs are free, threads beyond them wait for
-    // the ones that share: beside 12 spinners the completion took 3.1 s on four and 5.7 s on six.
-    // libtorch's OpenMP teams, whose threads also sleep, stay lockstep runs: beside a spinner per core a
-    // DAC decode took 3.6-3.7 s on six against 4.7-5.1 s on one, but its encode 2.5-2.9 s against
-    // 2.0-2.6 s. A large run keeps all its threads: ggml cuts each of its products into many more pieces
-    // than threads and hands them out as threads come free, so a thread held off its CPU holds up one
-    // piece; beside a spinner per core a BERT batch of 32 x 128 tokens took 1,009-1,024 ms on eight,
-    // 1,099-1,152 ms on seven and 1,213-1,276 ms on six.
-    if (steps == Steps::sleeping_lockstep && !decision.spin && free < 1) {
-      decision.threads = rows > kSmallRunRows ? wanted : std::max(1U, wanted * 3 / 4);
-    }
+    // the other work alike, and each one more adds its share: the run keeps all its threads. Beside one
+    // spinning process per core (16 CPUs), in one run of alternating rounds, a llama.cpp prompt of 128
+    // tokens and 64 generated took 4,979-5,881 ms on four wanted threads (median 5,329) against
+    // 5,907-6,388 ms on three, and llama-completion's own 4 threads 5,602-6,057 ms; on eight 2,966-4,481
+    // ms (median 3,314) against 3,835-9,116 ms on six and llama-completion's 8 threads 3,192-12,584 ms
+    // (median 4,085); a BERT batch of 32 x 128 tokens 1,009-1,024 ms on eight, 1,099-1,152 ms on seven
+    // and 1,213-1,276 ms on six. On one thread, beside the same load, a BERT batch of 32 x 128 tokens
+    // took 3.1 s against 1.0-1.1 s on six, a tensor-engine completion 8.3-10.5 s against 4.3-5.3 s, a
+    // whisper.cpp transcription of 11 s of audio on the tiny model 2.6 s against 1.3 s. Where some CPUs are free,
+    // threads beyond them wait for the ones that share: beside 12 spinners the completion took 3.1 s on
+    // four and 5.7 s on six. libtorch's OpenMP teams, whose threads also sleep, stay lockstep runs:
+    // beside a spinner per core a DAC decode took 3.6-3.7 s on six against 4.7-5.1 s on one, but its
+    // encode 2.5-2.9 s against 2.0-2.6 s.
+    if (steps == Steps::sleeping_lockstep && !decision.spin && free < 1) decision.threads = wanted;
     return decision;
   }
   // Where a step's pieces go to whichever thread is free (the interpreter's pool, libtorch's pieces), a
@@ -546,9 +648,13 @@ Decision decide_in(unsigned wanted, const Room& room, std::uint64_t rows, Steps 
 
 }  // namespace
 
-Decision decide(unsigned configured, std::uint64_t width, const MachineLoad& load, std::uint64_t rows,
+Decision decide(unsigned configured, std::uint64_t width, const MachineLoad& seen, std::uint64_t rows,
                 Steps steps, std::uint64_t burst_ns) noexcept {
   const unsigned wanted = width_cap(configured_threads(configured), width);
+  // A lockstep run counts the other work that waited beside its busy time (load_between says why).
+  MachineLoad load = seen;
+  if (steps != Steps::shared) load.others += seen.others_waiting;
+  load.others_waiting = 0;
   Room room = room_of(load);
   // A burst the quota's budget has room for runs on the CPUs of the mask: the kernel holds a cgroup
   // back only once it has spent its budget for the period. Asked for 8 threads under a quota of 4 CPUs
@@ -580,9 +686,36 @@ Decision decide(unsigned configured, std::uint64_t width, const MachineLoad& loa
   return decision;
 }
 
-Decision decide_now(unsigned configured, std::uint64_t width, std::uint64_t rows, Steps steps,
-                    std::uint64_t burst_ns) noexcept {
+namespace {
+
+// machine_load(true), or where the process took no sample for longer than its window and `differ(lately,
+// moment)` finds the spell's measure and the moment's apart (or the moment's count cannot be read), a
+// measure of now, kFirstSpan from the sample that ended the spell (Measured::now).
+template <class Differ>
+MachineLoad fresh_machine_load(const Differ& differ) noexcept {
+  Measure& m = measure();
+  const std::uint64_t newest = m.newest_ns.load(std::memory_order_relaxed);
   const MachineLoad load = machine_load(true);
+  if (newest == 0 || now_ns() - newest < kWindowNs) return load;
+  // The tasks runnable at this moment are the host's, the caller among them (0: not read).
+  const unsigned running = m.running.load(std::memory_order_relaxed);
+  MachineLoad moment = load;
+  moment.others = running > 0 ? static_cast<double>(running - 1) : 0.0;
+  moment.others_waiting = 0;
+  if (running != 0 && !differ(load, moment)) return load;
+  std::this_thread::sleep_for(std::chrono::nanoseconds(kFirstSpanNs));
+  return machine_load(true);
+}
+
+}  // namespace
+
+Decision decide_now(unsigned configured, std::uint64_t width, std::uint64_t rows, Steps steps,
+                    std::uint64_t burst_ns, Measured measured) noexcept {
+  const auto decided = [&](const MachineLoad& lately, const MachineLoad& moment) noexcept {
+    return decide(configured, width, lately, rows, steps, burst_ns) !=
+           decide(configured, width, moment, rows, steps, burst_ns);
+  };
+  const MachineLoad load = measured == Measured::now ? fresh_machine_load(decided) : machine_load(true);
   // The run's threads start from this one (or take their turns as they wake): the caller's turns
   // follow the measure just taken.
   follow_turns();

@@ -9,14 +9,14 @@
 // - the state of the CPUs the process may use (its affinity mask and its cgroup's quota, never the host
 //   as a whole): when the other work on them leaves fewer free CPUs than the configured threads,
 //   threads sleep instead of spinning (ggml's threadpool poll level 0, no ONNX Runtime spinning, the
-//   ONNX interpreter's workers sleep at once) and the count drops to the free CPUs (one
-//   once none is free; three quarters of the configured threads then where the threads waiting at the
-//   barrier sleep, all of them for a large run) where threads wait at every step for each other's turn
-//   on a CPU; where a step's pieces go to whichever thread is free, a large run keeps its threads (each
-//   adds its share of a CPU) and a small one (a few hundred tokens) drops to the count whose threads do
-//   the most, down to one thread on an overloaded machine; a small run keeps spinning while the other
-//   work leaves a CPU free: it waits for its threads between operators of microseconds, and waking
-//   sleeping threads through the kernel costs it more than its spinning costs the machine;
+//   ONNX interpreter's workers sleep at once) and the count drops to the free CPUs (one once none is
+//   free; all the configured threads then where the threads waiting at the barrier sleep) where
+//   threads wait at every step for each other's turn on a CPU; where a step's pieces go to whichever
+//   thread is free, a large run keeps its threads (each adds its share of a CPU) and a small one (a
+//   few hundred tokens) drops to the count whose threads do the most, down to one thread on an
+//   overloaded machine; a small run keeps spinning while the other work leaves a CPU free: it waits
+//   for its threads between operators of microseconds, and waking sleeping threads through the kernel
+//   costs it more than its spinning costs the machine;
 // - under a cgroup's CPU quota, which limits the CPU time of a period and not the CPUs in use at once:
 //   the quota's CPUs, and the mask's for a burst (a run that says how long it takes) while the budget
 //   that the cgroup's recent usage leaves has room for it and the cgroup was not throttled lately; the
@@ -66,6 +66,9 @@ struct MachineLoad {
   double own = 0;           // this process's own work lately, in CPUs
   double quota_period = 0;  // the period the quota's budget is given for, in seconds (0: not known)
   bool throttled = false;   // whether the quota's cgroup ran out of its budget lately (the kernel held it)
+  double others_waiting = 0;  // where the kernel keeps no per-CPU waits, on a mask all busy: the other
+                              // work that waited, in CPUs, in proportion to this process's own threads'
+                              // waits (counted by lockstep runs only)
 
   bool operator==(const MachineLoad&) const = default;
 };
@@ -80,10 +83,14 @@ struct LoadSample {
   std::uint64_t total_ticks = 0;  // all their time, in clock ticks
   bool waits = false;             // whether the per-CPU waits were read
   std::uint64_t wait_ns = 0;      // the time tasks waited for those CPUs (their run queues' delay)
+  bool own_waits = false;         // whether this process's threads' waits were read (read_own_waits)
+  std::uint64_t own_wait_ns = 0;  // the time those threads waited for a CPU
   double quota = 0;               // as MachineLoad::quota
   bool quota_usage = false;       // whether the usage of the quota's cgroup was read
   std::uint64_t quota_usage_us = 0;  // the CPU time of the cgroup whose quota binds
   std::uint64_t quota_period_us = 0;  // the period of that quota (0: not read)
+  bool runnable = false;              // whether the count of runnable tasks was read
+  std::uint64_t running = 0;          // the tasks runnable at that moment, the host's (procs_running)
   bool quota_throttles = false;       // whether that cgroup's count of throttled periods was read
   std::uint64_t quota_throttled = 0;  // its periods that ran out of the budget (cpu.stat's nr_throttled)
 };
@@ -100,6 +107,12 @@ class LoadReader {
   /// The counters of the CPUs numbered in `cpus` (the affinity mask) and of the process's cgroup, with
   /// `wall_ns` and `own_ns` (the caller's clocks) as they are.
   LoadSample read(const std::vector<unsigned>& cpus, std::uint64_t wall_ns, std::uint64_t own_ns) const;
+
+  /// Adds the time this process's threads have waited for a CPU (self/task/*/schedstat) to `sample`:
+  /// where the kernel keeps no per-CPU waits (no schedstat), they stand for the run queues' delays.
+  /// A thread per file, so it is left out for a process of more than kMaxOwnWaitThreads threads.
+  void read_own_waits(LoadSample& sample) const;
+  static constexpr unsigned kMaxOwnWaitThreads = 128;
 
  private:
   void read_quota(LoadSample& sample) const;
@@ -159,10 +172,10 @@ enum class Steps {
 /// The decision for a run of `configured` threads (0: default_threads()) over a work of `width`
 /// (0: unknown) and `rows` rows (0: unknown) on CPUs in state `load`. The CPUs are the mask's, at most
 /// the quota; the other work is the mask's, or where more, what the quota's other work leaves short of
-/// it; when it and the run's threads do not fit the CPUs the machine is loaded: a lockstep run gets the free CPUs, at least one (a sleeping lockstep run on a machine with no
-/// CPU free: three quarters of the wanted threads, at least one, or all of them for a run of more than
-/// kSmallRunRows rows); a shared run of more than kSmallRunRows rows keeps the wanted threads; any other
-/// shared run gets the count k (1 to the wanted count) that makes k * s^k largest, s = cpus / (other
+/// it; when it and the run's threads do not fit the CPUs the machine is loaded: a lockstep run gets
+/// the free CPUs, at least one (a sleeping lockstep run on a machine with no CPU free: all the wanted
+/// threads); a shared run of more than kSmallRunRows rows keeps the wanted threads; any other shared
+/// run gets the count k (1 to the wanted count) that makes k * s^k largest, s = cpus / (other
 /// work + k) being the share of a CPU each thread gets (so the free CPUs while there are any, fewer as
 /// the other work grows); and no spinning (ggml poll 0) unless the run is known to be small (`rows` at
 /// most kSmallRunRows) and the other work leaves a CPU free.
@@ -181,10 +194,18 @@ Decision decide(unsigned configured, std::uint64_t width, const MachineLoad& loa
 /// decide() counts it (false without a quota, a known period or a burst).
 bool burst_fits(const MachineLoad& load, unsigned threads, std::uint64_t burst_ns) noexcept;
 
-/// decide() on machine_load(true): cheap enough for every run. The calling thread's turns follow the
-/// measure (follow_turns), so that the threads the run starts from it take the same.
+/// Which measure decide_now() reads: machine_load(true), cheap enough for every run, or for a long run
+/// (a generation, a transcription) a measure of now where the process took no sample for longer than
+/// its window (it was idle meanwhile, and the measure spans that whole spell) and that measure and the
+/// moment's (the other work taken as the tasks runnable right now, the caller not counted) decide the
+/// run apart, or the moment's count cannot be read: that measure takes 20 ms.
+enum class Measured { lately, now };
+
+/// decide() on the measure `measured` names. The calling thread's turns follow the measure
+/// (follow_turns), so that the threads the run starts from it take the same.
 Decision decide_now(unsigned configured, std::uint64_t width = 0, std::uint64_t rows = 0,
-                    Steps steps = Steps::lockstep, std::uint64_t burst_ns = 0) noexcept;
+                    Steps steps = Steps::lockstep, std::uint64_t burst_ns = 0,
+                    Measured measured = Measured::lately) noexcept;
 
 /// How long an idle worker of a pool the project runs itself (the ONNX interpreter's) waits for the
 /// next piece of work, spinning, before it sleeps, where the decision lets threads spin: the gap

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -39,9 +40,12 @@ class LoadFiles {
   std::string proc() const { return root_ + "/proc"; }
   std::string cgroups() const { return root_ + "/cgroup"; }
 
+  // Whole at once (written aside, then renamed over): a reader on another thread never sees a part.
   void write(const std::string& path, const std::string& text) const {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path) << text;
+    const std::string aside = path + ".new";
+    std::ofstream(aside) << text;
+    std::filesystem::rename(aside, path);
   }
 
  private:
@@ -49,9 +53,10 @@ class LoadFiles {
 };
 
 /// machine_load() reads the CPUs of the process's mask from files this object writes (no cgroup),
-/// until it goes. Each advance() moves every CPU's time on by 100 ticks, `busy` of them busy; while all
-/// are, another task waits on each CPU's run queue all the time (so that the other work fills the
-/// CPUs whatever the process itself runs on them).
+/// until it goes. Each advance() moves every CPU's time on by 100 ticks (`times` over), `busy` of them
+/// busy; while all are and more tasks are runnable than there are CPUs, another task waits on each
+/// CPU's run queue all the time (so that the other work fills the CPUs whatever the process itself runs
+/// on them).
 class MaskLoad {
  public:
   MaskLoad() {
@@ -70,11 +75,13 @@ class MaskLoad {
   MaskLoad(const MaskLoad&) = delete;
   MaskLoad& operator=(const MaskLoad&) = delete;
 
-  void advance(std::uint64_t busy) {
-    busy_ += busy;
-    idle_ += 100 - busy;
+  void advance(std::uint64_t busy, std::uint64_t times = 1) {
+    busy_ += busy * times;
+    idle_ += (100 - busy) * times;
+    const unsigned set = running_.load();
+    const unsigned running = set != 0 ? set : busy == 100 ? highest_ + 2 : 1;
     const auto now = std::chrono::steady_clock::now();
-    if (busy == 100) {
+    if (busy == 100 && running > highest_ + 1) {
       waited_ns_ += static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - advanced_).count());
     }
     advanced_ = now;
@@ -85,9 +92,13 @@ class MaskLoad {
               " 0 0 0 0 0 0\n";
       waits += "cpu" + std::to_string(cpu) + " 0 0 0 0 0 0 0 " + std::to_string(waited_ns_) + " 0\n";
     }
-    files_.write(files_.proc() + "/stat", text);
+    files_.write(files_.proc() + "/stat", text + "procs_running " + std::to_string(running) + "\n");
     files_.write(files_.proc() + "/schedstat", waits);
   }
+
+  /// The runnable tasks the files show from the next advance() on (0: one, the caller, where the CPUs are
+  /// not all busy, else one more than the CPUs).
+  void set_running(unsigned tasks) { running_ = tasks; }
 
   /// Advances the files by `busy` and refreshes the measure until `done(load)` holds (the measure
   /// spans the last 100 ms or so, so a change shows in full after that); fails the test if it never does.
@@ -118,6 +129,7 @@ class MaskLoad {
   std::uint64_t busy_ = 1000;
   std::uint64_t idle_ = 1000;
   std::uint64_t waited_ns_ = 0;
+  std::atomic<unsigned> running_{0};
   std::chrono::steady_clock::time_point advanced_ = std::chrono::steady_clock::now();
 };
 

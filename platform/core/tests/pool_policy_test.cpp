@@ -148,9 +148,9 @@ TEST(PoolPolicy, DecisionsFollowTheLoadOfTheProcesssCpus) {
   }
 }
 
-// A lockstep run whose waiting threads sleep keeps three quarters of its threads once no CPU is free;
-// where CPUs are free, or its threads spin, it is a lockstep run like any other.
-TEST(PoolPolicy, ASleepingLockstepRunOnAFullMachineKeepsThreeQuartersOfItsThreadsOrAllForALargeRun) {
+// A lockstep run whose waiting threads sleep keeps all its threads once no CPU is free; where CPUs
+// are free, or its threads spin, it is a lockstep run like any other.
+TEST(PoolPolicy, ASleepingLockstepRunOnAFullMachineKeepsItsThreads) {
   struct Case {
     const char* name;
     unsigned configured;
@@ -163,14 +163,13 @@ TEST(PoolPolicy, ASleepingLockstepRunOnAFullMachineKeepsThreeQuartersOfItsThread
       {"quiet", 8, 0, {16, 0.3}, 8},
       {"half the CPUs busy", 8, 0, {16, 10.0}, 6},
       {"one CPU free", 8, 0, {16, 15.0}, 1},
-      {"every CPU busy", 8, 0, {16, 16.0}, 6},
-      {"every CPU busy, 4 wanted", 4, 0, {16, 16.0}, 3},
-      {"every CPU busy, 2 wanted", 2, 0, {16, 16.0}, 1},
-      {"overloaded", 8, 0, {16, 40.0}, 6},
-      {"a quota used up by the cgroup's others", 8, 0, {16, 0, 4, 4}, 6},
-      {"narrow work on busy CPUs", 8, 256, {16, 16.0}, 1},
+      {"every CPU busy", 8, 0, {16, 16.0}, 8},
+      {"every CPU busy, 4 wanted", 4, 0, {16, 16.0}, 4},
+      {"overloaded", 8, 0, {16, 40.0}, 8},
+      {"a quota used up by the cgroup's others", 8, 0, {16, 0, 4, 4}, 8},
+      {"narrow work on busy CPUs", 8, 256, {16, 16.0}, 2},
       {"a small run that spins beside one free CPU", 8, 0, {16, 15.0}, 1, 512},
-      {"a small run once every CPU is taken", 8, 0, {16, 16.0}, 6, 128},
+      {"a small run once every CPU is taken", 8, 0, {16, 16.0}, 8, 128},
       {"a large run once every CPU is taken", 8, 0, {16, 16.0}, 8, 4096},
       {"a large run beside two free CPUs", 8, 0, {16, 14.0}, 2, 4096},
   };
@@ -244,6 +243,79 @@ TEST(PoolPolicy, TheLoadIsThatOfTheMasksCpusLessThisProcesssWork) {
   EXPECT_NEAR(load.own, 0.5, 1e-9);
   EXPECT_DOUBLE_EQ(load.quota, 2.0);
   EXPECT_NEAR(load.quota_others, 1.0, 1e-9);
+}
+
+// A kernel without per-CPU waits (no /proc/schedstat): the process's own threads' waits show what
+// the other work wanted where it got every CPU this process left it. Lockstep runs count it.
+TEST(PoolPolicy, WithoutRunQueueDelaysTheProcesssOwnWaitsShowTheOtherWorkOnAFullMask) {
+  struct Case {
+    const char* name;
+    std::uint64_t busy;             // ticks of 100 each of the 4 CPUs was busy over the second
+    std::uint64_t own_ns;           // the process's CPU time over it
+    std::uint64_t waited_before;    // its threads' waits, summed, at the first sample
+    std::uint64_t waited_after;     // and at the second
+    bool schedstat;                 // whether the kernel has the per-CPU waits (none grew: they hold over the own)
+    double others;                  // the busy time less this process's
+    double waiting;                 // the other work that waited
+  };
+  const Case cases[] = {
+      // Threads of this process sharing CPUs with spinners: 3 CPUs went to the other work, which waited
+      // as long as this process did for each of its CPU seconds; beyond the mask's 4 CPUs only by this
+      // process's own waiting.
+      {"the mask full", 100, 1'000'000'000, 5'000, 1'000'005'000, false, 3.0, std::min(3.0 * 1.0 / 1.0, 4.0 + 1.0 - 3.0)},
+      {"the mask just full", 100, 2'000'000'000, 0, 500'000'000, false, 2.0, 2.0 * 0.5 / 2.0},
+      {"idle time on the mask: the busy time is what the others wanted", 75, 1'000'000'000, 0, 1'000'000'000, false, 2.0, 0},
+      {"a process that barely ran", 100, 10'000'000, 0, 10'000'000, false, 3.99, std::min(3.99 * 0.01 / 0.5, 4.01 - 3.99)},
+      {"a thread ended meanwhile, its waits gone", 100, 1'000'000'000, 900'000'000, 100'000'000, false, 3.0, 0},
+      {"the kernel's per-CPU waits hold", 100, 1'000'000'000, 0, 1'000'000'000, true, 3.0, 0},
+  };
+  for (const Case& c : cases) {
+    LoadFiles files;
+    const LoadReader reader(files.proc(), files.cgroups());
+    const std::vector<unsigned> mask = {0, 1, 2, 3};
+    const auto sample = [&](std::uint64_t busy, std::uint64_t idle, std::uint64_t waited, std::uint64_t wall_ns,
+                            std::uint64_t own_ns) {
+      write_stat(files, 4, busy, idle, busy);
+      if (c.schedstat) {
+        std::string text = "version 15\ntimestamp 1\n";
+        for (unsigned cpu = 0; cpu < 4; ++cpu) text += "cpu" + std::to_string(cpu) + " 0 0 0 0 0 0 0 7 0\n";
+        files.write(files.proc() + "/schedstat", text);
+      }
+      // Two threads, the waits split between them.
+      files.write(files.proc() + "/self/task/100/schedstat", "4000 " + std::to_string(waited / 2) + " 9\n");
+      files.write(files.proc() + "/self/task/101/schedstat", "4000 " + std::to_string(waited - waited / 2) + " 9\n");
+      LoadSample read = reader.read(mask, wall_ns, own_ns);
+      reader.read_own_waits(read);
+      return read;
+    };
+    const LoadSample before = sample(100, 100, c.waited_before, 0, 0);
+    EXPECT_TRUE(before.own_waits) << c.name;
+    EXPECT_EQ(before.waits, c.schedstat) << c.name;
+    const LoadSample after = sample(100 + c.busy, 200 - c.busy, c.waited_after, 1'000'000'000, c.own_ns);
+    const MachineLoad load = load_between(before, after);
+    EXPECT_NEAR(load.others, c.others, 1e-9) << c.name;
+    EXPECT_NEAR(load.others_waiting, c.waiting, 1e-9) << c.name;
+  }
+  // Beside a spinner per CPU a lockstep run of 4 threads is one on a full machine: all its threads,
+  // waiting asleep. Read from the busy time alone it left a CPU free and spun on it, as a run whose
+  // pieces go to whichever thread is free still does.
+  MachineLoad full{4, 3.0};
+  full.others_waiting = 2.0;
+  const Decision decision = decide(4, 0, full, 128, Steps::sleeping_lockstep);
+  EXPECT_EQ(decision.threads, 4U);
+  EXPECT_FALSE(decision.spin);
+  EXPECT_EQ(decision.ggml_poll, 0U);
+  EXPECT_EQ(decide(4, 0, full, 128, Steps::shared), decide(4, 0, MachineLoad{4, 3.0}, 128, Steps::shared));
+  EXPECT_TRUE(decide(4, 0, full, 128, Steps::shared).spin);
+
+  // A thread a file: past kMaxOwnWaitThreads the waits are not read at all (no part of them counts).
+  LoadFiles many;
+  for (unsigned tid = 1; tid <= LoadReader::kMaxOwnWaitThreads + 1; ++tid) {
+    many.write(many.proc() + "/self/task/" + std::to_string(tid) + "/schedstat", "1 2 3\n");
+  }
+  LoadSample crowded;
+  LoadReader(many.proc(), many.cgroups()).read_own_waits(crowded);
+  EXPECT_FALSE(crowded.own_waits);
 }
 
 TEST(PoolPolicy, TheTightestQuotaOnTheWayUpBindsAndMissingFilesCountAsNoLoad) {
@@ -353,7 +425,7 @@ TEST(PoolPolicy, ABurstTheQuotasBudgetHasRoomForRunsOnTheMasksCpus) {
       {"the budget of a longer period", {8, 0, 4, 0, 3.5, 1.0}, 6 * kMs, {8, true, kQuotaPoll}},
       // The cgroup's other work on the mask takes its CPUs, and its usage its part of the budget.
       {"the cgroup's others leave room", {8, 3.0, 4, 3.0, 0, 0.1}, 6 * kMs, {5, true, kQuotaPoll}},
-      {"the cgroup's others leave no room", {8, 3.0, 4, 3.5, 0, 0.1}, 6 * kMs, {6, false, 0}},
+      {"the cgroup's others leave no room", {8, 3.0, 4, 3.5, 0, 0.1}, 6 * kMs, {8, false, 0}},
       {"the mask's other work binds before the quota", {8, 6.0, 4, 0, 0, 0.1}, 6 * kMs, {2, true, kQuotaPoll}},
       {"a quota wider than the mask polls as ggml does", {8, 0, 16, 0, 0, 0.1}, 6 * kMs, {8, true, 50}},
   };
@@ -480,6 +552,9 @@ TEST(PoolPolicy, ShortTurnsChangeOnlyTheSliceOfANormalThread) {
   };
   for (const Case& c : {Case{SCHED_OTHER, 5, true}, Case{SCHED_BATCH, 0, true}, Case{SCHED_IDLE, 0, false}}) {
     std::thread([&c] {
+      // From the kernel's own turns: a thread inherits its starter's, short where an earlier run found
+      // the CPUs shared.
+      take_default_turns();
       const sched_param param{};
       ASSERT_EQ(::sched_setscheduler(0, c.policy, &param), 0);
       const int nice = std::min(19, this_thread_attributes().nice + c.raise);
@@ -549,6 +624,50 @@ TEST(PoolPolicy, TheMeasureAndThePoolsTurnsFollowTheLoadOfTheMask) {
     EXPECT_NE(workers_turns(), kShortTurnNanoseconds);
     EXPECT_NE(this_thread_attributes().runtime, kShortTurnNanoseconds);
   }
+}
+
+// A process that took no sample for a while (idle) decides a long run on what its CPUs do now, not
+// on what they did over the whole spell: quiet all along, and busy only since just before the run. It
+// waits for that measure only where the tasks runnable at the moment tell another story.
+TEST(PoolPolicy, ALongRunAfterAnIdleSpellIsDecidedOnAMeasureOfNow) {
+  testing::MaskLoad mask;
+  const unsigned cpus = usable_cpus();
+  // `tasks` runnable (0: as the load says) while other work takes every CPU from just before the run.
+  const auto decided_after_a_spell = [&](unsigned tasks) {
+    mask.quiet();
+    // The spell: no sample taken for longer than the measure's window, the CPUs idle through it (in
+    // ticks, so much of what the files show that the busy ticks from here to the decision, however late
+    // this thread runs, weigh nothing beside them).
+    const auto spell_ends = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
+    while (std::chrono::steady_clock::now() < spell_ends) {
+      mask.advance(0, 100'000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    mask.set_running(tasks);
+    mask.advance(100);
+    std::atomic<bool> done{false};
+    std::thread load([&] {
+      while (!done.load()) {
+        mask.advance(100);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    const Decision decision = decide_now(cpus, 0, 128, Steps::sleeping_lockstep, 0, Measured::now);
+    const MachineLoad measured = machine_load();
+    done.store(true);
+    load.join();
+    mask.set_running(0);
+    return std::pair(decision, measured);
+  };
+  const auto [busy, busy_load] = decided_after_a_spell(0);
+  EXPECT_GT(busy_load.others, cpus - 0.5) << "the spell's idle time counted";
+  EXPECT_FALSE(busy.spin);
+  EXPECT_EQ(busy.threads, cpus);
+  // One task runnable, the caller: the moment agrees with the quiet spell, and the run is decided at
+  // once on it (a measure of now, all busy ticks, would have found the CPUs busy). What the measure
+  // shows after the decision depends on how late this thread ran, so only the decision is checked.
+  const Decision quiet = decided_after_a_spell(1).first;
+  EXPECT_TRUE(quiet.spin);
 }
 
 TEST(PoolPolicy, MachineLoadReadsThisMachine) {
