@@ -244,18 +244,23 @@ SHUTDOWN_SCRIPT = textwrap.dedent(
         for _ in range(3):
             asyncio.ensure_future(Workflow("w", [waits]).run())
         await asyncio.sleep(0.2)  # the steps are waiting when main returns
+        print("done", flush=True)
+        LEAVE
 
     asyncio.run(main())
-    print("done")
     """
 )
 
 
-def test_leaving_asyncio_run_while_steps_wait_is_not_an_error():
+@pytest.mark.parametrize("leave, status", [("return", 0), ("sys.exit(3)", 3)])
+def test_leaving_asyncio_run_while_steps_wait_is_not_an_error(leave, status):
     env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(ploven.__file__)))
-    done = subprocess.run([sys.executable, "-c", SHUTDOWN_SCRIPT], env=env, capture_output=True, text=True, timeout=120)
-    assert (done.returncode, done.stdout.strip()) == (0, "done"), done.stderr
+    script = "import sys\n" + SHUTDOWN_SCRIPT.replace("LEAVE", leave)
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stdout.strip()) == (status, "done"), done.stderr
     assert "ERROR" not in done.stderr
+    # The runs the loop's shutdown ended leave nothing for asyncio to report.
+    assert "never retrieved" not in done.stderr, done.stderr
 
 
 async def test_exception_whose_str_fails_is_still_reported():

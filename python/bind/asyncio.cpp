@@ -19,6 +19,16 @@ bool truth(Ref value) {
 
 }  // namespace
 
+PyTypeObject* cancelled_error_type() {
+  static PyObject* const cancelled_error = [] {
+    Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
+    PyObject* type = asyncio ? PyObject_GetAttrString(asyncio.get(), "CancelledError") : nullptr;
+    if (type == nullptr) throw_python_error();
+    return type;
+  }();
+  return reinterpret_cast<PyTypeObject*>(cancelled_error);
+}
+
 bool future_done(PyObject* future) { return truth(call_method(future, interned::done())); }
 
 bool future_cancelled(PyObject* future) { return truth(call_method(future, interned::cancelled())); }
@@ -38,6 +48,13 @@ void future_set_error(PyObject* future, std::exception_ptr error) {
   }
   PythonError python = PythonError::fetch();
   Ref ignored = checked(PyObject_CallMethodOneArg(future, interned::set_exception(), python.value()));
+  // Work that a cancellation ended (a run whose step's task the loop cancelled as it shut down) did
+  // not fail: its future keeps the error for whoever awaits it, but one that nobody awaits any more is
+  // no error "never retrieved" for asyncio to report as the program ends.
+  Ref cause = Ref::steal(PyException_GetCause(python.value()));
+  if (cause && PyObject_TypeCheck(cause.get(), cancelled_error_type()) != 0) {
+    Ref seen = checked(PyObject_CallMethodNoArgs(future, interned::exception()));
+  }
 }
 
 void future_cancel(PyObject* future) { call_method(future, interned::cancel()); }
@@ -401,13 +418,7 @@ PythonCallError::PythonCallError(Stage stage, PythonError exception)
       stage_(stage),
       cancelled_(false),
       exception_(std::make_shared<const PythonError>(std::move(exception))) {
-  static PyObject* const cancelled_error = [] {
-    Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
-    PyObject* type = asyncio ? PyObject_GetAttrString(asyncio.get(), "CancelledError") : nullptr;
-    if (type == nullptr) throw_python_error();
-    return type;
-  }();
-  cancelled_ = PyObject_TypeCheck(exception_->value(), reinterpret_cast<PyTypeObject*>(cancelled_error)) != 0;
+  cancelled_ = PyObject_TypeCheck(exception_->value(), cancelled_error_type()) != 0;
 }
 
 bool is_awaitable(PyObject* object) {

@@ -61,6 +61,8 @@ namespace ploven::py {
 /// asyncio future operations, on the loop's thread; interpreter lock held.
 bool future_done(PyObject* future);
 bool future_cancelled(PyObject* future);
+/// asyncio.CancelledError. Lock held.
+PyTypeObject* cancelled_error_type();
 void future_set_result(PyObject* future, Ref value);
 void future_set_error(PyObject* future, std::exception_ptr error);
 void future_cancel(PyObject* future);

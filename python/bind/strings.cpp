@@ -39,6 +39,7 @@ PLOVEN_INTERNED(cancel)
 PLOVEN_INTERNED(cancelled)
 PLOVEN_INTERNED(done)
 PLOVEN_INTERNED(result)
+PLOVEN_INTERNED(exception)
 #undef PLOVEN_INTERNED
 
 PyObject* context_kwnames() {

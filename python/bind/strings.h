@@ -17,6 +17,7 @@ PyObject* cancel();
 PyObject* cancelled();
 PyObject* done();
 PyObject* result();
+PyObject* exception();
 /// The keyword-name tuple ("context",).
 PyObject* context_kwnames();
 /// The keyword-name tuple ("context", "name").
