@@ -74,6 +74,8 @@ async def test_construction_and_option_errors(tmp_path):
     not_gguf.write_bytes(b"not a model")
     for model_path, message in [
         ("missing.gguf", "llama.cpp model load failed: model file not found: missing.gguf"),
+        (str(tmp_path / "gone" / "m.gguf"), f"llama.cpp model load failed: model file not found: {tmp_path}/gone/m.gguf"),
+        ("./gone/m.gguf", "llama.cpp model load failed: model file not found: ./gone/m.gguf"),
         ("org/repo", 'llama.cpp invalid options: model_id "org/repo" looks like a HuggingFace repo ID but no filename '
                      'was specified. Use format: "org/repo/model-file.gguf"'),
     ]:

@@ -49,7 +49,10 @@ rt::Task<fs::path> resolve_model_file(std::string model_id, std::optional<fs::pa
   std::error_code error;
   if (fs::exists(fs::path(model_id), error)) co_return fs::path(model_id);
   const std::size_t slashes = static_cast<std::size_t>(std::count(model_id.begin(), model_id.end(), '/'));
-  if (slashes == 0) throw LlamaCppError::model_load("model file not found: " + model_id);
+  // A repository id is "org/repo/file": one that names a place on disk (absolute, or from "." or "..")
+  // is a file that is not there, not a repository.
+  const bool a_path = model_id.starts_with('/') || model_id.starts_with("./") || model_id.starts_with("../");
+  if (slashes == 0 || a_path) throw LlamaCppError::model_load("model file not found: " + model_id);
   if (slashes == 1) {
     throw LlamaCppError::invalid_options("model_id \"" + model_id +
                                          "\" looks like a HuggingFace repo ID but no filename was specified. Use "
