@@ -159,7 +159,8 @@ class JoinHandle {
   class Awaiter {
    public:
     explicit Awaiter(detail::TaskHeader* task) noexcept : task_(task) {}
-    Awaiter(Awaiter&& other) noexcept : task_(std::exchange(other.task_, nullptr)), waker_(other.waker_) {}
+    Awaiter(Awaiter&& other) noexcept
+        : task_(std::exchange(other.task_, nullptr)), waker_(std::exchange(other.waker_, {})) {}
     Awaiter(const Awaiter&) = delete;
     Awaiter& operator=(const Awaiter&) = delete;
     ~Awaiter() {

@@ -108,6 +108,26 @@ TEST(TaskTest, SpawnAndJoinYieldValueOrException) {
   EXPECT_EQ(runtime.block_on(body()), 5);
 }
 
+Task<int> answer(oneshot::Receiver<int> later) { co_return (co_await later.recv()).value_or(-1); }
+
+TEST(TaskTest, AJoinAwaiterMovedWhileItWaitsTakesItsWakerAlong) {
+  Runtime runtime(small());
+  auto [tx, rx] = oneshot::channel<int>();
+  auto body = [](JoinHandle<int> handle, oneshot::Sender<int> tx) -> Task<int> {
+    {
+      // As a select's branch waits on it: suspended in a slot of its own, then moved.
+      detail::WaitSlot slot;
+      detail::SlotScope scope(slot);
+      auto first = handle.operator co_await();
+      EXPECT_TRUE(first.await_suspend(std::noop_coroutine()));
+      auto second = std::move(first);
+    }  // the moved-to one unregisters its waker; the moved-from one holds none
+    tx.send(9);
+    co_return co_await handle;
+  };
+  EXPECT_EQ(runtime.block_on(body(runtime.spawn(answer(std::move(rx))), std::move(tx))), 9);
+}
+
 Task<void> hold_until_dropped(DropFlag flag, mpsc::Receiver<int> never) {
   (void)flag;
   co_await never.recv();
