@@ -29,9 +29,9 @@ struct Content {
   std::uint64_t u64 = 0;
   std::int64_t i64 = 0;
   double f64 = 0.0;
-  std::string text;                                   // String, Bytes
-  std::vector<Content> items;                         // Seq
-  std::vector<std::pair<Content, Content>> members;   // Map
+  std::string text{};                                 // String, Bytes
+  std::vector<Content> items{};                       // Seq
+  std::vector<std::pair<Content, Content>> members{}; // Map
 
   static Content null() { return {}; }
   static Content boolean(bool value);

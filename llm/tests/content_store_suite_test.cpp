@@ -129,7 +129,9 @@ TEST_P(ContentStores, PutFetchMetadataDelete) {
   }
 
   // Two puts of the same bytes get two handles.
-  if (c.local) EXPECT_NE(put(s, {ContentBody::Bytes{kPng}}).id, put(s, {ContentBody::Bytes{kPng}}).id);
+  if (c.local) {
+    EXPECT_NE(put(s, {ContentBody::Bytes{kPng}}).id, put(s, {ContentBody::Bytes{kPng}}).id);
+  }
 
   // Delete; deleting again, and deleting what was never issued, succeed.
   rt::block_on(s.remove(png));
@@ -183,7 +185,9 @@ TEST_P(ContentStores, LocalPaths) {
   }
   // Uploaded, named after the file; an unreadable file fails with the store's name, sending nothing.
   EXPECT_EQ(handle.display_name, "photo.png");
-  if (c.downloads) EXPECT_EQ(rt::block_on(store->fetch_bytes(handle)), kPng);
+  if (c.downloads) {
+    EXPECT_EQ(rt::block_on(store->fetch_bytes(handle)), kPng);
+  }
   const std::size_t before = place.mock.log().size();
   const std::string text = error_text([&] { put(*store, {ContentBody::LocalPath{"/nonexistent/ploven/x.png"}}); });
   EXPECT_TRUE(text.starts_with("request failed: ")) << text;
@@ -194,7 +198,9 @@ TEST_P(ContentStores, LocalPaths) {
 TEST_P(ContentStores, DebugNeverShowsTheKey) {
   const std::string debug = store->debug();
   EXPECT_EQ(debug.find("sk-secret"), std::string::npos) << debug;
-  if (!GetParam().local) EXPECT_NE(debug.find(place.mock.base()), std::string::npos) << debug;
+  if (!GetParam().local) {
+    EXPECT_NE(debug.find(place.mock.base()), std::string::npos) << debug;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

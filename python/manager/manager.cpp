@@ -40,7 +40,7 @@ Ref start(rt::Task<T> body, ToPython to_py) {
 /// `body`, a task of the manager, holding the manager until it ends: a ModelManager object dropped
 /// before its awaitable finishes must not take the manager away from under the task.
 template <class T>
-rt::Task<T> holding(EnginePtr engine, rt::Task<T> body) {
+rt::Task<T> holding([[maybe_unused]] EnginePtr engine, rt::Task<T> body) {
   if constexpr (std::is_void_v<T>) {
     co_await std::move(body);
   } else {

@@ -230,7 +230,8 @@ struct CountedCompletion {
   }
 };
 
-rt::Task<llm::ModelResponse> counted_completion(CountedCompletion counted, rt::Task<llm::ModelResponse> body) {
+rt::Task<llm::ModelResponse> counted_completion([[maybe_unused]] CountedCompletion counted,
+                                                rt::Task<llm::ModelResponse> body) {
   co_return co_await std::move(body);
 }
 

@@ -42,7 +42,9 @@ TEST(EmbeddingCatalogue, LookupFoldsAsciiCaseOnly) {
   for (const Case& c : cases) {
     const auto found = find_embedding_model(c.name);
     ASSERT_EQ(found.has_value(), c.row.has_value()) << c.name;
-    if (found) EXPECT_EQ(found->name, *c.row);
+    if (found) {
+      EXPECT_EQ(found->name, *c.row);
+    }
   }
   const auto fallback = find_embedding_model(kDefaultEmbeddingModel);
   ASSERT_TRUE(fallback);

@@ -238,7 +238,9 @@ TEST(LangfuseFlush, ABatchPastTheIngestionLimitGoesInPartsAndAnOversizedEventGoe
   std::vector<std::vector<std::string>> parts;
   for (const auto& request : requests) {
     parts.push_back(ids_of(request));
-    if (parts.back() != std::vector<std::string>{"huge"}) EXPECT_LE(request.body.size(), kLangfuseRequestLimit);
+    if (parts.back() != std::vector<std::string>{"huge"}) {
+      EXPECT_LE(request.body.size(), kLangfuseRequestLimit);
+    }
   }
   EXPECT_EQ(parts, (std::vector<std::vector<std::string>>{{"a", "b", "c"}, {"d"}, {"huge"}, {"e", "f"}}));
 }
@@ -263,7 +265,9 @@ TEST(LangfuseFlush, EventsTheReplyListsAsRejectedAreLogged) {
     for (const char* name : {"a", "b"}) batch.push_back(event_of(name, 10));
     rt::Runtime::shared().block_on(langfuse_flush_batch(std::move(batch), client, "https://lf", "pk", "sk"));
     for (const auto& event : capture()->events()) {
-      if (event.message == message) EXPECT_EQ(event.level, Level::Warn);
+      if (event.message == message) {
+        EXPECT_EQ(event.level, Level::Warn);
+      }
     }
     const std::vector<std::vector<std::string>> lines = capture()->fields_of(message);
     EXPECT_EQ(lines, expected.empty() ? std::vector<std::vector<std::string>>{}

@@ -50,7 +50,7 @@ class Scope {
 
 struct Snake1d {
   at::Tensor alpha;    // (1, C, 1)
-  at::Tensor inverse;  // 1 / (alpha + 1e-9), made once at load (computed per call when left undefined)
+  at::Tensor inverse{};  // 1 / (alpha + 1e-9), made once at load (computed per call when left undefined)
   static Snake1d load(const Scope& s, std::int64_t channels);
   at::Tensor forward(const at::Tensor& x) const;
 };
