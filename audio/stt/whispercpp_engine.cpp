@@ -129,6 +129,7 @@ Run run(Context& context, std::span<const float> samples, const std::optional<st
   const pool::Decision decision = pool::decide_now(static_cast<unsigned>(std::max(threads, 1)), 0, 0,
                                                    pool::Steps::sleeping_lockstep, 0, pool::Measured::now);
   const ComputePollScope poll(static_cast<int>(decision.ggml_poll));
+  const pool::RunningThreads running(decision.threads);  // counted by the runs decided beside this one
   whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
   params.greedy.best_of = 1;
   params.no_context = true;  // no earlier run's text on the same state as this one's prompt

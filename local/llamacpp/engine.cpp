@@ -457,6 +457,7 @@ struct Session {
   std::optional<Engine::PoolLease> pool;
   std::unique_ptr<llama_context, ContextFree> context;
   unsigned threads = 1;  // what the pool policy gave this generation, kept when its context grows
+  pool::RunningThreads running;  // those threads, counted by the runs decided beside this one
 };
 
 // A new llama.cpp context of `n_ctx` positions on `threads` threads (the same settings for every context of a
@@ -509,6 +510,7 @@ Session open_session(const Engine& engine, std::uint32_t n_ctx, std::uint32_t ro
                                                    pool::Steps::sleeping_lockstep, 0, pool::Measured::now);
   Session session;
   session.threads = decision.threads;
+  session.running = pool::RunningThreads(decision.threads);
   session.context = new_context(engine, n_ctx, session.threads, cancel);
   session.pool.emplace(engine.lease_pool(decision.ggml_poll));
   if (session.pool->get() != nullptr) llama_attach_threadpool(session.context.get(), session.pool->get(), nullptr);

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <unistd.h>
 #include <sched.h>
 #include <sys/syscall.h>
@@ -715,12 +716,70 @@ Decision decide_now(unsigned configured, std::uint64_t width, std::uint64_t rows
     return decide(configured, width, lately, rows, steps, burst_ns) !=
            decide(configured, width, moment, rows, steps, burst_ns);
   };
-  const MachineLoad load = measured == Measured::now ? fresh_machine_load(decided) : machine_load(true);
+  MachineLoad load = measured == Measured::now ? fresh_machine_load(decided) : machine_load(true);
+  // This process's runs in flight are its own work, which the measure leaves out: their threads hold
+  // CPUs (and the quota's budget) all the same.
+  const unsigned running = running_threads();
+  load.others += running;
+  if (load.quota > 0) load.quota_others += running;
   // The run's threads start from this one (or take their turns as they wake): the caller's turns
   // follow the measure just taken.
   follow_turns();
   return decide(configured, width, load, rows, steps, burst_ns);
 }
+
+namespace {
+
+// The threads of the runs in flight, and the fork generation they count in: a child starts from none,
+// and a count made before the fork is not taken off the child's.
+struct Running {
+  std::atomic<unsigned> threads{0};
+  std::atomic<std::uint64_t> generation{0};
+};
+
+Running& running() noexcept {
+  static Running* const instance = [] {
+    auto* made = new Running();  // never destroyed: counts may go at exit, after static destructors
+    (void)::pthread_atfork(nullptr, nullptr, [] {
+      Running& r = running();
+      r.generation.fetch_add(1, std::memory_order_relaxed);
+      r.threads.store(0, std::memory_order_relaxed);
+    });
+    return made;
+  }();
+  return *instance;
+}
+
+}  // namespace
+
+RunningThreads::RunningThreads(unsigned threads) noexcept : threads_(threads) {
+  Running& r = running();
+  generation_ = r.generation.load(std::memory_order_relaxed);
+  r.threads.fetch_add(threads_, std::memory_order_relaxed);
+}
+
+RunningThreads::RunningThreads(RunningThreads&& other) noexcept
+    : threads_(std::exchange(other.threads_, 0U)), generation_(other.generation_) {}
+
+RunningThreads& RunningThreads::operator=(RunningThreads&& other) noexcept {
+  if (this != &other) {
+    release();
+    threads_ = std::exchange(other.threads_, 0U);
+    generation_ = other.generation_;
+  }
+  return *this;
+}
+
+RunningThreads::~RunningThreads() { release(); }
+
+void RunningThreads::release() noexcept {
+  if (threads_ == 0) return;
+  Running& r = running();
+  if (r.generation.load(std::memory_order_relaxed) == generation_) r.threads.fetch_sub(threads_, std::memory_order_relaxed);
+  threads_ = 0;
+}
+
+unsigned running_threads() noexcept { return running().threads.load(std::memory_order_relaxed); }
 
 unsigned concurrent_runs(unsigned threads, unsigned cpus, double quota) noexcept {
   cpus = std::max(1U, cpus);

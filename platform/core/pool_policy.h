@@ -23,6 +23,8 @@
 //   threads of a run that spins poll for the next graph at ggml's lowest level, so that polling does
 //   not spend the budget;
 // - one thread budget per loaded model, the usable CPUs: runs of one model beyond it wait for their turn;
+// - the threads of this process's own long runs in flight (`RunningThreads`), counted as work on the CPUs
+//   by every run decided beside them: the measure leaves the process's own work out of the other work;
 // - short turns of a CPU for the threads that run engine work (the blocking pool's and the pools started
 //   from them) while their CPUs carry other work, so that a thread woken for its piece of a step runs at
 //   once on a CPU it shares; on CPUs of their own they keep the kernel's turns;
@@ -201,11 +203,38 @@ bool burst_fits(const MachineLoad& load, unsigned threads, std::uint64_t burst_n
 /// run apart, or the moment's count cannot be read: that measure takes 20 ms.
 enum class Measured { lately, now };
 
-/// decide() on the measure `measured` names. The calling thread's turns follow the measure
-/// (follow_turns), so that the threads the run starts from it take the same.
+/// decide() on the measure `measured` names, the threads of the runs in flight (running_threads())
+/// counted as other work. The calling thread's turns follow the measure (follow_turns), so that the
+/// threads the run starts from it take the same.
 Decision decide_now(unsigned configured, std::uint64_t width = 0, std::uint64_t rows = 0,
                     Steps steps = Steps::lockstep, std::uint64_t burst_ns = 0,
                     Measured measured = Measured::lately) noexcept;
+
+/// The threads of a run while it goes, counted as work on the CPUs by the runs decided beside it
+/// (decide_now adds running_threads() to the other work, and to the quota's where there is one). The
+/// measure leaves this process's own work out of the other work, so without it a generation started
+/// beside another of 8 threads on CPUs half taken by other work found 8 of them free and spun its 8
+/// threads at every barrier beside the first's: two took 22-98 s against one alone's 1.2 s. A count
+/// made before a fork is not the child's: there its runs' threads are gone, and their counts with them.
+class RunningThreads {
+ public:
+  RunningThreads() noexcept = default;
+  explicit RunningThreads(unsigned threads) noexcept;
+  RunningThreads(RunningThreads&& other) noexcept;
+  RunningThreads& operator=(RunningThreads&& other) noexcept;
+  RunningThreads(const RunningThreads&) = delete;
+  RunningThreads& operator=(const RunningThreads&) = delete;
+  ~RunningThreads();
+
+ private:
+  void release() noexcept;
+
+  unsigned threads_ = 0;
+  std::uint64_t generation_ = 0;  // the fork generation the count was made in
+};
+
+/// The threads of the runs in flight in this process (those that hold a RunningThreads).
+unsigned running_threads() noexcept;
 
 /// How long an idle worker of a pool the project runs itself (the ONNX interpreter's) waits for the
 /// next piece of work, spinning, before it sleeps, where the decision lets threads spin: the gap

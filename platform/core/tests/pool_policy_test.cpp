@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -624,6 +625,51 @@ TEST(PoolPolicy, TheMeasureAndThePoolsTurnsFollowTheLoadOfTheMask) {
     EXPECT_NE(workers_turns(), kShortTurnNanoseconds);
     EXPECT_NE(this_thread_attributes().runtime, kShortTurnNanoseconds);
   }
+}
+
+// The measure leaves this process's own work out of the other work: the threads of its runs in flight
+// are counted by the runs decided beside them, while they go and not after; a forked child starts
+// from none, and a count made before the fork does not come off the child's.
+TEST(PoolPolicy, RunsInFlightCountAsWorkOnTheCpus) {
+  testing::MaskLoad mask;
+  const unsigned cpus = usable_cpus();
+  mask.quiet();
+  const unsigned before = running_threads();
+  const unsigned half = std::max(1U, cpus / 2);
+  EXPECT_TRUE(decide_now(half).spin);
+  {
+    RunningThreads first(cpus - half);
+    EXPECT_EQ(running_threads(), before + cpus - half);
+    const Decision fits = decide_now(half);
+    EXPECT_TRUE(fits.spin) << "the rest of the CPUs hold the run";
+    EXPECT_EQ(fits.threads, half);
+    RunningThreads second(1);
+    const Decision beside = decide_now(half);
+    EXPECT_FALSE(beside.spin);
+    EXPECT_EQ(beside.ggml_poll, 0U);
+    EXPECT_EQ(beside.threads, std::max(1U, half - 1)) << "the CPUs the runs in flight leave";
+    EXPECT_EQ(decide_now(half, 0, 0, Steps::sleeping_lockstep).threads, half > 1 ? half - 1 : half);
+
+    RunningThreads moved(std::move(second));
+    moved = RunningThreads(2);
+    EXPECT_EQ(running_threads(), before + cpus - half + 2) << "the one moved over was given back";
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int status = running_threads() == 0 ? 0 : 1;
+      { const RunningThreads in_child(3); if (running_threads() != 3) status |= 2; }
+      moved = RunningThreads();  // made before the fork: the child's count stays as it is
+      if (running_threads() != 0) status |= 4;
+      _exit(status);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  EXPECT_EQ(running_threads(), before);
+  EXPECT_TRUE(decide_now(half).spin);
 }
 
 // A process that took no sample for a while (idle) decides a long run on what its CPUs do now, not
