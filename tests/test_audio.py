@@ -5,8 +5,10 @@ build). Random weights give random text: the tests check structure, never words.
 
 import asyncio
 import base64
+import json
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
 
@@ -215,6 +217,92 @@ async def test_a_runs_decoding_state_serves_the_next_run_afresh(whisper_cache):
     # kept, changes with the machine's load.
     assert made[1:] == [made[0]] * 2, made
     await provider.unload()
+
+
+LIMITED_TRANSCRIPTIONS = r'''
+import asyncio, json, resource, sys
+import ploven
+from ploven import TranscriptionRequest, WhisperCppProvider, WhisperModel, WhisperOptions
+
+held_cache, fresh_cache, wav = sys.argv[1:4]
+
+def provider(cache):
+    return WhisperCppProvider(options=WhisperOptions(model=WhisperModel.Tiny, cache_dir=cache, language="en"))
+
+def size():
+    return int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+
+def limit(room_mb):
+    resource.setrlimit(resource.RLIMIT_AS, (size() + (room_mb << 20), resource.RLIM_INFINITY))
+
+def unlimit():
+    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+
+def said(result):
+    return f"{type(result).__name__}: {result}" if isinstance(result, BaseException) else result.text
+
+async def main():
+    request = TranscriptionRequest.from_file(wav, language="en")
+    held, fresh = provider(held_cache), provider(fresh_cache)
+    first = (await held.transcribe(request)).text  # the model, one decoding state, a run's threads
+    await fresh.load()
+    limit(0)
+    at_once = await asyncio.gather(*[held.transcribe(request) for _ in range(4)], return_exceptions=True)
+    # Beside a run that decodes on the state, runs waiting for it (the second) or for the model (the others)
+    # stop when cancelled.
+    steps = ploven._testing.native_running_steps()
+    runs = [asyncio.ensure_future(held.transcribe(request))]
+    while ploven._testing.native_running_steps() < steps + 2:
+        await asyncio.sleep(0.001)
+    runs += [asyncio.ensure_future(held.transcribe(request)) for _ in range(3)]
+    while ploven._testing.native_jobs_running() < 2:
+        await asyncio.sleep(0.001)
+    for run in runs[1:]:
+        run.cancel()
+    cancelled = [said(r) for r in await asyncio.gather(*runs, return_exceptions=True)]
+    unlimit()
+    rooms, before = {}, size()
+    for room_mb in range(0, 648, 8):  # the making fails at each of its allocations in turn, then fits
+        await fresh.unload()
+        await fresh.load()
+        limit(room_mb)
+        rooms[room_mb] = said((await asyncio.gather(fresh.transcribe(request), return_exceptions=True))[0])
+        unlimit()
+    await fresh.unload()
+    grown = size() - before
+    after = await asyncio.gather(held.transcribe(request), fresh.transcribe(request), return_exceptions=True)
+    print(json.dumps({"first": first, "at_once": [said(r) for r in at_once], "cancelled": cancelled,
+                      "rooms": rooms, "grown": grown, "after": [said(r) for r in after]}))
+
+asyncio.run(main())
+'''
+
+
+async def test_under_an_address_space_limit_runs_share_the_states_there_are_or_fail_cleanly(whisper_cache, tmp_path):
+    """A decoding state takes about 500 MiB of address space on the tiny model (most of it its schedulers'
+    untouched buffers). With no room beyond what the process holds, four runs at once on a model that holds a
+    state take it in turn (on the threads the system still gives), and stop when cancelled; a model that holds none fails each run
+    with the error wherever its making runs out of room, frees what it made, and transcribes once there is
+    room."""
+    await loaded_or_skip(tiny_provider(whisper_cache))
+    fresh = tmp_path / "fresh"
+    shutil.copytree(whisper_cache, fresh)
+    done = subprocess.run([sys.executable, "-c", LIMITED_TRANSCRIPTIONS, str(whisper_cache), str(fresh),
+                           str(whisper_models.jfk_wav())], capture_output=True, text=True, timeout=300,
+                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert done.returncode == 0, f"status {done.returncode}: {done.stderr[-2000:]}"
+    said = json.loads(done.stdout)
+    first = said["first"]
+    assert said["at_once"] == [first] * 4, said["at_once"]
+    assert said["cancelled"] == [first] + ["CancelledError: "] * 3, said["cancelled"]
+    failed = {room: text for room, text in said["rooms"].items() if text != first}
+    refusal = "WhisperError: ploven-audio-stt error: transcription failed: whisper"
+    assert all(text.startswith(refusal) for text in failed.values()), failed
+    assert "0" in failed and "640" not in failed, said["rooms"]
+    # The states that failed were freed: kept, the sixty parts made would hold gigabytes (the heap arenas of
+    # the pool threads that ran the tries come and go by some 64 MiB each).
+    assert said["grown"] < 1 << 30, said["grown"]
+    assert said["after"] == [first, first], said["after"]
 
 
 def default_threads():

@@ -1,9 +1,15 @@
 // The whisper.cpp half of the backend, built when scripts/install-deps has built whisper.cpp.
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "audio/stt/whispercpp.h"
@@ -51,31 +57,121 @@ class WhisperContextHandle final : public Context {
   }
   whisper_context* get() const noexcept { return context_; }
 
-  // An idle state, else a new one (null where whisper.cpp cannot make one).
-  StatePtr take_state() {
-    {
-      const std::lock_guard lock(mutex_);
+  // A run's decoding state: back among the idle ones with `keep`, else freed as the lease goes (a run that
+  // failed or was cancelled), and either way a run waiting for a state is told.
+  class StateLease {
+   public:
+    StateLease() noexcept = default;  // no state, and none to give back
+    StateLease(WhisperContextHandle& handle, StatePtr state) noexcept : handle_(&handle), state_(std::move(state)) {}
+    StateLease(const StateLease&) = delete;
+    StateLease& operator=(const StateLease&) = delete;
+    StateLease(StateLease&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)), state_(std::move(other.state_)) {}
+    StateLease& operator=(StateLease&&) = delete;
+    ~StateLease() {
+      state_.reset();
+      if (handle_ != nullptr) handle_->given_back(nullptr);
+    }
+    whisper_state* get() const noexcept { return state_.get(); }
+    void keep() { std::exchange(handle_, nullptr)->given_back(std::move(state_)); }
+
+   private:
+    WhisperContextHandle* handle_ = nullptr;
+    StatePtr state_;
+  };
+
+  // An idle state, else a new one. One state is made at a time: under a limit on address space states
+  // made at once would each take part of it and none get all it needs. A new state's buffers and
+  // schedulers are allocated on this thread alone, so ggml's assertions there (an allocation the process
+  // could not give) fail the making, and whisper.cpp frees the part made. A run that cannot make one
+  // while others hold theirs waits for one of those to come back, and so do the runs after it while as
+  // many states as there were then are still held (another try would only take the room the runs in
+  // flight use). Where none is held the making's failure is the run's (`assertion` says which ggml
+  // assertion failed, or that memory ran out), and its lease is empty.
+  StateLease take_state(const rt::CancelToken& cancel, std::string& assertion) {
+    std::optional<rt::CancelToken::Registration> wake;  // made only for a wait
+    std::unique_lock lock(mutex_);
+    for (;;) {
       if (!idle_.empty()) {
         StatePtr state = std::move(idle_.back());
         idle_.pop_back();
-        return state;
+        ++held_;
+        return StateLease(*this, std::move(state));
       }
+      const std::uint64_t returns = returns_;
+      if (!making_ && may_make()) {
+        making_ = true;
+        lock.unlock();
+        StatePtr state = make_state(assertion);
+        lock.lock();
+        making_ = false;
+        changed_.notify_all();
+        if (state) {
+          ++held_;
+          return StateLease(*this, std::move(state));
+        }
+        if (held_ == 0) return StateLease();
+        room_ = held_;
+      }
+      if (!wake) {
+        lock.unlock();
+        wake.emplace(cancel, [this] {
+          const std::lock_guard woken(mutex_);
+          changed_.notify_all();
+        });
+        lock.lock();
+      }
+      changed_.wait(lock, [&] {
+        return cancel.is_cancelled() || !idle_.empty() || returns_ != returns || (!making_ && may_make());
+      });
+      if (cancel.is_cancelled()) throw rt::Cancelled();
     }
-    states_made_so_far.fetch_add(1, std::memory_order_relaxed);
-    return StatePtr(whisper_init_state(context_));
-  }
-
-  // The state of a run that ended well, for the next run. whisper.cpp begins every run on a state
-  // afresh: its results, spectrogram, caches and decoders, and the earlier text with no_context.
-  void keep_state(StatePtr state) {
-    const std::lock_guard lock(mutex_);
-    idle_.push_back(std::move(state));
   }
 
  private:
+  // Whether a run may try to make a state (under mutex_): no state is held, or fewer than when a making
+  // last failed.
+  bool may_make() const noexcept { return held_ == 0 || held_ < room_; }
+
+  StatePtr make_state(std::string& assertion) {
+    states_made_so_far.fetch_add(1, std::memory_order_relaxed);
+    const local::tensorkit::GgmlAssertScope scope;
+    try {
+      return StatePtr(whisper_init_state(context_));
+    } catch (const local::tensorkit::GgmlAssertion&) {
+      assertion = scope.assertion();
+      return nullptr;
+    } catch (const std::bad_alloc&) {
+      assertion = "out of memory";
+      return nullptr;
+    }
+  }
+
+  // A lease's end: its state among the idle ones (whisper.cpp begins every run on a state afresh: its
+  // results, spectrogram, caches and decoders, and the earlier text with no_context), or none.
+  void given_back(StatePtr state) noexcept {
+    std::unique_lock lock(mutex_);
+    if (state) {
+      try {
+        idle_.push_back(std::move(state));
+      } catch (const std::bad_alloc&) {
+        // no room to keep it: it is freed below
+      }
+    }
+    if (--held_ == 0) room_ = SIZE_MAX;  // what the runs of that time taught ends with them
+    ++returns_;
+    changed_.notify_all();
+    lock.unlock();
+    state.reset();
+  }
+
   whisper_context* context_;
   std::mutex mutex_;
+  std::condition_variable changed_;  // a state given back, a making ended, a cancellation
   std::vector<StatePtr> idle_;
+  std::size_t held_ = 0;          // states the runs in flight hold
+  std::uint64_t returns_ = 0;     // leases ended so far
+  std::size_t room_ = SIZE_MAX;   // the states held when a making last failed, while some are
+  bool making_ = false;
 };
 
 // The polling level of the pools ggml makes for the graphs computed on this thread, while it lives.
@@ -121,8 +217,13 @@ Run run(Context& context, std::span<const float> samples, const std::optional<st
   auto& handle = static_cast<WhisperContextHandle&>(context);
   whisper_context* ctx = handle.get();
   const local::tensorkit::GgmlLogScope log;
-  StatePtr state = handle.take_state();
-  if (!state) throw AudioError::stt_transcription_failed(log.reason_or("whisper.cpp could not create a decoding state"));
+  std::string assertion;
+  WhisperContextHandle::StateLease state = handle.take_state(cancel, assertion);
+  if (state.get() == nullptr) {
+    throw AudioError::stt_transcription_failed(
+        assertion.empty() ? log.reason_or("whisper.cpp could not create a decoding state")
+                          : "whisper.cpp could not create a decoding state: " + assertion);
+  }
 
   // whisper.cpp computes each graph on a pool that ggml makes for it on this thread: the decision's
   // polling level goes to those pools. A transcription takes seconds: it is decided on a measure of now.
@@ -165,7 +266,7 @@ Run run(Context& context, std::span<const float> samples, const std::optional<st
     const char* code = whisper_lang_str(whisper_full_lang_id_from_state(state.get()));
     if (code != nullptr) out.detected_language = code;
   }
-  handle.keep_state(std::move(state));  // a run that failed or was cancelled frees its state instead
+  state.keep();  // a run that failed or was cancelled frees its state instead
   return out;
 }
 
