@@ -7,7 +7,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,8 +64,6 @@ class WhisperContextHandle final : public Context {
     StateLease(WhisperContextHandle& handle, StatePtr state) noexcept : handle_(&handle), state_(std::move(state)) {}
     StateLease(const StateLease&) = delete;
     StateLease& operator=(const StateLease&) = delete;
-    StateLease(StateLease&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)), state_(std::move(other.state_)) {}
-    StateLease& operator=(StateLease&&) = delete;
     ~StateLease() {
       state_.reset();
       if (handle_ != nullptr) handle_->given_back(nullptr);
@@ -88,7 +85,10 @@ class WhisperContextHandle final : public Context {
   // flight use). Where none is held the making's failure is the run's (`assertion` says which ggml
   // assertion failed, or that memory ran out), and its lease is empty.
   StateLease take_state(const rt::CancelToken& cancel, std::string& assertion) {
-    std::optional<rt::CancelToken::Registration> wake;  // made only for a wait
+    const rt::CancelToken::Registration wake(cancel, [this] {
+      const std::lock_guard woken(mutex_);
+      changed_.notify_all();
+    });
     std::unique_lock lock(mutex_);
     for (;;) {
       if (!idle_.empty()) {
@@ -97,7 +97,6 @@ class WhisperContextHandle final : public Context {
         ++held_;
         return StateLease(*this, std::move(state));
       }
-      const std::uint64_t returns = returns_;
       if (!making_ && may_make()) {
         making_ = true;
         lock.unlock();
@@ -112,25 +111,16 @@ class WhisperContextHandle final : public Context {
         if (held_ == 0) return StateLease();
         room_ = held_;
       }
-      if (!wake) {
-        lock.unlock();
-        wake.emplace(cancel, [this] {
-          const std::lock_guard woken(mutex_);
-          changed_.notify_all();
-        });
-        lock.lock();
-      }
-      changed_.wait(lock, [&] {
-        return cancel.is_cancelled() || !idle_.empty() || returns_ != returns || (!making_ && may_make());
-      });
+      // A state kept comes back among the idle ones; one freed, or a making ended, may leave room to try.
+      changed_.wait(lock, [&] { return cancel.is_cancelled() || !idle_.empty() || (!making_ && may_make()); });
       if (cancel.is_cancelled()) throw rt::Cancelled();
     }
   }
 
  private:
-  // Whether a run may try to make a state (under mutex_): no state is held, or fewer than when a making
-  // last failed.
-  bool may_make() const noexcept { return held_ == 0 || held_ < room_; }
+  // Whether a run may try to make a state (under mutex_): fewer states are held than when a making last
+  // failed (none, once they have all come back).
+  bool may_make() const noexcept { return held_ < room_; }
 
   StatePtr make_state(std::string& assertion) {
     states_made_so_far.fetch_add(1, std::memory_order_relaxed);
@@ -158,7 +148,6 @@ class WhisperContextHandle final : public Context {
       }
     }
     if (--held_ == 0) room_ = SIZE_MAX;  // what the runs of that time taught ends with them
-    ++returns_;
     changed_.notify_all();
     lock.unlock();
     state.reset();
@@ -169,7 +158,6 @@ class WhisperContextHandle final : public Context {
   std::condition_variable changed_;  // a state given back, a making ended, a cancellation
   std::vector<StatePtr> idle_;
   std::size_t held_ = 0;          // states the runs in flight hold
-  std::uint64_t returns_ = 0;     // leases ended so far
   std::size_t room_ = SIZE_MAX;   // the states held when a making last failed, while some are
   bool making_ = false;
 };
