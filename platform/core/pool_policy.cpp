@@ -584,7 +584,7 @@ bool burst_fits(const MachineLoad& load, unsigned threads, std::uint64_t burst_n
 namespace {
 
 // The decision for `wanted` threads on the CPUs of `room`.
-Decision decide_in(unsigned wanted, const Room& room, std::uint64_t rows, Steps steps) noexcept {
+Decision decide_in(unsigned wanted, const Room& room, std::uint64_t rows, Steps steps, unsigned own_runs) noexcept {
   const double cpus = room.cpus;
   const double others = std::round(room.others);
   Decision decision;
@@ -619,7 +619,17 @@ Decision decide_in(unsigned wanted, const Room& room, std::uint64_t rows, Steps 
     // four and 5.7 s on six. libtorch's OpenMP teams, whose threads also sleep, stay lockstep runs:
     // beside a spinner per core a DAC decode took 3.6-3.7 s on six against 4.7-5.1 s on one, but its
     // encode 2.5-2.9 s against 2.0-2.6 s.
-    if (steps == Steps::sleeping_lockstep && !decision.spin && free < 1) decision.threads = wanted;
+    if (steps == Steps::sleeping_lockstep && !decision.spin && free < 1) {
+      decision.threads = wanted;
+      // Two such runs at once on CPUs with none free do not share them as two runs' threads would: one
+      // runs at about its speed on a quiet machine and the other waits at nearly every barrier for a
+      // thread held off its CPU. Beside a spinning process per core (16 CPUs), in alternating processes,
+      // four llama.cpp completions of 8 wanted threads at once on one model (two at a time) took
+      // 13.4-80.8 s against 7.4-24.6 s where a run that joined one in flight kept 4 threads, and beside
+      // 8 spinners 33.9-80.0 s against 6.6-14.8 s; four of 4 threads at once beside a spinner per core
+      // take 1.4-1.8 times one alone.
+      if (own_runs > 0) decision.threads = std::min(wanted, kJoiningLockstepThreads);
+    }
     return decision;
   }
   // Where a step's pieces go to whichever thread is free (the interpreter's pool, libtorch's pieces), a
@@ -673,7 +683,7 @@ Decision decide(unsigned configured, std::uint64_t width, const MachineLoad& see
       room = wide;
     }
   }
-  Decision decision = decide_in(wanted, room, rows, steps);
+  Decision decision = decide_in(wanted, room, rows, steps, load.own_runs);
   // Under a quota of fewer CPUs than the mask's, ggml's workers polling for the next graph spend the
   // budget: at its default level a worker polls 50 x 131,072 pauses, 220 ms on this machine, after
   // every graph, so that a BERT pass of 1 x 128 tokens on 4 threads left 3 workers spending 0.66 CPU
@@ -721,6 +731,7 @@ Decision decide_now(unsigned configured, std::uint64_t width, std::uint64_t rows
   // CPUs (and the quota's budget) all the same.
   const unsigned running = running_threads();
   load.others += running;
+  load.own_runs = running;
   if (load.quota > 0) load.quota_others += running;
   // The run's threads start from this one (or take their turns as they wake): the caller's turns
   // follow the measure just taken.

@@ -10,7 +10,8 @@
 //   as a whole): when the other work on them leaves fewer free CPUs than the configured threads,
 //   threads sleep instead of spinning (ggml's threadpool poll level 0, no ONNX Runtime spinning, the
 //   ONNX interpreter's workers sleep at once) and the count drops to the free CPUs (one once none is
-//   free; all the configured threads then where the threads waiting at the barrier sleep) where
+//   free; all the configured threads then where the threads waiting at the barrier sleep, at most 4
+//   beside the process's own runs in flight) where
 //   threads wait at every step for each other's turn on a CPU; where a step's pieces go to whichever
 //   thread is free, a large run keeps its threads (each adds its share of a CPU) and a small one (a
 //   few hundred tokens) drops to the count whose threads do the most, down to one thread on an
@@ -71,6 +72,8 @@ struct MachineLoad {
   double others_waiting = 0;  // where the kernel keeps no per-CPU waits, on a mask all busy: the other
                               // work that waited, in CPUs, in proportion to this process's own threads'
                               // waits (counted by lockstep runs only)
+  unsigned own_runs = 0;  // the threads of this process's own runs in flight (RunningThreads), which
+                          // `others` counts too
 
   bool operator==(const MachineLoad&) const = default;
 };
@@ -161,6 +164,10 @@ struct Decision {
 /// milliseconds), where the default level's polling after every graph spends the quota's budget.
 inline constexpr unsigned kQuotaPoll = 1;
 
+/// The threads a sleeping lockstep run keeps at most where no CPU is free and this process's own runs
+/// are in flight beside it: two such runs of 8 threads each lose most of their time at the barriers.
+inline constexpr unsigned kJoiningLockstepThreads = 4;
+
 /// Runs of at most this many rows (the tokens of a batch, say) count as small.
 inline constexpr std::uint64_t kSmallRunRows = 512;
 
@@ -176,7 +183,8 @@ enum class Steps {
 /// the quota; the other work is the mask's, or where more, what the quota's other work leaves short of
 /// it; when it and the run's threads do not fit the CPUs the machine is loaded: a lockstep run gets
 /// the free CPUs, at least one (a sleeping lockstep run on a machine with no CPU free: all the wanted
-/// threads); a shared run of more than kSmallRunRows rows keeps the wanted threads; any other shared
+/// threads, at most kJoiningLockstepThreads beside the process's own runs in flight); a shared run of
+/// more than kSmallRunRows rows keeps the wanted threads; any other shared
 /// run gets the count k (1 to the wanted count) that makes k * s^k largest, s = cpus / (other
 /// work + k) being the share of a CPU each thread gets (so the free CPUs while there are any, fewer as
 /// the other work grows); and no spinning (ggml poll 0) unless the run is known to be small (`rows` at
@@ -204,7 +212,7 @@ bool burst_fits(const MachineLoad& load, unsigned threads, std::uint64_t burst_n
 enum class Measured { lately, now };
 
 /// decide() on the measure `measured` names, the threads of the runs in flight (running_threads())
-/// counted as other work. The calling thread's turns follow the measure (follow_turns), so that the
+/// counted as other work (and as the load's `own_runs`). The calling thread's turns follow the measure (follow_turns), so that the
 /// threads the run starts from it take the same.
 Decision decide_now(unsigned configured, std::uint64_t width = 0, std::uint64_t rows = 0,
                     Steps steps = Steps::lockstep, std::uint64_t burst_ns = 0,

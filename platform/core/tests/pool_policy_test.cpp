@@ -181,6 +181,52 @@ TEST(PoolPolicy, ASleepingLockstepRunOnAFullMachineKeepsItsThreads) {
   }
 }
 
+// Where no CPU is free, a sleeping lockstep run keeps all its threads, but one that joins this process's
+// own runs in flight keeps at most kJoiningLockstepThreads; while CPUs are free, and for the other kinds
+// of run, the runs in flight count as other work and nothing more.
+TEST(PoolPolicy, ASleepingLockstepRunJoiningOwnRunsOnFullCpusKeepsFewerThreads) {
+  struct Case {
+    const char* name;
+    unsigned configured;
+    MachineLoad load;
+    Steps steps;
+    unsigned threads;
+  };
+  const auto beside = [](double others, unsigned own) {
+    MachineLoad load{16, others + own};
+    load.own_runs = own;
+    return load;
+  };
+  const Case cases[] = {
+      {"alone on full CPUs", 8, beside(16, 0), Steps::sleeping_lockstep, 8},
+      {"beside a run of 8 on full CPUs", 8, beside(16, 8), Steps::sleeping_lockstep, kJoiningLockstepThreads},
+      {"beside its own run alone: the CPUs it leaves", 8, beside(0, 8), Steps::sleeping_lockstep, 8},
+      {"beside a run and other work, CPUs left", 8, beside(2, 8), Steps::sleeping_lockstep, 6},
+      {"fewer wanted than the cap", 2, beside(16, 8), Steps::sleeping_lockstep, 2},
+      {"as many wanted as the cap", kJoiningLockstepThreads, beside(16, 12), Steps::sleeping_lockstep,
+       kJoiningLockstepThreads},
+      {"a lockstep run (its waiting threads awake)", 8, beside(16, 8), Steps::lockstep, 1},
+      {"a large shared run", 8, beside(16, 8), Steps::shared, 8},
+  };
+  for (const Case& c : cases) {
+    const Decision decision = decide(c.configured, 0, c.load, c.steps == Steps::shared ? 4096 : 0, c.steps);
+    EXPECT_EQ(decision.threads, c.threads) << c.name;
+    EXPECT_EQ(decision.spin, c.load.others + c.configured <= 16) << c.name;
+  }
+
+  // decide_now counts the runs in flight as the process's own.
+  testing::MaskLoad mask;
+  mask.busy();
+  const unsigned wanted = kJoiningLockstepThreads + 1;
+  EXPECT_EQ(decide_now(wanted, 0, 0, Steps::sleeping_lockstep).threads, wanted);
+  {
+    const RunningThreads first(wanted);
+    EXPECT_EQ(decide_now(wanted, 0, 0, Steps::sleeping_lockstep).threads, kJoiningLockstepThreads);
+  }
+  mask.quiet();
+  (void)decide_now(1);  // the caller's turns back to the kernel's
+}
+
 TEST(PoolPolicy, CpusAreSharedWhereTheirOtherWorkIsHalfACpuOrMore) {
   struct Case {
     const char* name;
