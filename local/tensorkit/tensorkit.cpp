@@ -244,6 +244,7 @@ Backend::ThreadScope::ThreadScope(Backend& backend) : backend_(backend) {
   pool_ = ggml_threadpool_new(&params);
   backend.scoped_threads_ = decision.threads;
   if (pool_ != nullptr) ggml_backend_cpu_set_threadpool(backend_.get(), pool_);
+  running_ = pool::RunningThreads(decision.threads);
 }
 
 Backend::ThreadScope::~ThreadScope() {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/core/error.h"
+#include "platform/core/pool_policy.h"
 
 struct ggml_context;
 struct ggml_tensor;
@@ -104,7 +105,8 @@ class Backend {
 
   /// Keeps the backend's worker threads alive from graph to graph while it lives (one generation):
   /// without it each graph starts and joins its threads. Its thread count and its threads' polling
-  /// are decided once, when it starts. One at a time per backend.
+  /// are decided once, when it starts, and its threads count as a run in flight (pool::RunningThreads)
+  /// for the runs decided beside it. One at a time per backend.
   class ThreadScope {
    public:
     explicit ThreadScope(Backend& backend);
@@ -115,6 +117,7 @@ class Backend {
    private:
     Backend& backend_;
     ::ggml_threadpool* pool_;
+    pool::RunningThreads running_;
   };
 
  private:

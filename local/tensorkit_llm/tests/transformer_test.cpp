@@ -54,6 +54,18 @@ TEST(TransformerTest, MatchesLlamaCppLogits) {
   }
 }
 
+TEST(ComputeTest, AGenerationsThreadScopeCountsAsARunInFlight) {
+  tensorkit::Backend backend(3);
+  const unsigned before = pool::running_threads();
+  {
+    const tensorkit::Backend::ThreadScope threads(backend);
+    const unsigned decided = backend.run_threads();
+    EXPECT_GE(decided, 1U);
+    EXPECT_EQ(pool::running_threads(), before + decided);
+  }
+  EXPECT_EQ(pool::running_threads(), before);
+}
+
 }  // namespace
 }  // namespace ploven::local::tensorkit_llm
 
