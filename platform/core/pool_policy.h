@@ -212,8 +212,8 @@ bool burst_fits(const MachineLoad& load, unsigned threads, std::uint64_t burst_n
 enum class Measured { lately, now };
 
 /// decide() on the measure `measured` names, the threads of the runs in flight (running_threads())
-/// counted as other work (and as the load's `own_runs`). The calling thread's turns follow the measure (follow_turns), so that the
-/// threads the run starts from it take the same.
+/// counted as other work (and as the load's `own_runs`). The calling thread's turns follow the measure
+/// (follow_turns), so that the threads the run starts from it take the same.
 Decision decide_now(unsigned configured, std::uint64_t width = 0, std::uint64_t rows = 0,
                     Steps steps = Steps::lockstep, std::uint64_t burst_ns = 0,
                     Measured measured = Measured::lately) noexcept;
