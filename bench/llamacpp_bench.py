@@ -37,8 +37,8 @@ At 4 and 8 threads:
   M   peak resident memory of this process over the loaded model and its runs, against the model file
       + KV cache + 64 MiB; the peak over the single runs (L1-L3) beside the one with L5's four at once
       (each of which holds a context), and llama-completion's own peak on one completion, its whole
-      process (both hold llama.cpp's copy of the repacked weights beside the mapped file, and the
-      vocabulary's tables).
+      process (both built from the patched tree, where a repacked weight's pages of the mapped file leave
+      the resident memory; both hold the vocabulary's tables).
 The machine is shared: the load average is printed; both sides slow down alike, so read the ratios.
 
 Usage: python3 bench/llamacpp_bench.py [--quick] [--threads 4,8] [--quiet-only]   (a build with the test hooks;

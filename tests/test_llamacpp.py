@@ -1,6 +1,7 @@
 """LlamaCppProvider and Model.llamacpp on random-weight GGUF models written at test time
 (tests/support/gguf_models.py): loading, completion and streaming, the token budget and the context,
-user text kept out of special tokens, cancellation, unload, several models at once, LoRA adapters
+user text kept out of special tokens, cancellation, unload, the memory a context and the repacked weights
+hold, several models at once, LoRA adapters
 through the model manager and as initial adapters of the options, and the model-trait life cycle.
 
 Generations run on one thread (`ploven._testing.llama_cpp_provider`), so that a loaded machine does not
@@ -278,6 +279,34 @@ async def test_a_finished_requests_context_gives_its_memory_back(tmp_path):
         await asyncio.gather(*(p.complete(HELLO, options) for _ in range(4)))
         await until(lambda: ploven._testing.native_jobs_running() == 0)
         assert anonymous_mib() - loaded < 8
+    await p.unload()
+
+
+def mapped_kib(path) -> int:
+    """The resident size, in KiB, of this process's mappings of the file at `path` (/proc/self/smaps)."""
+    total, inside = 0, False
+    for line in pathlib.Path("/proc/self/smaps").read_text().splitlines():
+        fields = line.split(maxsplit=5)
+        if fields[0].endswith(":"):
+            if inside and fields[0] == "Rss:":
+                total += int(fields[1])
+        else:  # a mapping's first line: range, access, offset, device, inode[, path]
+            inside = len(fields) == 6 and fields[5] == str(path)
+    return total
+
+
+@pytest.mark.skipif("avx2" not in pathlib.Path("/proc/cpuinfo").read_text(), reason="Q4_K is repacked for AVX2")
+async def test_repacked_weights_leave_the_mapped_file(tmp_path):
+    """Weights the CPU backend repacks into a copy of their own are not also kept resident as the mapped
+    file's pages (that would hold them twice); the weights it reads from the mapping stay mapped."""
+    sizes = dict(n_embd=512, n_layer=4, n_head=4, n_head_kv=4, n_ff=1024)
+    path = gguf_models.write_tiny(tmp_path / "q4k.gguf", sizes=sizes, matrix_type="Q4_K")
+    repacked = sum(4 * 512 * 512 + 3 * 512 * 1024 for _ in range(sizes["n_layer"])) * 144 // 256  # Q4_K bytes
+    p = provider(path)
+    await p.load()
+    resident = mapped_kib(path) * 1024
+    assert 0 < resident <= path.stat().st_size - 0.9 * repacked, (resident, path.stat().st_size, repacked)
+    assert (await p.complete(HELLO, ModelOptions(max_tokens=2))).usage.completion_tokens == 2
     await p.unload()
 
 

@@ -120,9 +120,11 @@ def _finish(writer) -> None:
 
 def write_tiny(path: str | Path, *, template: bool = True, seed: int = 7, arch: str = ARCH, metadata: dict | None = None,
                norm_dtype=np.float32, nan_weights: bool = False, chat_template: str | None = None,
-               sizes: dict | None = None) -> Path:
+               sizes: dict | None = None, matrix_type: str | None = None) -> Path:
     """A two-layer qwen2 model of width 8 with the Phi-3 vocabulary and template (or `chat_template` when
     given); training context 512; `sizes` overrides those hyperparameters (as `_write_hparams` takes them).
+    The layers' matrices are float32, or random blocks of the quantized type `matrix_type` (one of
+    `_BLOCKS`; their rows must be whole blocks).
 
     For the load checks: `arch` another architecture name on the same tensors, `metadata` further keys
     ("expert_count": 4 becomes "<arch>.expert_count"; ints are written as UINT32, floats as FLOAT32),
@@ -149,6 +151,10 @@ def write_tiny(path: str | Path, *, template: bool = True, seed: int = 7, arch: 
                 data[:] = np.nan
         elif role == "norm":
             data = np.ones(shape, dtype=norm_dtype)
+        elif role == "matrix" and matrix_type is not None:
+            data, qtype = _random_quantized(gguf, rng, matrix_type, *shape)
+            writer.add_tensor(name, data, raw_dtype=qtype)
+            continue
         else:
             data = weight(*shape, scale=0.1 if role == "bias" else 0.5)
         writer.add_tensor(name, data)
