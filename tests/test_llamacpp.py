@@ -295,18 +295,32 @@ def mapped_kib(path) -> int:
     return total
 
 
+def huge_page_bytes() -> int:
+    try:
+        return int(pathlib.Path("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size").read_text())
+    except (OSError, ValueError):
+        return 2 << 20
+
+
 @pytest.mark.skipif("avx2" not in pathlib.Path("/proc/cpuinfo").read_text(), reason="Q4_K is repacked for AVX2")
 async def test_repacked_weights_leave_the_mapped_file(tmp_path):
     """Weights the CPU backend repacks into a copy of their own are not also kept resident as the mapped
-    file's pages (that would hold them twice); the weights it reads from the mapping stay mapped."""
-    sizes = dict(n_embd=512, n_layer=4, n_head=4, n_head_kv=4, n_ff=1024)
+    file's pages (that would hold them twice), after loading and while generating; the kernel maps a file's
+    large folios whole, so what leaves is each weight's whole huge-page blocks of the file."""
+    sizes = dict(n_embd=256, n_layer=2, n_head=4, n_head_kv=4, n_ff=65536)
     path = gguf_models.write_tiny(tmp_path / "q4k.gguf", sizes=sizes, matrix_type="Q4_K")
-    repacked = sum(4 * 512 * 512 + 3 * 512 * 1024 for _ in range(sizes["n_layer"])) * 144 // 256  # Q4_K bytes
+    block = huge_page_bytes()
+    reader = gguf_models._gguf().GGUFReader(str(path))
+    droppable = sum(max(0, (t.data_offset + t.n_bytes) // block - (t.data_offset + block - 1) // block) * block
+                    for t in reader.tensors if t.tensor_type.name == "Q4_K")  # whole blocks inside each
+    del reader
+    assert droppable >= 24 << 20  # six feed-forward matrices of 9 MiB
     p = provider(path)
     await p.load()
-    resident = mapped_kib(path) * 1024
-    assert 0 < resident <= path.stat().st_size - 0.9 * repacked, (resident, path.stat().st_size, repacked)
+    bound = path.stat().st_size - droppable + (1 << 20)  # and the pages a read of a neighbour maps around it
+    assert 0 < mapped_kib(path) * 1024 <= bound
     assert (await p.complete(HELLO, ModelOptions(max_tokens=2))).usage.completion_tokens == 2
+    assert 0 < mapped_kib(path) * 1024 <= bound, (mapped_kib(path) * 1024, bound)
     await p.unload()
 
 
