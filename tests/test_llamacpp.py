@@ -305,16 +305,24 @@ def huge_page_bytes() -> int:
 @pytest.mark.skipif("avx2" not in pathlib.Path("/proc/cpuinfo").read_text(), reason="Q4_K is repacked for AVX2")
 async def test_repacked_weights_leave_the_mapped_file(tmp_path):
     """Weights the CPU backend repacks into a copy of their own are not also kept resident as the mapped
-    file's pages (that would hold them twice), after loading and while generating; the kernel maps a file's
-    large folios whole, so what leaves is each weight's whole huge-page blocks of the file."""
+    file's pages (that would hold them twice), after loading and while generating. The kernel maps a file's
+    large folios whole, so what leaves is the whole huge-page blocks of each run of neighbouring repacked
+    weights, the blocks astride two of them included."""
     sizes = dict(n_embd=256, n_layer=2, n_head=4, n_head_kv=4, n_ff=65536)
     path = gguf_models.write_tiny(tmp_path / "q4k.gguf", sizes=sizes, matrix_type="Q4_K")
     block = huge_page_bytes()
     reader = gguf_models._gguf().GGUFReader(str(path))
-    droppable = sum(max(0, (t.data_offset + t.n_bytes) // block - (t.data_offset + block - 1) // block) * block
-                    for t in reader.tensors if t.tensor_type.name == "Q4_K")  # whole blocks inside each
+    runs = []  # [first, last) file ranges of neighbouring Q4_K tensors (only alignment padding between them)
+    for t in sorted(reader.tensors, key=lambda t: t.data_offset):
+        if t.tensor_type.name != "Q4_K":
+            runs.append(None)
+        elif runs and runs[-1] and t.data_offset - runs[-1][1] < 32:
+            runs[-1][1] = t.data_offset + t.n_bytes
+        else:
+            runs.append([t.data_offset, t.data_offset + t.n_bytes])
     del reader
-    assert droppable >= 24 << 20  # six feed-forward matrices of 9 MiB
+    droppable = sum(max(0, last // block - (first + block - 1) // block) * block for first, last in filter(None, runs))
+    assert droppable >= 40 << 20  # the feed-forward matrices, 9 MiB each, are two runs of 27 MiB
     p = provider(path)
     await p.load()
     bound = path.stat().st_size - droppable + (1 << 20)  # and the pages a read of a neighbour maps around it
