@@ -9,6 +9,7 @@ request."""
 
 import json
 import os
+import pathlib
 import subprocess
 import sys
 
@@ -16,7 +17,7 @@ import pytest
 
 import ploven
 from ploven import ChatMessage, ModelOptions, TensorkitInferenceResult, TensorkitLlmError, TensorkitLlmOptions, TensorkitLlmProvider
-from support import tensorkit_models
+from support import gguf_models, tensorkit_models
 
 
 @pytest.fixture(scope="module")
@@ -87,6 +88,31 @@ async def test_one_engine_serves_load_complete_and_unload(model_dirs, kind):
     assert await p.is_loaded() is True
     empty = await p.complete(HELLO, options=ModelOptions(max_tokens=0))
     assert (empty.content, empty.usage.completion_tokens) == ("", 0)
+
+
+def status_kib(field: str) -> int:
+    for line in open("/proc/self/status"):
+        if line.startswith(field + ":"):
+            return int(line.split()[1])
+    raise KeyError(field)
+
+
+async def test_a_gguf_load_holds_its_weights_once(tmp_path):
+    """The weights are copied out of the mapped GGUF file as it loads, and each copied tensor's pages of the
+    file leave resident memory as it goes: the load's peak is about one copy of the weights, not two."""
+    folder = tmp_path / "q4k"
+    folder.mkdir()
+    sizes = dict(n_embd=256, n_layer=2, n_head=4, n_head_kv=4, n_ff=65536)
+    model = gguf_models.write_tiny(folder / "model.gguf", sizes=sizes, matrix_type="Q4_K")
+    (folder / "tokenizer.json").write_text(json.dumps({"specials": {}}))
+    ploven._testing.use_stand_in_tokenizer()
+    p = provider(folder)
+    pathlib.Path("/proc/self/clear_refs").write_text("5")  # the peak starts again from here
+    await p.load()
+    above = (status_kib("VmHWM") - status_kib("VmRSS")) * 1024  # how far the load's peak stood above its end
+    assert above < 0.25 * model.stat().st_size, (above, model.stat().st_size)
+    assert (await p.complete(HELLO, options=ModelOptions(max_tokens=2))).usage.completion_tokens == 2
+    await p.unload()
 
 
 async def test_stream_hands_chunk_dicts_and_ends_with_the_finish_reason(model_dirs):

@@ -311,7 +311,10 @@ std::unique_ptr<TransformerModel> TransformerModel::from_gguf(const weights::Ggu
     }
   }
   model->weights_->allocate(model->backend_->get());
-  for (const auto& [tensor, source] : pending) model->weights_->fill(tensor, source->bytes);
+  for (const auto& [tensor, source] : pending) {
+    model->weights_->fill(tensor, source->bytes);
+    file.release(*source);  // held once: the copy stays, the file's pages go as the load goes on
+  }
   model->allocate_cache();
   return model;
 }

@@ -111,6 +111,55 @@ MappedFile::~MappedFile() {
   if (data_ != nullptr) ::munmap(const_cast<std::byte*>(data_), size_);
 }
 
+namespace {
+
+// The largest page-cache folio: the huge page size, else 2 MiB.
+std::size_t release_block_size() noexcept {
+  static const std::size_t block = [] {
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    std::ifstream in("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size");
+    std::size_t pmd = 0;
+    if (in >> pmd && pmd >= page && pmd % page == 0) return pmd;
+    return std::size_t{2} << 20;
+  }();
+  return block;
+}
+
+}  // namespace
+
+void MappedFile::release(std::span<const std::byte> copied) const noexcept {
+  if (data_ == nullptr || copied.empty() || copied.data() < data_ || copied.data() > data_ + size_ ||
+      copied.size() > static_cast<std::size_t>(data_ + size_ - copied.data())) {
+    return;
+  }
+  const auto added_first = static_cast<std::size_t>(copied.data() - data_);
+  const std::size_t added_last = added_first + copied.size();
+  std::size_t first = added_first, last = added_last;
+  try {
+    const std::lock_guard lock(released_mutex_);
+    auto it = released_.upper_bound(first);
+    if (it != released_.begin() && std::prev(it)->second + kRunGap > first) {
+      --it;
+      first = it->first;
+      last = std::max(last, it->second);
+      it = released_.erase(it);
+    }
+    while (it != released_.end() && it->first < last + kRunGap) {
+      last = std::max(last, it->second);
+      it = released_.erase(it);
+    }
+    released_.emplace(first, last);
+  } catch (const std::bad_alloc&) {
+    // Without room to note the run, the range's own whole blocks still go.
+  }
+  // Only the blocks within a block of the added range can be completed by it.
+  const std::size_t block = release_block_size();
+  const std::size_t lo = std::max(first, added_first > block ? added_first - block : 0);
+  const std::size_t hi = std::min(last, added_last + block);
+  const std::size_t from = (lo + block - 1) / block * block, to = hi / block * block;
+  if (to > from) ::madvise(const_cast<std::byte*>(data_) + from, to - from, MADV_DONTNEED);
+}
+
 // ---- safetensors ----
 
 namespace {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,12 +48,24 @@ class MappedFile {
   std::span<const std::byte> bytes() const noexcept { return {data_, size_}; }
   const std::filesystem::path& path() const noexcept { return path_; }
 
+  /// Says that `copied`, bytes of this mapping, now live elsewhere and will not be read here again, so
+  /// that their pages leave the process's resident memory (a later read would fault them back in from the
+  /// file). Ranges said so are kept as runs of neighbours (no more than `kRunGap` bytes apart); the pages
+  /// go in whole blocks of the huge page size within a run, since the kernel unmaps a file's large folio
+  /// whole and maps it whole again at its next read: a block shared with bytes still in use would come
+  /// back. Bytes outside the mapping are ignored.
+  void release(std::span<const std::byte> copied) const noexcept;
+  /// The most padding between two ranges of one run.
+  static constexpr std::size_t kRunGap = 32;
+
  private:
   MappedFile(std::filesystem::path path, const std::byte* data, std::size_t size)
       : path_(std::move(path)), data_(data), size_(size) {}
   std::filesystem::path path_;
   const std::byte* data_;
   std::size_t size_;
+  mutable std::mutex released_mutex_;
+  mutable std::map<std::size_t, std::size_t> released_;  // runs said copied: first offset -> last offset
 };
 
 /// One tensor of a safetensors file: its bytes stay inside the file's mapping.
@@ -133,6 +146,8 @@ class GgufFile {
 
   const std::vector<Tensor>& tensors() const noexcept { return tensors_; }
   const Tensor* find(std::string_view name) const noexcept;
+  /// For a tensor whose bytes have been copied elsewhere: MappedFile::release on them.
+  void release(const Tensor& copied) const noexcept { file_->release(copied.bytes); }
 
   std::optional<std::string> get_string(std::string_view key) const;
   /// An integer value of any width (an unsigned, signed or boolean key).

@@ -32,6 +32,73 @@ void write_raw(const std::filesystem::path& path, const std::string& header, std
   out << header << std::string(data_bytes, '\0');
 }
 
+// The resident bytes of this process's mappings of `path` (the Rss lines of /proc/self/smaps).
+std::size_t mapped_resident(const std::filesystem::path& path) {
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool inside = false;
+  std::size_t kib = 0;
+  while (std::getline(smaps, line)) {
+    const auto colon = line.find(':');
+    if (line.rfind("Rss:", 0) == 0) {
+      if (inside) kib += std::stoull(line.substr(4));
+    } else if (colon == std::string::npos || line.find(' ') < colon) {  // a mapping's first line
+      inside = line.size() >= path.string().size() && line.ends_with(" " + path.string());
+    }
+  }
+  return kib * 1024;
+}
+
+std::size_t huge_page_size() {
+  std::ifstream in("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size");
+  std::size_t size = 0;
+  return in >> size && size > 0 ? size : std::size_t{2} << 20;
+}
+
+std::size_t whole_blocks(std::size_t first, std::size_t last, std::size_t block) {
+  const std::size_t from = (first + block - 1) / block * block, to = last / block * block;
+  return to > from ? to - from : 0;
+}
+
+TEST(MappedFileTest, CopiedRangesLeaveResidentMemoryInWholeBlocksOfTheirRuns) {
+  const std::size_t block = huge_page_size(), size = 12 * block + 12345;
+  const auto path = temp_file("released.bin");
+  {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 + i / 4096);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  }
+  const auto file = MappedFile::open(path);
+  const auto bytes = file->bytes();
+  auto sum = [&] {
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < size; i += 512) total += static_cast<unsigned char>(bytes[i]);
+    return total;
+  };
+  const std::uint64_t expected = sum();  // every page read, so resident
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t all = (size + page - 1) / page * page;
+  ASSERT_EQ(mapped_resident(path), all);
+
+  // One range alone: its whole blocks go, and nothing of its neighbours, which are still in use.
+  const std::size_t a = 2 * block + 123, b = 5 * block + 77;
+  file->release(bytes.subspan(a, b - a));
+  EXPECT_EQ(mapped_resident(path), all - whole_blocks(a, b, block));
+  EXPECT_EQ(sum(), expected);  // read back from the file: the same bytes
+  ASSERT_EQ(mapped_resident(path), all);
+
+  // Neighbours said copied one by one (with padding between some): the blocks astride two of them go too,
+  // and once the run covers the file only the tail past its last whole block stays.
+  const std::size_t cuts[] = {0, block / 3, block / 3 + 16, 3 * block + 5, 7 * block + 999, 7 * block + 1020, size};
+  for (std::size_t i = 0; i + 1 < std::size(cuts); ++i) {
+    if (i == 1 || i == 4) continue;  // the padding
+    file->release(bytes.subspan(cuts[i], cuts[i + 1] - cuts[i]));
+  }
+  EXPECT_EQ(mapped_resident(path), all - whole_blocks(0, size, block));
+  file->release(bytes.subspan(size - 1, 2));  // past the end: ignored
+  EXPECT_EQ(sum(), expected);
+}
+
 TEST(SafetensorsTest, WritesAndReadsBackEveryFloatType) {
   const float f32[] = {1.5F, -2.0F, 0.25F, 3.0F, 0.0F, -1.0F};
   const std::uint16_t f16[] = {0x3C00, 0xC000};   // 1, -2
