@@ -193,12 +193,13 @@ struct TransformerModel::SafetensorsLoad {
       const auto delta = deltas.find(p.view->name);
       if (delta == deltas.end() && source == target) {
         model.weights_->fill(p.tensor, p.view->bytes);
-        continue;
+      } else {
+        tk::Tensor value = tk::Tensor::from_bytes(source, p.view->bytes, std::move(shape));
+        if (delta != deltas.end()) value = value.to_dtype(target).add(delta->second);
+        value = value.to_dtype(target);
+        model.weights_->fill(p.tensor, value.bytes());
       }
-      tk::Tensor value = tk::Tensor::from_bytes(source, p.view->bytes, std::move(shape));
-      if (delta != deltas.end()) value = value.to_dtype(target).add(delta->second);
-      value = value.to_dtype(target);
-      model.weights_->fill(p.tensor, value.bytes());
+      files.release(*p.view);  // held once: the copy stays, the file's pages go as the load goes on
     }
   }
 };

@@ -95,6 +95,8 @@ class SafetensorsFile {
   const TensorView* find(std::string_view name) const noexcept;
   const std::map<std::string, std::string>& metadata() const noexcept { return metadata_; }
   const std::filesystem::path& path() const noexcept { return file_->path(); }
+  /// For a tensor whose bytes have been copied elsewhere: MappedFile::release on them.
+  void release(const TensorView& copied) const noexcept { file_->release(copied.bytes); }
 
  private:
   std::shared_ptr<const MappedFile> file_;
@@ -111,6 +113,10 @@ class SafetensorsSet {
   const TensorView* find(std::string_view name) const noexcept;
   bool contains(std::string_view name) const noexcept { return find(name) != nullptr; }
   const std::vector<SafetensorsFile>& files() const noexcept { return files_; }
+  /// SafetensorsFile::release in the file that holds `copied`.
+  void release(const TensorView& copied) const noexcept {
+    for (const SafetensorsFile& file : files_) file.release(copied);  // the others ignore bytes not theirs
+  }
 
  private:
   std::vector<SafetensorsFile> files_;

@@ -10,9 +10,6 @@
 #include <cmath>
 #include <tuple>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include "local/weights/weights.h"
 #include "platform/core/error.h"
 #include "training/error.h"
@@ -126,14 +123,7 @@ BaseWeights::BaseWeights(const std::vector<std::filesystem::path>& shards, at::S
 bool BaseWeights::contains(const std::string& name) const { return files_->set.contains(name); }
 
 void BaseWeights::release_pages(const std::string& name) const noexcept {
-  const weights::TensorView* view = files_->set.find(name);
-  if (view == nullptr) return;
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(view->bytes.data());
-  std::uintptr_t end = begin + view->bytes.size();
-  begin = (begin + page - 1) / page * page;
-  end = end / page * page;
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+  if (const weights::TensorView* view = files_->set.find(name)) files_->set.release(*view);
 }
 
 at::Tensor BaseWeights::get(const std::string& name, at::IntArrayRef shape) const {

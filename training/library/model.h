@@ -76,9 +76,8 @@ class BaseWeights {
   /// {name}" or "shape mismatch for {name}, expected [..], got [..]".
   at::Tensor get(const std::string& name, at::IntArrayRef shape) const;
   bool contains(const std::string& name) const;
-  /// Drops the pages that lie wholly inside tensor `name`'s bytes from the process's resident set, for a
-  /// tensor whose values now live elsewhere (a quantized copy). The mapping is read-only: a later read
-  /// of those pages faults them in again from the file. Nothing for an unknown name.
+  /// Gives tensor `name`'s pages of the mapping back (weights::MappedFile::release), for a tensor whose
+  /// values now live elsewhere (a quantized copy). Nothing for an unknown name.
   void release_pages(const std::string& name) const noexcept;
   at::ScalarType dtype() const noexcept { return dtype_; }
   at::Device device() const noexcept { return device_; }
