@@ -17,7 +17,7 @@ import pytest
 import ploven
 from ploven import ChatMessage, LlamaCppError, LlamaCppOptions, LlamaCppProvider, Model, ModelManager, ModelOptions
 from support import gguf_models
-from support.process_memory import anonymous_mib
+from support.process_memory import anonymous_mib, huge_page_bytes, mapped_kib
 from support.waiting import until
 
 
@@ -280,26 +280,6 @@ async def test_a_finished_requests_context_gives_its_memory_back(tmp_path):
         await until(lambda: ploven._testing.native_jobs_running() == 0)
         assert anonymous_mib() - loaded < 8
     await p.unload()
-
-
-def mapped_kib(path) -> int:
-    """The resident size, in KiB, of this process's mappings of the file at `path` (/proc/self/smaps)."""
-    total, inside = 0, False
-    for line in pathlib.Path("/proc/self/smaps").read_text().splitlines():
-        fields = line.split(maxsplit=5)
-        if fields[0].endswith(":"):
-            if inside and fields[0] == "Rss:":
-                total += int(fields[1])
-        else:  # a mapping's first line: range, access, offset, device, inode[, path]
-            inside = len(fields) == 6 and fields[5] == str(path)
-    return total
-
-
-def huge_page_bytes() -> int:
-    try:
-        return int(pathlib.Path("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size").read_text())
-    except (OSError, ValueError):
-        return 2 << 20
 
 
 @pytest.mark.skipif("avx2" not in pathlib.Path("/proc/cpuinfo").read_text(), reason="Q4_K is repacked for AVX2")

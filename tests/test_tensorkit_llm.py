@@ -18,6 +18,7 @@ import pytest
 import ploven
 from ploven import ChatMessage, ModelOptions, TensorkitInferenceResult, TensorkitLlmError, TensorkitLlmOptions, TensorkitLlmProvider
 from support import gguf_models, tensorkit_models
+from support.process_memory import status_kib
 
 
 @pytest.fixture(scope="module")
@@ -88,13 +89,6 @@ async def test_one_engine_serves_load_complete_and_unload(model_dirs, kind):
     assert await p.is_loaded() is True
     empty = await p.complete(HELLO, options=ModelOptions(max_tokens=0))
     assert (empty.content, empty.usage.completion_tokens) == ("", 0)
-
-
-def status_kib(field: str) -> int:
-    for line in open("/proc/self/status"):
-        if line.startswith(field + ":"):
-            return int(line.split()[1])
-    raise KeyError(field)
 
 
 async def test_a_gguf_load_holds_its_weights_once(tmp_path):

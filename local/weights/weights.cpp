@@ -111,10 +111,7 @@ MappedFile::~MappedFile() {
   if (data_ != nullptr) ::munmap(const_cast<std::byte*>(data_), size_);
 }
 
-namespace {
-
-// The largest page-cache folio: the huge page size, else 2 MiB.
-std::size_t release_block_size() noexcept {
+std::size_t MappedFile::release_block() noexcept {
   static const std::size_t block = [] {
     const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     std::ifstream in("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size");
@@ -124,8 +121,6 @@ std::size_t release_block_size() noexcept {
   }();
   return block;
 }
-
-}  // namespace
 
 void MappedFile::release(std::span<const std::byte> copied) const noexcept {
   if (data_ == nullptr || copied.empty() || copied.data() < data_ || copied.data() > data_ + size_ ||
@@ -153,7 +148,7 @@ void MappedFile::release(std::span<const std::byte> copied) const noexcept {
     // Without room to note the run, the range's own whole blocks still go.
   }
   // Only the blocks within a block of the added range can be completed by it.
-  const std::size_t block = release_block_size();
+  const std::size_t block = release_block();
   const std::size_t lo = std::max(first, added_first > block ? added_first - block : 0);
   const std::size_t hi = std::min(last, added_last + block);
   const std::size_t from = (lo + block - 1) / block * block, to = hi / block * block;

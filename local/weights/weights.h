@@ -57,6 +57,8 @@ class MappedFile {
   void release(std::span<const std::byte> copied) const noexcept;
   /// The most padding between two ranges of one run.
   static constexpr std::size_t kRunGap = 32;
+  /// The block in which release gives pages back: the huge page size, else 2 MiB.
+  static std::size_t release_block() noexcept;
 
  private:
   MappedFile(std::filesystem::path path, const std::byte* data, std::size_t size)

@@ -49,19 +49,13 @@ std::size_t mapped_resident(const std::filesystem::path& path) {
   return kib * 1024;
 }
 
-std::size_t huge_page_size() {
-  std::ifstream in("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size");
-  std::size_t size = 0;
-  return in >> size && size > 0 ? size : std::size_t{2} << 20;
-}
-
 std::size_t whole_blocks(std::size_t first, std::size_t last, std::size_t block) {
   const std::size_t from = (first + block - 1) / block * block, to = last / block * block;
   return to > from ? to - from : 0;
 }
 
 TEST(MappedFileTest, CopiedRangesLeaveResidentMemoryInWholeBlocksOfTheirRuns) {
-  const std::size_t block = huge_page_size(), size = 12 * block + 12345;
+  const std::size_t block = MappedFile::release_block(), size = 12 * block + 12345;
   const auto path = temp_file("released.bin");
   {
     std::string bytes(size, '\0');
