@@ -16,6 +16,7 @@ import pytest
 import ploven
 from ploven import CodecBackendHandle, ProviderError
 from support import dac_models
+from support.process_memory import status_kib
 from test_model_cache_download import MockHub
 
 REPO = "descript/dac_44khz"
@@ -154,6 +155,29 @@ async def test_round_trip_matches_the_reference_network(hub, tmp_path, tiny_mode
     assert len(tokens) == 3 * 86 and all(0 <= t < 32 for t in tokens)
     assert len(await handle.decode_tokens(tokens, 3)) == 44032
     assert len(resolves(hub)) == 2
+
+
+@needs_torch
+async def test_a_load_holds_its_weights_once(hub, tmp_path):
+    """Each weight is copied out of the mapped checkpoint, and its pages of the file leave resident memory as
+    the load goes on: the load's peak stands above its end by about one tensor (copied while its pages are
+    still in), not by the whole file. Sixteen 4 MiB codebooks (131072 entries) make the file 64 MiB."""
+    wide = tmp_path / "dac-wide"
+    subprocess.run([sys.executable, str(pathlib.Path(dac_models.__file__)), "model", str(wide), "--latent", "16",
+                    "--codebooks", "16", "--codebook-size", "131072", "--encoder-dim", "4", "--decoder-dim", "32",
+                    "--samples", "512"], check=True)
+    for name in ("config.json", "model.safetensors"):
+        hub.add(REPO, name, (wide / name).read_bytes())
+    size = (wide / "model.safetensors").stat().st_size
+    # The first handle's load opens the backend library and fetches the files; the second's, measured, finds
+    # them in the cache. The first stays, so that nothing it frees lowers the measured end.
+    first = handle_for(hub, tmp_path)
+    assert len(await first.decode_tokens([0] * 16, 16)) == 512
+    second = handle_for(hub, tmp_path)
+    pathlib.Path("/proc/self/clear_refs").write_text("5")  # the peak starts again from here
+    assert len(await second.decode_tokens([0] * 16, 16)) == 512
+    above = (status_kib("VmHWM") - status_kib("VmRSS")) * 1024  # how far the load's peak stood above its end
+    assert above < 0.25 * size, (above, size)
 
 
 @needs_torch

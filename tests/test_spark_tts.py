@@ -1,6 +1,6 @@
 """SparkTtsConfig, SparkTtsBackend and the TtsBackendHandle they make: construction and conversions, the
 options of `synthesize`, and a synthesis end to end on a tiny crafted bundle with the full-size codec
-(tests/support/spark_bundle.py; its zero-sparse codec decodes to silence)."""
+(tests/support/spark_bundle.py; its zero-sparse codec decodes to silence), with the memory its load holds."""
 
 import dataclasses
 import subprocess
@@ -11,6 +11,7 @@ import pytest
 
 import ploven
 from ploven import ProviderError, SparkTtsBackend, SparkTtsConfig
+from support.process_memory import status_kib
 
 SUPPORT = Path(__file__).parent / "support"
 
@@ -83,3 +84,18 @@ async def test_synthesis_end_to_end(bundle):
     assert await second.synthesize("Hello.", {"voice": "x"}) == audio
     await first.unload()
     assert await first.is_loaded() is True
+
+
+async def test_a_codec_load_holds_its_weights_once(bundle):
+    """The codec's weights are copied out of its mapped file as the engine is built (by the first synthesis),
+    and each copied tensor's pages of the file leave resident memory as it goes: the build's peak is about one
+    copy of the weights, not two. The bundle's language model is tiny, so the codec's weights make the peak."""
+    config = SparkTtsConfig(model_dir=str(bundle))
+    await SparkTtsBackend(config).to_handle().synthesize("Hello.")  # maps libtorch; its engine goes with it
+    codec = bundle / "BiCodec" / "model.safetensors"
+    handle = SparkTtsBackend(config).to_handle()
+    Path("/proc/self/clear_refs").write_text("5")  # the peak starts again from here
+    audio = await handle.synthesize("Hello.")
+    above = (status_kib("VmHWM") - status_kib("VmRSS")) * 1024  # how far the build's peak stood above its end
+    assert above < 0.25 * codec.stat().st_size, (above, codec.stat().st_size)
+    assert len(audio["bytes"]) == 44 + 2 * 4 * 320

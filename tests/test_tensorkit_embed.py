@@ -16,6 +16,8 @@ import pytest
 
 import ploven
 from ploven import EmbeddingResponse, TensorkitEmbedError, TensorkitEmbedModel, TensorkitEmbedOptions
+from support.process_memory import status_kib
+from test_model_cache_download import MockHub
 
 SUPPORT = pathlib.Path(__file__).resolve().parent / "support"
 DEFAULT = "sentence-transformers/all-MiniLM-L6-v2"
@@ -92,6 +94,34 @@ async def test_unload_load_and_embedding_on_an_unloaded_model(hub, tmp_path):
     assert await model.is_loaded() is True
     assert await model.load() is None
     assert model.dimensions == 384
+
+
+async def test_a_load_holds_its_weights_once(tmp_path):
+    """The weights are copied out of the mapped safetensors file, and each copied tensor's pages of the file
+    leave resident memory as the load goes on: the load's peak stands above its end by about one tensor
+    (copied while its pages are still in), not by the whole file. Twelve 4.5 MiB products (six layers, 3072
+    inner) make the file 70 MiB."""
+    model = tmp_path / "bert"
+    subprocess.run([sys.executable, str(SUPPORT / "bert_models.py"), str(model), "--layers", "6", "--heads", "6",
+                    "--intermediate", "3072", "--no-onnx", "--no-gguf"], check=True)
+    subprocess.run([sys.executable, str(SUPPORT / "tokenizer_fixtures.py"), "wordpiece", str(model / "tokenizer.json")],
+                   check=True)
+    served = MockHub(tmp_path / "served")
+    try:
+        for name in ("config.json", "tokenizer.json", "model.safetensors"):
+            served.add("org/wide", name, (model / name).read_bytes())
+        # The first load fetches the files; the second, measured, finds them in the cache.
+        loaded = open_model(served.endpoint, tmp_path / "cache", TensorkitEmbedOptions(model_id="org/wide"))
+        await loaded.unload()
+        size = (model / "model.safetensors").stat().st_size
+        pathlib.Path("/proc/self/clear_refs").write_text("5")  # the peak starts again from here
+        await loaded.load()
+        above = (status_kib("VmHWM") - status_kib("VmRSS")) * 1024  # how far the load's peak stood above its end
+        assert above < 0.25 * size, (above, size)
+        (vector,) = (await loaded.embed(["hello"])).embeddings
+        assert len(vector) == 384 and abs(norm(vector) - 1) < 1e-5
+    finally:
+        served.stop()
 
 
 async def test_failures_raise_tensorkit_embed_error_with_the_engine_text(hub, tmp_path):

@@ -46,6 +46,8 @@ class WeightSource {
  public:
   virtual ~WeightSource() = default;
   virtual std::optional<WeightView> find(const std::string& name) const = 0;
+  /// Says that the network holds a copy of the tensor `name` and will not read it here again.
+  virtual void release(const std::string& name) const noexcept { (void)name; }
 };
 
 /// Codes of one buffer: `codebooks` rows of `frames` indices, row by row.

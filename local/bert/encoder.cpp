@@ -166,11 +166,13 @@ struct BertEncoder::Loader {
     return l;
   }
 
-  // Copies the stored tensors into the held ones, converting f16 and bf16 to f32.
+  // Copies the stored tensors into the held ones, converting f16 and bf16 to f32. Each stored tensor's pages
+  // of the mapped file go once it is copied, so the load holds the weights once.
   void fill() {
     for (const auto& [tensor, views] : pending) {
       if (views.size() == 1 && views[0]->dtype == weights::DType::F32) {
         model.weights_->fill(tensor, views[0]->bytes);
+        files.release(*views[0]);
         continue;
       }
       std::vector<std::byte> bytes;
@@ -186,6 +188,7 @@ struct BertEncoder::Loader {
         bytes.insert(bytes.end(), converted.begin(), converted.end());
       }
       model.weights_->fill(tensor, bytes);
+      for (const weights::TensorView* view : views) files.release(*view);
     }
   }
 };

@@ -73,7 +73,9 @@ at::Tensor WeightReader::get(std::string_view name, std::vector<int64_t> shape) 
   // The mapping is read-only: from_blob only reads it here, and the copy owns its memory.
   const at::Tensor stored_tensor =
       at::from_blob(const_cast<std::byte*>(view->bytes.data()), shape, at::TensorOptions().dtype(type));
-  return type == at::kFloat ? stored_tensor.clone() : stored_tensor.to(at::kFloat);
+  at::Tensor copy = type == at::kFloat ? stored_tensor.clone() : stored_tensor.to(at::kFloat);
+  source_->release(key);  // held once: the copy stays, the file's pages go as the load goes on
+  return copy;
 }
 
 DacConv DacConv::load(const WeightReader& at, int64_t in, int64_t out, int64_t kernel, int64_t stride,

@@ -48,6 +48,7 @@ at::Tensor Scope::get(const std::string& name, std::vector<std::int64_t> shape) 
     const std::vector<float> values = local::weights::to_f32(view);
     std::memcpy(out.data_ptr<float>(), values.data(), values.size() * sizeof(float));
   }
+  file_->release(view);  // held once: the copy stays, the file's pages go as the load goes on
   return out;
 }
 
