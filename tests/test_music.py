@@ -14,6 +14,7 @@ import pytest
 
 import ploven
 from ploven import MusicBackendHandle, MusicChunk, MusicGenError, MusicModel, MusicStream, ProviderError, UnsupportedError
+from support.process_memory import mapped_kib, status_kib
 
 SUPPORT = pathlib.Path(__file__).resolve().parent / "support"
 TESTING = getattr(ploven, "_testing", None)
@@ -242,6 +243,48 @@ def test_a_checkpoint_of_other_shapes_fails_with_the_tensor_error(hub, checkpoin
     assert str(raised.value) == (
         "tensorkit error: shape mismatch for decoder.model.decoder.layers.0.fc1.weight, expected [40, 24], got [48, 24]"
     )
+
+
+def write_wide_f16(out, layers, *keep_f32):
+    """A MusicGen checkpoint of the tiny shapes but a 768-wide decoder of `layers` layers (18 MiB each, its
+    largest tensors 4.5 MiB: larger than the blocks a copied tensor's pages go in), stored in F16 but the
+    tensors named in `keep_f32`."""
+    script = [sys.executable, str(SUPPORT / "music_models.py"), "wide_f16", str(out), "768", "3072", str(layers)]
+    subprocess.run(script + list(keep_f32), check=True)
+    return out
+
+
+@needs_engine
+def test_an_f16_checkpoint_is_held_once_as_its_f32_copies(hub, tmp_path):
+    """F16 tensors are converted to f32 copies as the model loads, and each one's pages of the mapped file
+    leave resident memory as it goes: the weights are held once, after the load where an F32 tensor used
+    in place keeps the file mapped as long as the model, and at the load's peak where none does."""
+    # 37 MiB, whose one F32 tensor, used in place, keeps the mapping; 73 MiB all in F16, whose mapping goes
+    # with the load. The variant names the repository each is fetched from.
+    kept = write_wide_f16(tmp_path / "kept", 2, "text_encoder.shared.weight")
+    f16 = write_wide_f16(tmp_path / "f16", 4)
+    hub.add("facebook/musicgen-small", kept)
+    hub.add("facebook/musicgen-medium", f16)
+
+    def load(variant, source):
+        model = TESTING.token_music_model("musicgen", hub.endpoint, str(tmp_path / "cache"),
+                                          (source / "config.json").read_text(), variant=variant)
+        assert run(lambda: model.generate_music("w5 w7", 0.01)).sample_count == 640  # the first call loads
+        return model
+
+    model = load("small", kept)
+    [fetched] = (tmp_path / "cache").glob("models--facebook--musicgen-small/snapshots/*/model.safetensors")
+    path, size = fetched.resolve(), fetched.stat().st_size
+    assert f" {path}\n" in pathlib.Path("/proc/self/maps").read_text()  # the measure is of a live mapping
+    assert mapped_kib(path) * 1024 < 0.25 * size, (mapped_kib(path), size)
+
+    del model
+    load("medium", f16)  # fetched, loaded and dropped: the load measured below is the second
+    pathlib.Path("/proc/self/clear_refs").write_text("5")  # the peak starts again from here
+    model = load("medium", f16)  # held, so that its copies stay in the measured end
+    above = (status_kib("VmHWM") - status_kib("VmRSS")) * 1024  # how far the load's peak stood above its end
+    size = (f16 / "model.safetensors").stat().st_size
+    assert above < 0.25 * size, (above, size)
 
 
 @needs_engine

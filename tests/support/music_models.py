@@ -5,6 +5,8 @@ published architectures with plain torch operations, independently of the engine
 
     python3 music_models.py t5 <dir>        # t5.safetensors (weights under "text_encoder."), t5_ref.safetensors
     python3 music_models.py musicgen <dir>  # a whole tiny MusicGen checkpoint and tokenizer.json
+    python3 music_models.py wide_f16 <dir> <hidden> <ffn> <layers> [name...]
+                                            # the same in F16 (but the names) with a wider decoder
 """
 
 import json
@@ -457,10 +459,28 @@ def write_audiogen(out):
     (out / "config.json").write_text(json.dumps(config))
 
 
+def write_wide_f16(out, hidden, ffn, layers, keep_f32=()):
+    """The tiny MusicGen checkpoint with a decoder of `layers` layers `hidden` wide and `ffn` deep, its
+    tensors stored in F16 (which the loader converts to f32 copies) but those named in `keep_f32` (which it
+    uses in place): a checkpoint whose size the decoder sets, with no references."""
+    cfg = json.loads(json.dumps(TINY))
+    cfg["decoder"].update(hidden=hidden, ffn=ffn, layers=layers)
+    gen = torch.Generator().manual_seed(13)
+    w = musicgen_weights(cfg, gen)
+    write_safetensors(out / "model.safetensors", {n: t if n in keep_f32 else t.half() for n, t in w.items()})
+    (out / "tokenizer.json").write_text(json.dumps(tokenizer_json(cfg["t5"]["vocab"])))
+    config = tiny_config_json()
+    config["decoder"].update(hidden_size=hidden, ffn_dim=ffn, num_hidden_layers=layers)
+    (out / "config.json").write_text(json.dumps(config))
+
+
 def main():
     what, out = sys.argv[1], Path(sys.argv[2])
     out.mkdir(parents=True, exist_ok=True)
     torch.manual_seed(0)
+    if what == "wide_f16":  # python3 music_models.py wide_f16 <dir> <hidden> <ffn> <layers> [F32 names]
+        write_wide_f16(out, int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), sys.argv[6:])
+        return
     {"t5": write_t5, "musicgen": write_musicgen, "sparse_musicgen_small": write_sparse_small,
      "audiogen": write_audiogen}[what](out)
 

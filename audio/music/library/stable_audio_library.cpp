@@ -52,7 +52,7 @@ class CheckpointStore final : public TensorStore {
     }
   }
   std::size_t size() const noexcept { return index_.size(); }
-  bool has(const std::string& name) const { return index_.contains(name); }
+  bool has(const std::string& name) const override { return index_.contains(name); }
 
   std::optional<at::Tensor> find(const std::string& name) const override {
     auto found = index_.find(name);
@@ -73,6 +73,7 @@ class CheckpointStore final : public TensorStore {
       }
       at::Tensor raw = at::empty(shape, at::TensorOptions().dtype(*stored));
       if (!view.bytes.empty()) std::memcpy(raw.data_ptr(), view.bytes.data(), view.bytes.size());
+      file_->release(view);  // held once: the copy stays, the file's pages go as the load goes on
       return *stored == target_ ? raw : raw.to(target_);
     });
   }

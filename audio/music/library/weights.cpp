@@ -36,9 +36,11 @@ class SafetensorsStore final : public TensorStore {
     }
     at::Tensor tensor = at::empty(shape, at::kFloat);
     std::copy(values.begin(), values.end(), tensor.data_ptr<float>());
+    file_->release(*view);  // held once: the converted copy stays, the file's pages go
     converted_.emplace(name, tensor);
     return tensor;
   }
+  bool has(const std::string& name) const override { return file_->find(name) != nullptr; }
 
  private:
   std::shared_ptr<const local::weights::SafetensorsFile> file_;
@@ -54,6 +56,7 @@ class MapStore final : public TensorStore {
     if (found == tensors_.end()) return std::nullopt;
     return found->second.to(at::kFloat);
   }
+  bool has(const std::string& name) const override { return tensors_.contains(name); }
 
  private:
   std::map<std::string, at::Tensor> tensors_;
@@ -93,7 +96,7 @@ std::string WeightSource::key(std::string_view name) const {
   return full;
 }
 
-bool WeightSource::contains(std::string_view name) const { return store_->find(key(name)).has_value(); }
+bool WeightSource::contains(std::string_view name) const { return store_->has(key(name)); }
 
 at::Tensor WeightSource::get(std::string_view name, at::IntArrayRef shape) const {
   const std::string full = key(name);

@@ -25,6 +25,8 @@ class TensorStore {
   virtual ~TensorStore() = default;
   /// The tensor stored under the full `name` as 32-bit float, or none.
   virtual std::optional<at::Tensor> find(const std::string& name) const = 0;
+  /// Whether a tensor is stored under the full `name` (without reading it).
+  virtual bool has(const std::string& name) const = 0;
 };
 
 /// A safetensors file, memory-mapped: 32-bit float tensors are used in place (never written), 16-bit

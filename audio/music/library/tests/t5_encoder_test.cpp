@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
+
 #include "audio/error.h"
 #include "audio/music/library/t5_encoder.h"
 #include "audio/music/library/tests/support.h"
@@ -61,6 +64,30 @@ TEST_F(T5EncoderTest, RefusesIdsOfTheWrongRankOrOutsideTheVocabulary) {
   } catch (const AudioError& error) {
     EXPECT_STREQ(error.what(), "tensorkit error: token id out of range for a vocabulary of 50");
   }
+}
+
+// A store that counts the reads of each tensor.
+class CountingStore final : public TensorStore {
+ public:
+  explicit CountingStore(std::shared_ptr<const TensorStore> inner) : inner_(std::move(inner)) {}
+  std::optional<at::Tensor> find(const std::string& name) const override {
+    ++reads[name];
+    return inner_->find(name);
+  }
+  bool has(const std::string& name) const override { return inner_->has(name); }
+  mutable std::map<std::string, int> reads;
+
+ private:
+  std::shared_ptr<const TensorStore> inner_;
+};
+
+TEST_F(T5EncoderTest, LoadingReadsEachTensorOnce) {
+  // A stored tensor is converted, or copied and its pages of the file given back, when it is read: asking
+  // whether one is there must not read it.
+  auto store = std::make_shared<CountingStore>(open_safetensors_store(dir.path() / "t5.safetensors"));
+  T5Encoder::load(WeightSource(store, "text_encoder"), tiny_t5_shape());
+  ASSERT_TRUE(store->reads.contains("text_encoder.shared.weight"));
+  for (const auto& [name, reads] : store->reads) EXPECT_EQ(reads, 1) << name;
 }
 
 TEST(T5Buckets, FollowThePublishedScheme) {
