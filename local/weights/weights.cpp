@@ -122,7 +122,7 @@ std::size_t MappedFile::release_block() noexcept {
   return block;
 }
 
-void MappedFile::release(std::span<const std::byte> copied) const noexcept {
+void MappedFile::release(std::span<const std::byte> copied, std::size_t gap) const noexcept {
   if (data_ == nullptr || copied.empty() || copied.data() < data_ || copied.data() > data_ + size_ ||
       copied.size() > static_cast<std::size_t>(data_ + size_ - copied.data())) {
     return;
@@ -133,13 +133,13 @@ void MappedFile::release(std::span<const std::byte> copied) const noexcept {
   try {
     const std::lock_guard lock(released_mutex_);
     auto it = released_.upper_bound(first);
-    if (it != released_.begin() && std::prev(it)->second + kRunGap > first) {
+    if (it != released_.begin() && std::prev(it)->second + gap >= first) {
       --it;
       first = it->first;
       last = std::max(last, it->second);
       it = released_.erase(it);
     }
-    while (it != released_.end() && it->first < last + kRunGap) {
+    while (it != released_.end() && it->first <= last + gap) {
       last = std::max(last, it->second);
       it = released_.erase(it);
     }
@@ -147,10 +147,10 @@ void MappedFile::release(std::span<const std::byte> copied) const noexcept {
   } catch (const std::bad_alloc&) {
     // Without room to note the run, the range's own whole blocks still go.
   }
-  // Only the blocks within a block of the added range can be completed by it.
+  // The blocks the range can complete are those it or a gap it bridges reaches into.
   const std::size_t block = release_block();
-  const std::size_t lo = std::max(first, added_first > block ? added_first - block : 0);
-  const std::size_t hi = std::min(last, added_last + block);
+  const std::size_t lo = std::max(first, (added_first > gap ? added_first - gap : 0) / block * block);
+  const std::size_t hi = std::min(last, (added_last + gap + block - 1) / block * block);
   const std::size_t from = (lo + block - 1) / block * block, to = hi / block * block;
   if (to > from) ::madvise(const_cast<std::byte*>(data_) + from, to - from, MADV_DONTNEED);
 }

@@ -50,12 +50,13 @@ class MappedFile {
 
   /// Says that `copied`, bytes of this mapping, now live elsewhere and will not be read here again, so
   /// that their pages leave the process's resident memory (a later read would fault them back in from the
-  /// file). Ranges said so are kept as runs of neighbours (no more than `kRunGap` bytes apart); the pages
-  /// go in whole blocks of the huge page size within a run, since the kernel unmaps a file's large folio
-  /// whole and maps it whole again at its next read: a block shared with bytes still in use would come
-  /// back. Bytes outside the mapping are ignored.
-  void release(std::span<const std::byte> copied) const noexcept;
-  /// The most padding between two ranges of one run.
+  /// file). Ranges said so are kept as runs of neighbours (no more than `gap` bytes apart: bytes between
+  /// them that are not read again either, such as padding); the pages go in whole blocks of the huge page
+  /// size within a run, since the kernel unmaps a file's large folio whole and maps it whole again at its
+  /// next read: a block shared with bytes still in use would come back. Bytes outside the mapping are
+  /// ignored.
+  void release(std::span<const std::byte> copied, std::size_t gap = kRunGap) const noexcept;
+  /// The most padding between two tensors of a safetensors or GGUF file.
   static constexpr std::size_t kRunGap = 32;
   /// The block in which release gives pages back: the huge page size, else 2 MiB.
   static std::size_t release_block() noexcept;

@@ -93,6 +93,31 @@ TEST(MappedFileTest, CopiedRangesLeaveResidentMemoryInWholeBlocksOfTheirRuns) {
   EXPECT_EQ(sum(), expected);
 }
 
+TEST(MappedFileTest, RangesJoinAcrossTheGapBetweenThemAtABlockEdge) {
+  // Two ranges astride the start of block 3, the bytes between them not said copied: within the gap they
+  // are one run and every block goes, block 2 too (the second range completes it from the far side of the
+  // edge); beyond it the blocks 2 and 3 that each shares with those bytes stay. A caller whose bytes
+  // between are not read again either (an archive's headers) says a wider gap.
+  const std::size_t block = MappedFile::release_block(), size = 6 * block;
+  const auto path = temp_file("gap.bin");
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string(size, 'x');
+  struct Case {
+    std::size_t between, gap, resident;
+  };
+  for (const Case c : {Case{20, MappedFile::kRunGap, 0}, Case{100, MappedFile::kRunGap, 2 * block},
+                       Case{100, 4096, 0}}) {
+    const auto file = MappedFile::open(path);
+    const auto bytes = file->bytes();
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < size; i += 512) total += static_cast<unsigned char>(bytes[i]);
+    ASSERT_EQ(total, size / 512 * 'x');
+    ASSERT_EQ(mapped_resident(path), size);
+    file->release(bytes.subspan(0, 3 * block - c.between / 2), c.gap);
+    file->release(bytes.subspan(3 * block + c.between / 2), c.gap);
+    EXPECT_EQ(mapped_resident(path), c.resident) << c.between << " bytes between, gap " << c.gap;
+  }
+}
+
 TEST(SafetensorsTest, WritesAndReadsBackEveryFloatType) {
   const float f32[] = {1.5F, -2.0F, 0.25F, 3.0F, 0.0F, -1.0F};
   const std::uint16_t f16[] = {0x3C00, 0xC000};   // 1, -2
