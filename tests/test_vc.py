@@ -17,6 +17,7 @@ import pytest
 import ploven
 from ploven import Device, RvcError, TargetVoice, UnsupportedError, VcChunk, VcModel, VcStream
 from support import rvc_models, whisper_models
+from support.process_memory import status_kib
 
 
 @pytest.fixture(scope="session")
@@ -164,6 +165,46 @@ def test_stream_protocol(model):
         assert [c async for c in stream] == []
 
     asyncio.run(main())
+
+
+def test_a_load_holds_the_weights_once(tmp_path):
+    """A conversion's load reads both checkpoints out of their mapped files into floats that the networks use
+    as they are: each storage's pages of the file leave resident memory once read, and no weight is copied
+    again. So the load's peak stands above its end by far less than the weights, and above its start by
+    about one copy of them. Kept pages would put the peak one HuBERT file (float32, as the floats) above the
+    end; a copy for the networks, the weights twice above the start."""
+    # 76 MiB of floats: a 61 MiB float32 HuBERT and an 8 MiB float16 voice (15 MiB as floats), in tensors
+    # of up to 2 MiB.
+    floats = rvc_models.write_wide(tmp_path, width=256, ffn=2048, initial=256)
+    endpoint, hub = rvc_models.serve(tmp_path)
+    wav = tmp_path / "in.wav"
+    wav.write_bytes(pcm_wav(16000, 3200))
+
+    def model():  # a backend of its own: it loads both checkpoints anew
+        return ploven._testing.rvc_model(endpoint, str(tmp_path / "hub-cache"), voice_dir=tmp_path / "voices")
+
+    async def main():
+        # The first conversion starts libtorch and fetches the models into the cache: the measured one loads.
+        first = model()
+        try:
+            await first.convert_voice(wav, "wide")
+        except UnsupportedError as error:
+            torch_or_skip(error)
+        second = model()
+        pathlib.Path("/proc/self/clear_refs").write_text("5")  # the peak starts again from here
+        start = status_kib("VmRSS")
+        out = await second.convert_voice(wav, "wide")
+        peak, end = status_kib("VmHWM"), status_kib("VmRSS")  # both models still hold their weights
+        assert len(out) == 44 + 2 * 8000
+        return (peak - end) * 1024, (peak - start) * 1024
+
+    try:
+        above, grew = asyncio.run(main())
+    finally:
+        hub.stdin.close()
+        hub.wait()
+    assert above < 0.25 * floats, (above, grew, floats)  # copies and file pages that came and went
+    assert grew < 1.4 * floats, (above, grew, floats)  # all that the load held at once: one copy, not two
 
 
 # A stream read once and left: its producer is converting ahead when the script ends, and the interpreter

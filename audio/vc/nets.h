@@ -74,13 +74,13 @@ class GeneratorNet {
 class RvcNets {
  public:
   virtual ~RvcNets() = default;
-  /// Builds the encoder from the checkpoint's state tensors (weight normalisation folded here).
+  /// Builds the encoder from the checkpoint's state tensors (weight normalisation folded). The networks
+  /// take the tensors whole: their weights are the tensors' own floats, not copies of them.
   /// Throws AudioError (Network).
-  virtual std::shared_ptr<const HubertNet> hubert(const NamedTensors& tensors) const = 0;
+  virtual std::shared_ptr<const HubertNet> hubert(NamedTensors tensors) const = 0;
   /// Builds the generator; the widths the tensors set replace those of `config`. Throws AudioError:
   /// NetworkInput with the configuration's refusal, Network for a missing or misshapen tensor.
-  virtual std::shared_ptr<const GeneratorNet> generator(const NamedTensors& tensors,
-                                                        const NsfHifiganConfig& config) const = 0;
+  virtual std::shared_ptr<const GeneratorNet> generator(NamedTensors tensors, const NsfHifiganConfig& config) const = 0;
   /// Seeds the excitation noise (for reproducible test runs).
   virtual void seed(std::uint64_t seed) const = 0;
 };

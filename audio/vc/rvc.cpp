@@ -109,6 +109,7 @@ NamedTensors generator_tensors(const fs::path& path) {
     }
     try {
       kept[name] = file->to_f32(ref);
+      file->release(ref);  // held once: the floats stay, the file's pages go as the load goes on
     } catch (const std::exception& e) {
       throw AudioError::vc_model_load("rvc pth load " + stored + ": " + e.what());
     }
@@ -148,7 +149,7 @@ std::shared_ptr<const GeneratorNet> load_generator_weights(const fs::path& path,
                               " differs from the generator's output rate of " + std::to_string(rate) + " Hz");
   }
   try {
-    return nets().generator(kept, config);
+    return nets().generator(std::move(kept), config);
   } catch (const AudioError& e) {
     if (e.is_vc()) throw;
     throw AudioError::vc_model_load("rvc generator construct: " + net_text(e, "nsf-hifigan tensorkit: ", "nsf-hifigan load: "));
@@ -162,7 +163,10 @@ std::shared_ptr<const HubertNet> load_hubert(const fs::path& path, RvcVersion ve
   NamedTensors tensors;
   try {
     const local::weights::PthFile file = local::weights::PthFile::open(path);
-    for (const auto& [name, ref] : checkpoint_tensors(file, "model")) tensors[name] = file.to_f32(ref);
+    for (const auto& [name, ref] : checkpoint_tensors(file, "model")) {
+      tensors[name] = file.to_f32(ref);
+      file.release(ref);  // held once: the floats stay, the file's pages go as the load goes on
+    }
   } catch (const std::exception& e) {
     throw AudioError::vc_model_load("hubert: hubert load: PthFile::open(" + path.string() + ", key=model) failed: " + e.what());
   }
@@ -172,7 +176,7 @@ std::shared_ptr<const HubertNet> load_hubert(const fs::path& path, RvcVersion ve
     throw AudioError::vc_model_load(net_text(e, "hubert tensorkit: "));
   }
   try {
-    return nets().hubert(tensors);
+    return nets().hubert(std::move(tensors));
   } catch (const AudioError& e) {
     if (e.is_vc()) throw;
     throw AudioError::vc_conversion(net_text(e, "hubert tensorkit: "));

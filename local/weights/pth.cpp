@@ -673,6 +673,12 @@ float read_element(const std::byte* p, DType dtype, const std::string& name) {
 
 }  // namespace
 
+void PthFile::release(const PthTensorRef& tensor) const noexcept {
+  const auto it = storages_.find(tensor.storage_key);
+  if (it == storages_.end()) return;
+  file_->release(file_->bytes().subspan(it->second.first, it->second.second), kEntryGap);
+}
+
 FloatTensor PthFile::to_f32(const PthTensorRef& tensor) const {
   auto it = storages_.find(tensor.storage_key);
   if (it == storages_.end()) throw WeightsError(name_ + ": storage " + tensor.storage_key + " missing from the archive");

@@ -81,6 +81,11 @@ class PthFile {
   /// Reads one tensor (any layout, strides honoured) as floats. Throws WeightsError for a missing
   /// storage, an element type without a float form, or a view beyond its storage.
   FloatTensor to_f32(const PthTensorRef& tensor) const;
+  /// For a tensor read out with to_f32 and not to be read again: MappedFile::release on its storage,
+  /// runs joined across the archive's entry headers between storages (read only when the file opens).
+  void release(const PthTensorRef& tensor) const noexcept;
+  /// The most bytes of headers between two storages of one run.
+  static constexpr std::size_t kEntryGap = 4096;
 
  private:
   std::string name_;

@@ -40,7 +40,9 @@ def rnd(g, *shape, scale=0.2):
     return (torch.randn(*shape, generator=g) * scale).float()
 
 
-def hubert_state(seed, flat_g=False):
+def hubert_state(seed, flat_g=False, width=None, ffn=None):
+    """The encoder's tensors, at the module's widths unless `width` (model) or `ffn` (feed-forward) is given."""
+    d, f = width or HD, ffn or HF
     g = torch.Generator().manual_seed(seed)
     s = {}
     for i in range(7):
@@ -49,29 +51,29 @@ def hubert_state(seed, flat_g=False):
     s["feature_extractor.conv_layers.0.2.bias"] = rnd(g, HC, scale=0.1)
     s["layer_norm.weight"] = 1 + rnd(g, HC, scale=0.1)
     s["layer_norm.bias"] = rnd(g, HC, scale=0.1)
-    s["post_extract_proj.weight"] = rnd(g, HD, HC)
-    s["post_extract_proj.bias"] = rnd(g, HD)
-    s["encoder.pos_conv.0.weight_v"] = rnd(g, HD, HD // 16, HK)
+    s["post_extract_proj.weight"] = rnd(g, d, HC)
+    s["post_extract_proj.bias"] = rnd(g, d)
+    s["encoder.pos_conv.0.weight_v"] = rnd(g, d, d // 16, HK)
     wg = 1 + rnd(g, 1, 1, HK, scale=0.1)
     s["encoder.pos_conv.0.weight_g"] = wg.reshape(HK) if flat_g else wg
-    s["encoder.pos_conv.0.bias"] = rnd(g, HD)
-    s["encoder.layer_norm.weight"] = 1 + rnd(g, HD, scale=0.1)
-    s["encoder.layer_norm.bias"] = rnd(g, HD, scale=0.1)
+    s["encoder.pos_conv.0.bias"] = rnd(g, d)
+    s["encoder.layer_norm.weight"] = 1 + rnd(g, d, scale=0.1)
+    s["encoder.layer_norm.bias"] = rnd(g, d, scale=0.1)
     for i in range(12):
         p = f"encoder.layers.{i}."
         for name in ["q_proj", "k_proj", "v_proj", "out_proj"]:
-            s[p + f"self_attn.{name}.weight"] = rnd(g, HD, HD)
-            s[p + f"self_attn.{name}.bias"] = rnd(g, HD, scale=0.05)
+            s[p + f"self_attn.{name}.weight"] = rnd(g, d, d)
+            s[p + f"self_attn.{name}.bias"] = rnd(g, d, scale=0.05)
         for name in ["self_attn_layer_norm", "final_layer_norm"]:
-            s[p + f"{name}.weight"] = 1 + rnd(g, HD, scale=0.1)
-            s[p + f"{name}.bias"] = rnd(g, HD, scale=0.1)
-        s[p + "fc1.weight"] = rnd(g, HF, HD)
-        s[p + "fc1.bias"] = rnd(g, HF, scale=0.05)
-        s[p + "fc2.weight"] = rnd(g, HD, HF)
-        s[p + "fc2.bias"] = rnd(g, HD, scale=0.05)
+            s[p + f"{name}.weight"] = 1 + rnd(g, d, scale=0.1)
+            s[p + f"{name}.bias"] = rnd(g, d, scale=0.1)
+        s[p + "fc1.weight"] = rnd(g, f, d)
+        s[p + "fc1.bias"] = rnd(g, f, scale=0.05)
+        s[p + "fc2.weight"] = rnd(g, d, f)
+        s[p + "fc2.bias"] = rnd(g, d, scale=0.05)
     # Parts of the checkpoint the encoder never reads.
     s["label_embs_concat"] = rnd(g, 4, 8)
-    s["mask_emb"] = rnd(g, HD)
+    s["mask_emb"] = rnd(g, d)
     return s
 
 
@@ -120,18 +122,20 @@ def after(i):
     return out
 
 
-def generator_state(seed):
-    """The generator's tensors under the names of a voice file (before the name mapping)."""
+def generator_state(seed, content=None, initial=None):
+    """The generator's tensors under the names of a voice file (before the name mapping), at the module's
+    widths unless `content` (the encoder's width) or `initial` (the first upsampling's channels) is given."""
+    content, initial = content or GC, initial or GI
     g = torch.Generator().manual_seed(seed)
     s = {}
-    s["enc_p.emb_pitch.weight"] = rnd(g, 256, GC)
+    s["enc_p.emb_pitch.weight"] = rnd(g, 256, content)
     s["emb_g.weight"] = rnd(g, GS, GW)
-    s["dec.conv_pre.weight"] = rnd(g, GI, GC, 7)
-    s["dec.conv_pre.bias"] = rnd(g, GI, scale=0.05)
+    s["dec.conv_pre.weight"] = rnd(g, initial, content, 7)
+    s["dec.conv_pre.bias"] = rnd(g, initial, scale=0.05)
     s["dec.m_source.l_linear.weight"] = rnd(g, 1, 9, scale=0.5)  # stored as a linear layer
     s["dec.m_source.l_linear.bias"] = rnd(g, 1, scale=0.05)
     for i in range(len(RATES)):
-        cin, c = GI >> i, GI >> (i + 1)
+        cin, c = initial >> i, initial >> (i + 1)
         s[f"dec.ups.{i}.weight_v"] = rnd(g, cin, c, KERNELS[i])
         s[f"dec.ups.{i}.weight_g"] = 1 + rnd(g, cin, 1, 1, scale=0.1)
         s[f"dec.ups.{i}.bias"] = rnd(g, c, scale=0.05)
@@ -149,7 +153,7 @@ def generator_state(seed):
                 s[f"dec.resblocks.{n}.convs1.{m}.bias"] = rnd(g, c, scale=0.05)
                 s[f"dec.resblocks.{n}.convs2.{m}.weight"] = rnd(g, c, c, kj)
                 s[f"dec.resblocks.{n}.convs2.{m}.bias"] = rnd(g, c, scale=0.05)
-    s["dec.conv_post.weight"] = rnd(g, 1, GI >> len(RATES), 7)
+    s["dec.conv_post.weight"] = rnd(g, 1, initial >> len(RATES), 7)
     s["dec.conv_post.bias"] = rnd(g, 1, scale=0.05)
     s["enc_p.encoder.attn_layers.0.conv_q.weight"] = rnd(g, 4, 4, 1)  # not the generator's
     return s
@@ -458,6 +462,27 @@ def use_full_size():
     global HC, HD, HF, HK, GC, GI, GS, GW
     HC, HD, HF, HK = 512, 768, 3072, 128
     GC, GI, GS, GW = HD, 512, 109, 256
+
+
+def write_wide(out, width, ffn, initial, seed=0):
+    """The shared models and one voice "wide" under `out`, laid out as `write_all` lays them, at the widths
+    given: HuBERT of model width `width` and feed-forward `ffn` (float32, as hubert_base.pt is), a generator
+    of `initial` channels stored in float16 (as published voices are). Returns the bytes of the tensors of
+    both checkpoints as float32, the form the engine holds them in."""
+    out = Path(out)
+    shared = out / "cache" / "models" / REPO
+    shared.mkdir(parents=True, exist_ok=True)
+    hs = hubert_state(seed, width=width, ffn=ffn)
+    torch.save({"args": argparse.Namespace(encoder_layers=12, label_rate=50), "model": hs}, shared / "hubert_base.pt")
+    write_rmvpe(shared / "rmvpe.onnx", seed)
+    voice = out / "voices" / "wide"
+    voice.mkdir(parents=True, exist_ok=True)
+    gs = generator_state(seed + 1, content=width, initial=initial)
+    half = {k: v.half() for k, v in gs.items()}
+    torch.save({"weight": half, "sr": "40k", "f0": 1, "version": "v2"}, voice / "model.pth")
+    write_voice_index(voice / "index.bin", seed + 2, width)
+    (voice / "meta.toml").write_text('rvc_version = "v2"\n')
+    return 4 * sum(v.numel() for v in [*hs.values(), *gs.values()])
 
 
 def write_all(out, seed=0, full_size=False):

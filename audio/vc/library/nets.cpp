@@ -19,28 +19,30 @@ std::string dims_text(at::IntArrayRef dims) {
   return out + "]";
 }
 
+// The checkpoint's tensors, whose floats the network's weights are: each weight keeps them alive.
 class Store {
  public:
-  explicit Store(const NamedTensors& tensors) : tensors_(tensors) {}
+  explicit Store(NamedTensors tensors) : tensors_(std::make_shared<const NamedTensors>(std::move(tensors))) {}
   at::Tensor get(const std::string& name, std::vector<std::int64_t> shape) const {
-    auto it = tensors_.find(name);
-    if (it == tensors_.end()) throw AudioError::network("cannot find the tensor named " + name);
+    auto it = tensors_->find(name);
+    if (it == tensors_->end()) throw AudioError::network("cannot find the tensor named " + name);
     if (it->second.shape != shape) {
       throw AudioError::network("shape mismatch for " + name + ", expected " + dims_text(shape) +
                                                     ", got " + dims_text(it->second.shape));
     }
-    auto& data = const_cast<std::vector<float>&>(it->second.data);
-    return at::from_blob(data.data(), shape, at::kFloat).clone();
+    // Read only: no operation of the networks writes into a weight.
+    float* data = const_cast<float*>(it->second.data.data());
+    return at::from_blob(data, shape, [keep = tensors_](void*) {}, at::TensorOptions().dtype(at::kFloat));
   }
   /// Dimension `d` of a tensor (for the widths a checkpoint sets); 0 when it is missing.
   std::int64_t dim(const std::string& name, std::size_t d) const {
-    auto it = tensors_.find(name);
-    if (it == tensors_.end() || it->second.shape.size() <= d) return 0;
+    auto it = tensors_->find(name);
+    if (it == tensors_->end() || it->second.shape.size() <= d) return 0;
     return it->second.shape[d];
   }
 
  private:
-  const NamedTensors& tensors_;
+  std::shared_ptr<const NamedTensors> tensors_;
 };
 
 struct Linear {
@@ -60,8 +62,8 @@ Norm norm(const Store& s, const std::string& name, std::int64_t n) {
 
 class Hubert : public HubertNet {
  public:
-  explicit Hubert(const NamedTensors& tensors) {
-    const Store s(tensors);
+  explicit Hubert(NamedTensors tensors) {
+    const Store s(std::move(tensors));
     // hubert_base sizes: 512 extractor channels, width 768 in 12 heads of 64, feed-forward 3072,
     // positional kernel 128. The widths are read from the checkpoint (small test models use smaller).
     const std::int64_t c = s.dim("feature_extractor.conv_layers.0.0.weight", 0);
@@ -154,8 +156,8 @@ at::Tensor transposed(const Conv& c, const at::Tensor& x) {
 
 class Generator : public GeneratorNet {
  public:
-  Generator(const NamedTensors& tensors, const NsfHifiganConfig& defaults) : config_(defaults) {
-    const Store s(tensors);
+  Generator(NamedTensors tensors, const NsfHifiganConfig& defaults) : config_(defaults) {
+    const Store s(std::move(tensors));
     // The widths a checkpoint sets: content width, initial channels, speakers, pitch bins.
     if (auto v = s.dim("emb_pitch.weight", 1)) config_.content_dim = static_cast<std::size_t>(v);
     if (auto v = s.dim("emb_pitch.weight", 0)) config_.pitch_bins = static_cast<std::size_t>(v);
@@ -294,16 +296,16 @@ class Generator : public GeneratorNet {
 
 class Nets : public RvcNets {
  public:
-  std::shared_ptr<const HubertNet> hubert(const NamedTensors& tensors) const override {
+  std::shared_ptr<const HubertNet> hubert(NamedTensors tensors) const override {
     try {
-      return std::make_shared<Hubert>(tensors);
+      return std::make_shared<Hubert>(std::move(tensors));
     } catch (const c10::Error& e) {
       throw AudioError::network(e.what_without_backtrace());
     }
   }
-  std::shared_ptr<const GeneratorNet> generator(const NamedTensors& tensors, const NsfHifiganConfig& config) const override {
+  std::shared_ptr<const GeneratorNet> generator(NamedTensors tensors, const NsfHifiganConfig& config) const override {
     try {
-      return std::make_shared<Generator>(tensors, config);
+      return std::make_shared<Generator>(std::move(tensors), config);
     } catch (const c10::Error& e) {
       throw AudioError::network(e.what_without_backtrace());
     }
