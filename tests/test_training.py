@@ -34,6 +34,7 @@ from ploven import (
     TrainCoreConfig,
     MixedPrecision,
 )
+from support.process_memory import status_kib
 
 SUPPORT = pathlib.Path(__file__).resolve().parent / "support"
 TEMPLATE = ("{% for m in messages %}{{ m['role'] }} {{ m['content'] }} </s> {% endfor %}"
@@ -255,6 +256,29 @@ def test_fine_tune_writes_the_full_model(tmp_path, llama):
                                                   sft_dataset(tmp_path, llama)))
     assert result.output_dir == str(out) and result.steps_completed == 2
     assert (out / "model.safetensors").exists() and not (out / "config.json").exists()
+
+
+def test_a_base_model_converted_for_training_is_held_once(tmp_path, llama):
+    """A bf16 base trained in f32 is copied weight by weight out of its mapped file, and each weight's pages
+    of the file go as it is copied: the run's peak stands about one f32 copy of the weights above its start,
+    not that and the file."""
+    base = tmp_path / "wide"
+    subprocess.run(["/usr/bin/python3", str(SUPPORT / "training_models.py"), "model", "llama", "bf16", str(base),
+                    "--shape", "wide"], check=True)
+    floats = 2 * (base / "model.safetensors").stat().st_size  # the f32 copies
+
+    def train(model):
+        config = TrainConfig(base_model_repo=str(model), output_dir=str(tmp_path / "out"), lora=lora(), max_steps=1,
+                             batch_size=2, max_seq_len=16, mixed_precision=MixedPrecision.NONE,
+                             optim=OptimConfig(learning_rate=1e-2))
+        run(lambda: ModelManager().train_lora(config, sft_dataset(tmp_path, model, SFT_ROWS[:2])))
+
+    train(llama)  # the first run in the process starts libtorch: the measured one is the second
+    pathlib.Path("/proc/self/clear_refs").write_text("5")  # the peak starts again from here
+    start = status_kib("VmRSS") * 1024
+    train(base)
+    grew = status_kib("VmHWM") * 1024 - start
+    assert grew < 1.25 * floats, (grew, floats)
 
 
 @pytest.mark.parametrize("method", ["train_lora", "fine_tune", "train_orpo"])

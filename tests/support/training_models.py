@@ -1,7 +1,7 @@
 """Tiny random-weight llama, qwen2 and mistral base models for the fine-tuning tests, and their logits
 computed with python3-torch from the architectures' own description (independently of the C++ code).
 
-    python3 tests/support/training_models.py model ARCH DTYPE OUTDIR [--seed N] [--shape tiny|135m]
+    python3 tests/support/training_models.py model ARCH DTYPE OUTDIR [--seed N] [--shape tiny|135m|wide]
     python3 tests/support/training_models.py reference MODELDIR IDS OUT [--lora LORA] [--plain PLAIN]
 
 `model` writes OUTDIR/config.json, OUTDIR/model.safetensors (DTYPE f32 or bf16), a word-level
@@ -131,9 +131,14 @@ LLAMA_135M = {
 }
 
 
+# A llama of 21M parameters in matrices of 0.5-4 MiB, for the tests of a base model's memory.
+LLAMA_WIDE = {**LLAMA_135M, "hidden_size": 512, "intermediate_size": 2048, "vocab_size": 4096,
+              "num_hidden_layers": 4, "num_attention_heads": 8, "num_key_value_heads": 8, "tie_word_embeddings": False}
+
+
 def write_model(arch: str, dtype: str, out: Path, seed: int, shape: str = "tiny") -> None:
     out.mkdir(parents=True, exist_ok=True)
-    config = LLAMA_135M if shape == "135m" else CONFIGS[arch]
+    config = {"135m": LLAMA_135M, "wide": LLAMA_WIDE}.get(shape) or CONFIGS[arch]
     rng = np.random.default_rng(seed)
     tensors = {}
     shape_name = shape
@@ -279,7 +284,7 @@ def main() -> None:
     m.add_argument("dtype", choices=["f32", "bf16"])
     m.add_argument("out", type=Path)
     m.add_argument("--seed", type=int, default=7)
-    m.add_argument("--shape", choices=["tiny", "135m"], default="tiny")
+    m.add_argument("--shape", choices=["tiny", "135m", "wide"], default="tiny")
     r = sub.add_parser("reference")
     r.add_argument("model", type=Path)
     r.add_argument("ids", type=Path)

@@ -152,8 +152,9 @@ at::Tensor BaseWeights::get(const std::string& name, at::IntArrayRef shape) cons
         data, dims, [keep](void*) mutable { keep.reset(); }, at::TensorOptions().dtype(stored));
     const bool aligned = reinterpret_cast<std::uintptr_t>(data) % at::elementSize(stored) == 0;
     if (stored == dtype_ && aligned && device_.is_cpu()) return mapped;
-    if (!aligned) mapped = mapped.clone();
-    return mapped.to(device_, dtype_);
+    at::Tensor copy = (aligned ? mapped : mapped.clone()).to(device_, dtype_);
+    files_->set.release(*view);  // held once: the copy stays, the file's pages go
+    return copy;
   } catch (const c10::Error& e) {
     throw_tensor(e);
   }

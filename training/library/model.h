@@ -72,12 +72,13 @@ class BaseWeights {
   /// Throws WeightsError (local/weights) when a file cannot be mapped or checked.
   BaseWeights(const std::vector<std::filesystem::path>& shards, at::ScalarType dtype, at::Device device);
 
-  /// The tensor `name` with exactly `shape`. Throws TrainError (tensor-library kind) "cannot find tensor
-  /// {name}" or "shape mismatch for {name}, expected [..], got [..]".
+  /// The tensor `name` with exactly `shape`: the mapped bytes themselves where they are already of the
+  /// working type, else a copy (after which the tensor's pages of the mapping go). Throws TrainError
+  /// (tensor-library kind) "cannot find tensor {name}" or "shape mismatch for {name}, expected [..], got [..]".
   at::Tensor get(const std::string& name, at::IntArrayRef shape) const;
   bool contains(const std::string& name) const;
   /// Gives tensor `name`'s pages of the mapping back (weights::MappedFile::release), for a tensor whose
-  /// values now live elsewhere (a quantized copy). Nothing for an unknown name.
+  /// values now live elsewhere (a quantized copy, a trained variable). Nothing for an unknown name.
   void release_pages(const std::string& name) const noexcept;
   at::ScalarType dtype() const noexcept { return dtype_; }
   at::Device device() const noexcept { return device_; }
