@@ -302,6 +302,8 @@ async def main():
     kv_mib = 24 * 2 * (PROMPT + GENERATED) * 128 * 2 / 2**20
     print(f"model {model.name}: {size_mib:.0f} MiB; load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
     probe = ploven._testing.llama_cpp_provider(LlamaCppOptions(model_path=str(model)), 4)
+    # The peak starts again here: writing the model file (a first run on this machine) peaks above the runs.
+    pathlib.Path("/proc/self/clear_refs").write_text("5")
     base_rss = rss_kib("VmRSS")
     text = await user_text_of_prompt_length(probe)
     peak = rss_kib("VmHWM")
