@@ -16,7 +16,7 @@ import pytest
 import ploven
 from ploven import CodecBackendHandle, ProviderError
 from support import dac_models
-from support.process_memory import status_kib
+from support.process_memory import peak_above_now, reset_peak
 from test_model_cache_download import MockHub
 
 REPO = "descript/dac_44khz"
@@ -174,9 +174,9 @@ async def test_a_load_holds_its_weights_once(hub, tmp_path):
     first = handle_for(hub, tmp_path)
     assert len(await first.decode_tokens([0] * 16, 16)) == 512
     second = handle_for(hub, tmp_path)
-    pathlib.Path("/proc/self/clear_refs").write_text("5")  # the peak starts again from here
+    reset_peak()  # the peak starts again from here
     assert len(await second.decode_tokens([0] * 16, 16)) == 512
-    above = (status_kib("VmHWM") - status_kib("VmRSS")) * 1024  # how far the load's peak stood above its end
+    above = peak_above_now()  # how far the load's peak stood above its end
     assert above < 0.25 * size, (above, size)
 
 

@@ -14,7 +14,7 @@ import pytest
 
 import ploven
 from ploven import MusicBackendHandle, MusicChunk, MusicGenError, MusicModel, MusicStream, ProviderError, UnsupportedError
-from support.process_memory import mapped_kib, status_kib
+from support.process_memory import mapped_kib, peak_above_now, reset_peak
 
 SUPPORT = pathlib.Path(__file__).resolve().parent / "support"
 TESTING = getattr(ploven, "_testing", None)
@@ -280,9 +280,9 @@ def test_an_f16_checkpoint_is_held_once_as_its_f32_copies(hub, tmp_path):
 
     del model
     load("medium", f16)  # fetched, loaded and dropped: the load measured below is the second
-    pathlib.Path("/proc/self/clear_refs").write_text("5")  # the peak starts again from here
+    reset_peak()  # the peak starts again from here
     model = load("medium", f16)  # held, so that its copies stay in the measured end
-    above = (status_kib("VmHWM") - status_kib("VmRSS")) * 1024  # how far the load's peak stood above its end
+    above = peak_above_now()  # how far the load's peak stood above its end
     size = (f16 / "model.safetensors").stat().st_size
     assert above < 0.25 * size, (above, size)
 

@@ -11,7 +11,7 @@ import pytest
 
 import ploven
 from ploven import ProviderError, SparkTtsBackend, SparkTtsConfig
-from support.process_memory import status_kib
+from support.process_memory import peak_above_now, reset_peak
 
 SUPPORT = Path(__file__).parent / "support"
 
@@ -94,8 +94,8 @@ async def test_a_codec_load_holds_its_weights_once(bundle):
     await SparkTtsBackend(config).to_handle().synthesize("Hello.")  # maps libtorch; its engine goes with it
     codec = bundle / "BiCodec" / "model.safetensors"
     handle = SparkTtsBackend(config).to_handle()
-    Path("/proc/self/clear_refs").write_text("5")  # the peak starts again from here
+    reset_peak()  # the peak starts again from here
     audio = await handle.synthesize("Hello.")
-    above = (status_kib("VmHWM") - status_kib("VmRSS")) * 1024  # how far the build's peak stood above its end
+    above = peak_above_now()  # how far the build's peak stood above its end
     assert above < 0.25 * codec.stat().st_size, (above, codec.stat().st_size)
     assert len(audio["bytes"]) == 44 + 2 * 4 * 320

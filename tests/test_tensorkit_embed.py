@@ -16,7 +16,7 @@ import pytest
 
 import ploven
 from ploven import EmbeddingResponse, TensorkitEmbedError, TensorkitEmbedModel, TensorkitEmbedOptions
-from support.process_memory import status_kib
+from support.process_memory import peak_above_now, reset_peak
 from test_model_cache_download import MockHub
 
 SUPPORT = pathlib.Path(__file__).resolve().parent / "support"
@@ -114,9 +114,9 @@ async def test_a_load_holds_its_weights_once(tmp_path):
         loaded = open_model(served.endpoint, tmp_path / "cache", TensorkitEmbedOptions(model_id="org/wide"))
         await loaded.unload()
         size = (model / "model.safetensors").stat().st_size
-        pathlib.Path("/proc/self/clear_refs").write_text("5")  # the peak starts again from here
+        reset_peak()  # the peak starts again from here
         await loaded.load()
-        above = (status_kib("VmHWM") - status_kib("VmRSS")) * 1024  # how far the load's peak stood above its end
+        above = peak_above_now()  # how far the load's peak stood above its end
         assert above < 0.25 * size, (above, size)
         (vector,) = (await loaded.embed(["hello"])).embeddings
         assert len(vector) == 384 and abs(norm(vector) - 1) < 1e-5

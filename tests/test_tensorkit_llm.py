@@ -9,7 +9,6 @@ request."""
 
 import json
 import os
-import pathlib
 import subprocess
 import sys
 
@@ -18,7 +17,7 @@ import pytest
 import ploven
 from ploven import ChatMessage, ModelOptions, TensorkitInferenceResult, TensorkitLlmError, TensorkitLlmOptions, TensorkitLlmProvider
 from support import gguf_models, tensorkit_models
-from support.process_memory import status_kib
+from support.process_memory import peak_above_now, reset_peak
 
 
 @pytest.fixture(scope="module")
@@ -101,9 +100,9 @@ async def test_a_gguf_load_holds_its_weights_once(tmp_path):
     (folder / "tokenizer.json").write_text(json.dumps({"specials": {}}))
     ploven._testing.use_stand_in_tokenizer()
     p = provider(folder)
-    pathlib.Path("/proc/self/clear_refs").write_text("5")  # the peak starts again from here
+    reset_peak()  # the peak starts again from here
     await p.load()
-    above = (status_kib("VmHWM") - status_kib("VmRSS")) * 1024  # how far the load's peak stood above its end
+    above = peak_above_now()  # how far the load's peak stood above its end
     assert above < 0.25 * model.stat().st_size, (above, model.stat().st_size)
     assert (await p.complete(HELLO, options=ModelOptions(max_tokens=2))).usage.completion_tokens == 2
     await p.unload()

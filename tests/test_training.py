@@ -34,7 +34,7 @@ from ploven import (
     TrainCoreConfig,
     MixedPrecision,
 )
-from support.process_memory import status_kib
+from support.process_memory import reset_peak, status_kib
 
 SUPPORT = pathlib.Path(__file__).resolve().parent / "support"
 TEMPLATE = ("{% for m in messages %}{{ m['role'] }} {{ m['content'] }} </s> {% endfor %}"
@@ -274,7 +274,7 @@ def test_a_base_model_converted_for_training_is_held_once(tmp_path, llama):
         run(lambda: ModelManager().train_lora(config, sft_dataset(tmp_path, model, SFT_ROWS[:2])))
 
     train(llama)  # the first run in the process starts libtorch: the measured one is the second
-    pathlib.Path("/proc/self/clear_refs").write_text("5")  # the peak starts again from here
+    reset_peak()  # the peak starts again from here
     start = status_kib("VmRSS") * 1024
     train(base)
     grew = status_kib("VmHWM") * 1024 - start

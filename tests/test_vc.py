@@ -17,7 +17,7 @@ import pytest
 import ploven
 from ploven import Device, RvcError, TargetVoice, UnsupportedError, VcChunk, VcModel, VcStream
 from support import rvc_models, whisper_models
-from support.process_memory import status_kib
+from support.process_memory import reset_peak, status_kib
 
 
 @pytest.fixture(scope="session")
@@ -191,7 +191,7 @@ def test_a_load_holds_the_weights_once(tmp_path):
         except UnsupportedError as error:
             torch_or_skip(error)
         second = model()
-        pathlib.Path("/proc/self/clear_refs").write_text("5")  # the peak starts again from here
+        reset_peak()  # the peak starts again from here
         start = status_kib("VmRSS")
         out = await second.convert_voice(wav, "wide")
         peak, end = status_kib("VmHWM"), status_kib("VmRSS")  # both models still hold their weights

@@ -15,6 +15,16 @@ def status_kib(field: str) -> int:
     raise KeyError(field)
 
 
+def reset_peak() -> None:
+    """Starts this process's peak resident size (VmHWM) again from its present size."""
+    pathlib.Path("/proc/self/clear_refs").write_text("5")
+
+
+def peak_above_now() -> int:
+    """How far, in bytes, the peak resident size since reset_peak stands above the present size."""
+    return (status_kib("VmHWM") - status_kib("VmRSS")) * 1024
+
+
 def anonymous_mib() -> float:
     """RssAnon of /proc/self/status in MiB; skips the test where the kernel does not show it."""
     try:

@@ -78,7 +78,7 @@ class BaseWeights {
   at::Tensor get(const std::string& name, at::IntArrayRef shape) const;
   bool contains(const std::string& name) const;
   /// Gives tensor `name`'s pages of the mapping back (weights::MappedFile::release), for a tensor whose
-  /// values now live elsewhere (a quantized copy, a trained variable). Nothing for an unknown name.
+  /// values now live elsewhere (a quantized copy). Nothing for an unknown name.
   void release_pages(const std::string& name) const noexcept;
   at::ScalarType dtype() const noexcept { return dtype_; }
   at::Device device() const noexcept { return device_; }
