@@ -17,7 +17,7 @@ import pytest
 import ploven
 from ploven import ChatMessage, LlamaCppError, LlamaCppOptions, LlamaCppProvider, Model, ModelManager, ModelOptions
 from support import gguf_models
-from support.process_memory import anonymous_mib, huge_page_bytes, mapped_kib
+from support.process_memory import anonymous_mib, mapped_kib
 from support.waiting import until
 
 
@@ -285,28 +285,26 @@ async def test_a_finished_requests_context_gives_its_memory_back(tmp_path):
 @pytest.mark.skipif("avx2" not in pathlib.Path("/proc/cpuinfo").read_text(), reason="Q4_K is repacked for AVX2")
 async def test_repacked_weights_leave_the_mapped_file(tmp_path):
     """Weights the CPU backend repacks into a copy of their own are not also kept resident as the mapped
-    file's pages (that would hold them twice), after loading and while generating. The kernel maps a file's
-    large folios whole, so what leaves is the whole huge-page blocks of each run of neighbouring repacked
-    weights, the blocks astride two of them included."""
+    file's pages (that would hold them twice), after loading and while generating: they are read through the
+    file, and the mapping's prefetch leaves them out. Only the pages a neighbour used in place shares with
+    them, or the kernel maps around it, may stay."""
     sizes = dict(n_embd=256, n_layer=2, n_head=4, n_head_kv=4, n_ff=65536)
     path = gguf_models.write_tiny(tmp_path / "q4k.gguf", sizes=sizes, matrix_type="Q4_K")
-    block = huge_page_bytes()
     reader = gguf_models._gguf().GGUFReader(str(path))
-    runs = []  # [first, last) file ranges of neighbouring Q4_K tensors (only alignment padding between them)
+    repacked, runs, last = 0, 0, None  # runs: neighbouring Q4_K tensors (only alignment padding between)
     for t in sorted(reader.tensors, key=lambda t: t.data_offset):
-        if t.tensor_type.name != "Q4_K":
-            runs.append(None)
-        elif runs and runs[-1] and t.data_offset - runs[-1][1] < 32:
-            runs[-1][1] = t.data_offset + t.n_bytes
+        if t.tensor_type.name == "Q4_K":
+            repacked += int(t.n_bytes)
+            runs += last is None or t.data_offset - last >= 32
+            last = t.data_offset + int(t.n_bytes)
         else:
-            runs.append([t.data_offset, t.data_offset + t.n_bytes])
+            last = None
     del reader
-    droppable = sum(max(0, last // block - (first + block - 1) // block) * block for first, last in filter(None, runs))
-    assert droppable >= 40 << 20  # the feed-forward matrices, 9 MiB each, are two runs of 27 MiB
+    assert repacked >= 48 << 20  # the feed-forward matrices, 9 MiB each, and the attention's
     p = provider(path)
     await p.load()
-    bound = path.stat().st_size - droppable + (1 << 20)  # and the pages a read of a neighbour maps around it
-    assert 0 < mapped_kib(path) * 1024 <= bound
+    bound = path.stat().st_size - repacked + runs * (128 << 10)  # what a neighbour's read maps: 64 KiB an edge
+    assert 0 < mapped_kib(path) * 1024 <= bound, (mapped_kib(path) * 1024, bound)
     assert (await p.complete(HELLO, ModelOptions(max_tokens=2))).usage.completion_tokens == 2
     assert 0 < mapped_kib(path) * 1024 <= bound, (mapped_kib(path) * 1024, bound)
     await p.unload()

@@ -45,10 +45,3 @@ def mapped_kib(path) -> int:
             inside = len(fields) == 6 and fields[5] == str(path)
     return total
 
-
-def huge_page_bytes() -> int:
-    """The huge page size, the largest block in which the kernel maps a file's pages; else 2 MiB."""
-    try:
-        return int(pathlib.Path("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size").read_text())
-    except (OSError, ValueError):
-        return 2 << 20
