@@ -285,9 +285,9 @@ async def test_a_finished_requests_context_gives_its_memory_back(tmp_path):
 @pytest.mark.skipif("avx2" not in pathlib.Path("/proc/cpuinfo").read_text(), reason="Q4_K is repacked for AVX2")
 async def test_repacked_weights_leave_the_mapped_file(tmp_path):
     """Weights the CPU backend repacks into a copy of their own are not also kept resident as the mapped
-    file's pages (that would hold them twice), after loading and while generating: they are read through the
-    file, and the mapping's prefetch leaves them out. Only the pages a neighbour used in place shares with
-    them, or the kernel maps around it, may stay."""
+    file's pages (that would hold them twice), after loading and while generating: each is read through a
+    mapping of its own pages, and the model's mapping leaves them out. Only the pages a neighbour used in place
+    shares with them, or the kernel maps around it, may stay."""
     sizes = dict(n_embd=256, n_layer=2, n_head=4, n_head_kv=4, n_ff=65536)
     path = gguf_models.write_tiny(tmp_path / "q4k.gguf", sizes=sizes, matrix_type="Q4_K")
     reader = gguf_models._gguf().GGUFReader(str(path))
