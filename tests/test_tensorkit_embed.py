@@ -96,14 +96,20 @@ async def test_unload_load_and_embedding_on_an_unloaded_model(hub, tmp_path):
     assert model.dimensions == 384
 
 
-async def test_a_load_holds_its_weights_once(tmp_path):
-    """The weights are copied out of the mapped safetensors file, and each copied tensor's pages of the file
-    leave resident memory as the load goes on: the load's peak stands above its end by about one tensor
-    (copied while its pages are still in), not by the whole file. Twelve 4.5 MiB products (six layers, 3072
-    inner) make the file 70 MiB."""
+@pytest.mark.parametrize("dtype, shape, bound", [
+    # twelve 4.5 MiB products (six layers, 3072 inner): a 70 MiB file; the peak may stand a tensor above
+    ("f32", ["--layers", "6", "--heads", "6", "--intermediate", "3072"], 0.25),
+    # a word table of 60,000 tokens, 44 MiB of f16 of the file's 46 and 88 MiB once in f32, converted a part
+    # at a time (a whole conversion peaks at the file's pages, a copy of them and the floats twice)
+    ("f16", ["--layers", "1", "--vocab", "60000"], 0.1),
+])
+async def test_a_load_holds_its_weights_once(tmp_path, dtype, shape, bound):
+    """The weights are copied out of the mapped safetensors file a part at a time, and each part's pages of
+    the file leave resident memory once copied: the load's peak stands above its end by a few parts, not by
+    the file, nor by its largest tensor."""
     model = tmp_path / "bert"
-    subprocess.run([sys.executable, str(SUPPORT / "bert_models.py"), str(model), "--layers", "6", "--heads", "6",
-                    "--intermediate", "3072", "--no-onnx", "--no-gguf"], check=True)
+    subprocess.run([sys.executable, str(SUPPORT / "bert_models.py"), str(model), *shape, "--dtype", dtype,
+                    "--no-onnx", "--no-gguf"], check=True)
     subprocess.run([sys.executable, str(SUPPORT / "tokenizer_fixtures.py"), "wordpiece", str(model / "tokenizer.json")],
                    check=True)
     served = MockHub(tmp_path / "served")
@@ -117,9 +123,36 @@ async def test_a_load_holds_its_weights_once(tmp_path):
         reset_peak()  # the peak starts again from here
         await loaded.load()
         above = peak_above_now()  # how far the load's peak stood above its end
-        assert above < 0.25 * size, (above, size)
+        assert above < bound * size, (above, size)
         (vector,) = (await loaded.embed(["hello"])).embeddings
         assert len(vector) == 384 and abs(norm(vector) - 1) < 1e-5
+    finally:
+        served.stop()
+
+
+async def test_16_bit_checkpoints_embed_as_their_f32_weights_do(tmp_path):
+    """F16 and BF16 weights are converted to floats on loading (a part at a time, the products stacked from
+    three tensors included): the vectors are the f32 checkpoint's, to the rounding of the stored weights."""
+    served = MockHub(tmp_path / "served")
+    try:
+        for dtype in ("f32", "f16", "bf16"):
+            model = tmp_path / dtype
+            subprocess.run([sys.executable, str(SUPPORT / "bert_models.py"), str(model), "--layers", "2",
+                            "--vocab", "3000", "--dtype", dtype, "--no-onnx", "--no-gguf"], check=True)
+            subprocess.run([sys.executable, str(SUPPORT / "tokenizer_fixtures.py"), "wordpiece",
+                            str(model / "tokenizer.json")], check=True)
+            for name in ("config.json", "tokenizer.json", "model.safetensors"):
+                served.add(f"org/{dtype}", name, (model / name).read_bytes())
+        texts = ["hello world", "the quick brown fox"]
+        vectors = {}
+        for dtype in ("f32", "f16", "bf16"):
+            model = open_model(served.endpoint, tmp_path / "cache", TensorkitEmbedOptions(model_id=f"org/{dtype}"))
+            vectors[dtype] = (await model.embed(texts)).embeddings
+            await model.unload()
+        for dtype, tolerance in (("f16", 5e-4), ("bf16", 4e-3)):
+            for ours, reference in zip(vectors[dtype], vectors["f32"]):
+                assert max(abs(a - b) for a, b in zip(ours, reference)) < tolerance, dtype
+                assert ours != reference, dtype  # the rounded weights were used, not a copy of the f32 ones
     finally:
         served.stop()
 

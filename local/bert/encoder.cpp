@@ -166,29 +166,33 @@ struct BertEncoder::Loader {
     return l;
   }
 
-  // Copies the stored tensors into the held ones, converting f16 and bf16 to f32. Each stored tensor's pages
-  // of the mapped file go once it is copied, so the load holds the weights once.
+  // Copies the stored tensors into the held ones, converting f16 and bf16 to f32, a part at a time: each
+  // part's pages of the mapped file go once it is copied, so the load holds the weights once, and a tensor
+  // being copied is not held twice either.
   void fill() {
+    auto source_of = [](const weights::TensorView& view) {
+      return view.dtype == weights::DType::F32 ? tk::DType::F32
+             : view.dtype == weights::DType::F16 ? tk::DType::F16
+                                                 : tk::DType::BF16;
+    };
+    auto release = [this](std::span<const std::byte> part) { files.release(part); };
     for (const auto& [tensor, views] : pending) {
-      if (views.size() == 1 && views[0]->dtype == weights::DType::F32) {
-        model.weights_->fill(tensor, views[0]->bytes);
-        files.release(*views[0]);
+      if (views.size() > 1 && model.weights_->repacked(tensor)) {
+        // A repacked tensor takes its values at once: the stacked ones are joined first.
+        std::vector<std::byte> joined;
+        for (const weights::TensorView* view : views) {
+          const std::vector<std::byte> converted = tk::convert_floats(source_of(*view), view->bytes, tk::DType::F32);
+          joined.insert(joined.end(), converted.begin(), converted.end());
+        }
+        model.weights_->fill(tensor, joined);
+        for (const weights::TensorView* view : views) files.release(*view);
         continue;
       }
-      std::vector<std::byte> bytes;
+      std::int64_t first = 0;
       for (const weights::TensorView* view : views) {
-        if (view->dtype == weights::DType::F32) {
-          bytes.insert(bytes.end(), view->bytes.begin(), view->bytes.end());
-          continue;
-        }
-        const tk::DType source = view->dtype == weights::DType::F16 ? tk::DType::F16 : tk::DType::BF16;
-        const tk::Tensor value =
-            tk::Tensor::from_bytes(source, view->bytes, {static_cast<std::int64_t>(view->elements())});
-        const auto converted = value.to_dtype(tk::DType::F32).bytes();
-        bytes.insert(bytes.end(), converted.begin(), converted.end());
+        model.weights_->fill_from(tensor, first, source_of(*view), view->bytes, release);
+        first += static_cast<std::int64_t>(view->elements());
       }
-      model.weights_->fill(tensor, bytes);
-      for (const weights::TensorView* view : views) files.release(*view);
     }
   }
 };

@@ -10,6 +10,7 @@
 #include "ggml-cpu.h"
 #include "ggml.h"
 #include "local/tensorkit/ggml_log.h"
+#include "local/weights/weights.h"
 #include "platform/core/pool_policy.h"
 
 namespace ploven::local::tensorkit {
@@ -34,6 +35,32 @@ std::int64_t count(const std::vector<std::int64_t>& shape) {
 }
 
 bool is_float(DType dtype) { return dtype == DType::F32 || dtype == DType::F16 || dtype == DType::BF16; }
+
+std::vector<float> floats_of(DType dtype, std::span<const std::byte> bytes) {
+  if (!is_float(dtype)) throw TensorError("to_f32 of a " + std::string(dtype_name(dtype)) + " tensor");
+  const std::size_t n = bytes.size() / element_size(dtype);
+  std::vector<float> out(n);
+  switch (dtype) {
+    case DType::F32: std::memcpy(out.data(), bytes.data(), n * 4); break;
+    case DType::F16:
+      ggml_fp16_to_fp32_row(reinterpret_cast<const ggml_fp16_t*>(bytes.data()), out.data(), static_cast<std::int64_t>(n));
+      break;
+    default:
+      ggml_bf16_to_fp32_row(reinterpret_cast<const ggml_bf16_t*>(bytes.data()), out.data(), static_cast<std::int64_t>(n));
+      break;
+  }
+  return out;
+}
+
+/// The float type of a ggml type number; Ggml for the others.
+DType float_type_of(int type) {
+  switch (type) {
+    case GGML_TYPE_F32: return DType::F32;
+    case GGML_TYPE_F16: return DType::F16;
+    case GGML_TYPE_BF16: return DType::BF16;
+    default: return DType::Ggml;
+  }
+}
 
 /// The CPU's repacked weight buffer type, or none in a build without it.
 ggml_backend_buffer_type_t repack_buffer_type() {
@@ -100,6 +127,22 @@ int ggml_type_of(DType dtype) {
 
 std::int64_t Tensor::elements() const noexcept { return count(shape_); }
 
+std::vector<std::byte> convert_floats(DType from, std::span<const std::byte> bytes, DType to) {
+  if (!is_float(from) || !is_float(to)) {
+    throw TensorError("cannot convert " + std::string(dtype_name(from)) + " to " + std::string(dtype_name(to)));
+  }
+  if (from == to) return {bytes.begin(), bytes.end()};
+  const std::vector<float> values = floats_of(from, bytes);
+  const auto n = static_cast<std::int64_t>(values.size());
+  std::vector<std::byte> out(values.size() * element_size(to));
+  switch (to) {
+    case DType::F32: std::memcpy(out.data(), values.data(), out.size()); break;
+    case DType::F16: ggml_fp32_to_fp16_row(values.data(), reinterpret_cast<ggml_fp16_t*>(out.data()), n); break;
+    default: ggml_fp32_to_bf16_row(values.data(), reinterpret_cast<ggml_bf16_t*>(out.data()), n); break;
+  }
+  return out;
+}
+
 Tensor Tensor::from_f32(std::vector<float> values, std::vector<std::int64_t> shape) {
   if (count(shape) != static_cast<std::int64_t>(values.size())) throw TensorError("shape does not match the values");
   Tensor t;
@@ -146,21 +189,7 @@ Tensor Tensor::squeeze() const {
   return t;
 }
 
-std::vector<float> Tensor::to_f32() const {
-  const auto n = static_cast<std::size_t>(elements());
-  std::vector<float> out(n);
-  switch (dtype_) {
-    case DType::F32: std::memcpy(out.data(), bytes_.data(), n * 4); break;
-    case DType::F16:
-      ggml_fp16_to_fp32_row(reinterpret_cast<const ggml_fp16_t*>(bytes_.data()), out.data(), static_cast<std::int64_t>(n));
-      break;
-    case DType::BF16:
-      ggml_bf16_to_fp32_row(reinterpret_cast<const ggml_bf16_t*>(bytes_.data()), out.data(), static_cast<std::int64_t>(n));
-      break;
-    default: throw TensorError("to_f32 of a " + std::string(dtype_name(dtype_)) + " tensor");
-  }
-  return out;
-}
+std::vector<float> Tensor::to_f32() const { return floats_of(dtype_, bytes_); }
 
 std::vector<std::uint32_t> Tensor::to_ids() const {
   if (dtype_ != DType::U32) throw TensorError("to_ids of a " + std::string(dtype_name(dtype_)) + " tensor");
@@ -174,17 +203,10 @@ Tensor Tensor::to_dtype(DType dtype) const {
   if (!is_float(dtype) || !is_float(dtype_)) {
     throw TensorError("cannot convert " + std::string(dtype_name(dtype_)) + " to " + std::string(dtype_name(dtype)));
   }
-  const std::vector<float> values = to_f32();
   Tensor t;
   t.dtype_ = dtype;
   t.shape_ = shape_;
-  const auto n = static_cast<std::int64_t>(values.size());
-  t.bytes_.resize(values.size() * element_size(dtype));
-  switch (dtype) {
-    case DType::F32: std::memcpy(t.bytes_.data(), values.data(), t.bytes_.size()); break;
-    case DType::F16: ggml_fp32_to_fp16_row(values.data(), reinterpret_cast<ggml_fp16_t*>(t.bytes_.data()), n); break;
-    default: ggml_fp32_to_bf16_row(values.data(), reinterpret_cast<ggml_bf16_t*>(t.bytes_.data()), n); break;
-  }
+  t.bytes_ = convert_floats(dtype_, bytes_, dtype);
   return t;
 }
 
@@ -311,6 +333,52 @@ void WeightStore::fill(ggml_tensor* tensor, std::span<const std::byte> bytes) {
                       " bytes, got " + std::to_string(bytes.size()));
   }
   ggml_backend_tensor_set(tensor, bytes.data(), 0, bytes.size());
+}
+
+void WeightStore::fill_from(ggml_tensor* tensor, std::int64_t first, DType from, std::span<const std::byte> stored,
+                            const std::function<void(std::span<const std::byte>)>& copied) {
+  const std::string name = ggml_get_name(tensor);
+  const auto type = static_cast<ggml_type>(tensor->type);
+  const DType to = from == DType::Ggml ? DType::Ggml : float_type_of(tensor->type);
+  if (from != DType::Ggml && (!is_float(from) || to == DType::Ggml)) {
+    throw TensorError("tensor '" + name + "' of type " + ggml_type_name(type) + " cannot take " +
+                      std::string(dtype_name(from)) + " values");
+  }
+  // Stored bytes per element, and the unit a part is made of: an element, or a whole row of a ggml type.
+  const std::size_t row = ggml_row_size(type, tensor->ne[0]);
+  const std::size_t unit = from == DType::Ggml ? row : element_size(from);
+  const std::size_t offset = from == DType::Ggml ? ggml_row_size(type, first) : static_cast<std::size_t>(first) * element_size(to);
+  const std::size_t size = from == DType::Ggml ? stored.size() : stored.size() / element_size(from) * element_size(to);
+  if (first < 0 || stored.size() % unit != 0 || (from == DType::Ggml && first % tensor->ne[0] != 0) ||
+      offset > ggml_nbytes(tensor) || size > ggml_nbytes(tensor) - offset) {
+    throw TensorError("tensor '" + name + "' expects " + std::to_string(ggml_nbytes(tensor)) + " bytes, got " +
+                      std::to_string(size) + " from byte " + std::to_string(offset));
+  }
+  auto set = [&](std::size_t at, std::span<const std::byte> part) {
+    if (from == DType::Ggml || from == to) {
+      ggml_backend_tensor_set(tensor, part.data(), at, part.size());
+    } else {
+      const std::vector<std::byte> converted = convert_floats(from, part, to);
+      ggml_backend_tensor_set(tensor, converted.data(), at, converted.size());
+    }
+  };
+  if (repacked(tensor)) {  // repacking takes the whole tensor
+    if (offset != 0 || size != ggml_nbytes(tensor)) {
+      throw TensorError("tensor '" + name + "' is repacked and takes its values at once");
+    }
+    set(0, stored);
+    copied(stored);
+    return;
+  }
+  weights::for_each_copy_part(stored.size(), unit, [&](std::size_t at, std::size_t bytes) {
+    const std::span<const std::byte> part = stored.subspan(at, bytes);
+    set(offset + (from == DType::Ggml ? at : at / element_size(from) * element_size(to)), part);
+    copied(part);
+  });
+}
+
+bool WeightStore::repacked(const ggml_tensor* tensor) const noexcept {
+  return tensor->buffer != nullptr && tensor->buffer == repack_buffer_;
 }
 
 ggml_tensor* WeightStore::find(std::string_view name) const noexcept {

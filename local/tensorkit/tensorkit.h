@@ -45,6 +45,10 @@ std::string_view dtype_name(DType dtype) noexcept;
 /// The thread count of ggml graphs when none is given: pool::default_threads(), min(8, usable CPUs / 2).
 unsigned default_threads() noexcept;
 
+/// `bytes`, values of the float type `from` (F32, F16 or BF16), as values of the float type `to`, through
+/// floats. Throws TensorError.
+std::vector<std::byte> convert_floats(DType from, std::span<const std::byte> bytes, DType to);
+
 /// A dense host tensor, row-major (outermost dimension first). A plain value.
 class Tensor {
  public:
@@ -145,7 +149,16 @@ class WeightStore {
   void allocate(ggml_backend* backend);
   /// Copies `bytes` (exactly the tensor's size) into a declared, allocated tensor. Throws TensorError.
   void fill(ggml_tensor* tensor, std::span<const std::byte> bytes);
+  /// Fills `tensor` from its element `first` on with `stored`: values of the float type `from` converted to
+  /// the tensor's float type, or (`from` Ggml) bytes of the tensor's own type, whole rows. It goes a part at
+  /// a time (weights::for_each_copy_part) and calls `copied` with each part of `stored` once it is in the
+  /// tensor, where a loader gives the part's pages of its mapped file back; a repacked tensor takes its
+  /// values at once (`first` 0, `stored` all of them). Throws TensorError.
+  void fill_from(ggml_tensor* tensor, std::int64_t first, DType from, std::span<const std::byte> stored,
+                 const std::function<void(std::span<const std::byte>)>& copied);
   ggml_tensor* find(std::string_view name) const noexcept;
+  /// Whether a declared, allocated tensor went to the repacked layout (it takes its values at once).
+  bool repacked(const ggml_tensor* tensor) const noexcept;
   std::size_t bytes() const noexcept;
 
  private:

@@ -191,14 +191,15 @@ struct TransformerModel::SafetensorsLoad {
       const tk::DType target = p.matrix ? dtype : tk::DType::F32;
       std::vector<std::int64_t> shape(p.view->shape.begin(), p.view->shape.end());
       const auto delta = deltas.find(p.view->name);
-      if (delta == deltas.end() && source == target) {
-        model.weights_->fill(p.tensor, p.view->bytes);
-      } else {
-        tk::Tensor value = tk::Tensor::from_bytes(source, p.view->bytes, std::move(shape));
-        if (delta != deltas.end()) value = value.to_dtype(target).add(delta->second);
-        value = value.to_dtype(target);
-        model.weights_->fill(p.tensor, value.bytes());
+      if (delta == deltas.end()) {
+        // converted a part at a time, each part's pages of the file going once it is copied
+        model.weights_->fill_from(p.tensor, 0, source, p.view->bytes,
+                                  [this](std::span<const std::byte> part) { files.release(part); });
+        continue;
       }
+      tk::Tensor value = tk::Tensor::from_bytes(source, p.view->bytes, std::move(shape));
+      value = value.to_dtype(target).add(delta->second).to_dtype(target);
+      model.weights_->fill(p.tensor, value.bytes());
       files.release(*p.view);  // held once: the copy stays, the file's pages go as the load goes on
     }
   }
@@ -313,8 +314,9 @@ std::unique_ptr<TransformerModel> TransformerModel::from_gguf(const weights::Ggu
   }
   model->weights_->allocate(model->backend_->get());
   for (const auto& [tensor, source] : pending) {
-    model->weights_->fill(tensor, source->bytes);
-    file.release(*source);  // held once: the copy stays, the file's pages go as the load goes on
+    // a part at a time, each part's pages of the file going once it is copied
+    model->weights_->fill_from(tensor, 0, tk::DType::Ggml, source->bytes,
+                               [&file](std::span<const std::byte> part) { file.release(part); });
   }
   model->allocate_cache();
   return model;

@@ -4,6 +4,7 @@
 // anything is reserved or read, since model files come from anywhere. A mapped file is immutable and
 // may be read from any thread.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -60,6 +61,9 @@ class MappedFile {
   static constexpr std::size_t kRunGap = 32;
   /// The block in which release gives pages back: the huge page size, else 2 MiB.
   static std::size_t release_block() noexcept;
+  /// The part of a tensor a loader copies at a time, releasing each part once copied, so that a tensor being
+  /// copied is not held twice either: two blocks (see for_each_copy_part).
+  static constexpr std::size_t kCopyPart = 4 << 20;
 
  private:
   MappedFile(std::filesystem::path path, const std::byte* data, std::size_t size)
@@ -70,6 +74,15 @@ class MappedFile {
   mutable std::mutex released_mutex_;
   mutable std::map<std::size_t, std::size_t> released_;  // runs said copied: first offset -> last offset
 };
+
+/// Calls part(offset, size) for the parts, in order, of `bytes` bytes in which a copy out of a mapped file
+/// goes: MappedFile::kCopyPart bytes each, rounded down to whole `unit`s (at least one unit, which divides
+/// `bytes`). The caller releases each part once copied.
+template <class Part>
+void for_each_copy_part(std::size_t bytes, std::size_t unit, Part&& part) {
+  const std::size_t step = std::max(unit, MappedFile::kCopyPart / unit * unit);
+  for (std::size_t offset = 0; offset < bytes; offset += step) part(offset, std::min(step, bytes - offset));
+}
 
 /// One tensor of a safetensors file: its bytes stay inside the file's mapping.
 struct TensorView {
@@ -98,8 +111,9 @@ class SafetensorsFile {
   const TensorView* find(std::string_view name) const noexcept;
   const std::map<std::string, std::string>& metadata() const noexcept { return metadata_; }
   const std::filesystem::path& path() const noexcept { return file_->path(); }
-  /// For a tensor whose bytes have been copied elsewhere: MappedFile::release on them.
-  void release(const TensorView& copied) const noexcept { file_->release(copied.bytes); }
+  /// For a tensor, or bytes of one, copied elsewhere: MappedFile::release on them.
+  void release(const TensorView& copied) const noexcept { release(copied.bytes); }
+  void release(std::span<const std::byte> copied) const noexcept { file_->release(copied); }
 
  private:
   std::shared_ptr<const MappedFile> file_;
@@ -117,7 +131,8 @@ class SafetensorsSet {
   bool contains(std::string_view name) const noexcept { return find(name) != nullptr; }
   const std::vector<SafetensorsFile>& files() const noexcept { return files_; }
   /// SafetensorsFile::release in the file that holds `copied`.
-  void release(const TensorView& copied) const noexcept {
+  void release(const TensorView& copied) const noexcept { release(copied.bytes); }
+  void release(std::span<const std::byte> copied) const noexcept {
     for (const SafetensorsFile& file : files_) file.release(copied);  // the others ignore bytes not theirs
   }
 
@@ -155,8 +170,9 @@ class GgufFile {
 
   const std::vector<Tensor>& tensors() const noexcept { return tensors_; }
   const Tensor* find(std::string_view name) const noexcept;
-  /// For a tensor whose bytes have been copied elsewhere: MappedFile::release on them.
-  void release(const Tensor& copied) const noexcept { file_->release(copied.bytes); }
+  /// For a tensor, or bytes of one, copied elsewhere: MappedFile::release on them.
+  void release(const Tensor& copied) const noexcept { release(copied.bytes); }
+  void release(std::span<const std::byte> copied) const noexcept { file_->release(copied); }
 
   std::optional<std::string> get_string(std::string_view key) const;
   /// An integer value of any width (an unsigned, signed or boolean key).

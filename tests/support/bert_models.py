@@ -2,13 +2,13 @@
 benchmark of the tensor-engine embedding model:
 
 - OUTDIR/model.onnx: the graph of tests/support/onnx_bert.py (erf GELU, additive mask), for ONNX Runtime;
-- OUTDIR/config.json and OUTDIR/model.safetensors: a Hugging Face BertModel repository (f32);
+- OUTDIR/config.json and OUTDIR/model.safetensors: a Hugging Face BertModel repository (f32, or `--dtype`);
 - OUTDIR/model.gguf: the same weights for llama.cpp's "bert" architecture (f32, mean pooling), with a
   vocabulary of placeholder tokens ([PAD] 0, [UNK] 1, [CLS] 2, [SEP] 3, [MASK] 4, then "tok<i>").
 
     python3 tests/support/bert_models.py OUTDIR [--vocab N] [--hidden N] [--layers N] [--heads N]
                                          [--intermediate N] [--act gelu|gelu_new] [--seed N]
-                                         [--no-onnx] [--no-gguf]
+                                         [--dtype f32|f16|bf16] [--no-onnx] [--no-gguf]
 
 The defaults are the MiniLM-L6 shape (384 wide, 6 layers, 12 heads, 1536 inner) with a vocabulary of
 1000. `--act` is the config's hidden_act: "gelu" (erf, as the ONNX graph computes it) or "gelu_new" (the
@@ -143,6 +143,7 @@ def main() -> None:
     p = argparse.ArgumentParser()
     onnx_bert.add_shape_arguments(p)
     p.add_argument("--act", default="gelu", choices=["gelu", "gelu_new"])
+    p.add_argument("--dtype", default="f32", choices=["f32", "f16", "bf16"], help="of model.safetensors")
     p.add_argument("--no-onnx", action="store_true")
     p.add_argument("--no-gguf", action="store_true")
     args = p.parse_args()
@@ -157,7 +158,7 @@ def main() -> None:
 
         onnx.save_model(model, str(out / "model.onnx"))
     (out / "config.json").write_text(json.dumps(config(args), indent=2))
-    write_safetensors(out / "model.safetensors", tensors)
+    write_safetensors(out / "model.safetensors", tensors, args.dtype)
     if not args.no_gguf:
         write_gguf(out / "model.gguf", args, tensors)
 
