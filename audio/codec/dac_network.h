@@ -46,8 +46,9 @@ class WeightSource {
  public:
   virtual ~WeightSource() = default;
   virtual std::optional<WeightView> find(const std::string& name) const = 0;
-  /// Says that the network holds a copy of the tensor `name` and will not read it here again.
-  virtual void release(const std::string& name) const noexcept { (void)name; }
+  /// Says that the network holds a copy of `copied`, bytes of a view this source gave, and will not read
+  /// them here again.
+  virtual void release(std::span<const std::byte> copied) const noexcept { (void)copied; }
 };
 
 /// Codes of one buffer: `codebooks` rows of `frames` indices, row by row.

@@ -21,10 +21,8 @@ class SafetensorsSource final : public WeightSource {
     return WeightView{local::weights::dtype_name(view->dtype), view->shape, view->bytes};
   }
 
-  /// The tensor's pages of the mapped file leave resident memory (SafetensorsFile::release).
-  void release(const std::string& name) const noexcept override {
-    if (const local::weights::TensorView* view = file_.find(name)) file_.release(*view);
-  }
+  /// The bytes' pages of the mapped file leave resident memory (SafetensorsFile::release).
+  void release(std::span<const std::byte> copied) const noexcept override { file_.release(copied); }
 
  private:
   local::weights::SafetensorsFile file_;

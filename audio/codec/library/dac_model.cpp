@@ -7,6 +7,7 @@
 
 #include "audio/library/conv_blocks.h"
 #include "local/torch/entry.h"
+#include "local/torch/library/copy_parts.h"
 
 namespace ploven::audio::dac::library {
 
@@ -70,12 +71,9 @@ at::Tensor WeightReader::get(std::string_view name, std::vector<int64_t> shape) 
     throw AudioError::network("tensor " + key + " holds " + std::to_string(view->bytes.size()) + " bytes, expected " +
                          std::to_string(static_cast<std::size_t>(elements) * width));
   }
-  // The mapping is read-only: from_blob only reads it here, and the copy owns its memory.
-  const at::Tensor stored_tensor =
-      at::from_blob(const_cast<std::byte*>(view->bytes.data()), shape, at::TensorOptions().dtype(type));
-  at::Tensor copy = type == at::kFloat ? stored_tensor.clone() : stored_tensor.to(at::kFloat);
-  source_->release(key);  // held once: the copy stays, the file's pages go as the load goes on
-  return copy;
+  // held once: the copy stays, the file's pages go a part at a time as it is made
+  return local::torch::copy_in_parts(view->bytes, type, shape, at::kFloat,
+                                     [this](std::span<const std::byte> part) { source_->release(part); });
 }
 
 DacConv DacConv::load(const WeightReader& at, int64_t in, int64_t out, int64_t kernel, int64_t stride,

@@ -11,6 +11,7 @@
 #include "audio/music/library/oobleck.h"
 #include "audio/music/library/t5_encoder.h"
 #include "local/torch/entry.h"
+#include "local/torch/library/copy_parts.h"
 #include "local/weights/weights.h"
 
 namespace ploven::audio::music {
@@ -71,10 +72,9 @@ class CheckpointStore final : public TensorStore {
         return at::from_blob(const_cast<std::byte*>(view.bytes.data()), shape, [keep](void*) {},
                              at::TensorOptions().dtype(target_));
       }
-      at::Tensor raw = at::empty(shape, at::TensorOptions().dtype(*stored));
-      if (!view.bytes.empty()) std::memcpy(raw.data_ptr(), view.bytes.data(), view.bytes.size());
-      file_->release(view);  // held once: the copy stays, the file's pages go as the load goes on
-      return *stored == target_ ? raw : raw.to(target_);
+      // held once: the copy stays, the file's pages go a part at a time as it is made
+      return local::torch::copy_in_parts(view.bytes, *stored, shape, target_,
+                                         [this](std::span<const std::byte> part) { file_->release(part); });
     });
   }
 

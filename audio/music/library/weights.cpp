@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "audio/error.h"
+#include "local/torch/library/copy_parts.h"
 #include "local/weights/weights.h"
 
 namespace ploven::audio::music {
@@ -28,15 +29,14 @@ class SafetensorsStore final : public TensorStore {
     std::lock_guard lock(mutex_);
     auto cached = converted_.find(name);
     if (cached != converted_.end()) return cached->second;
-    std::vector<float> values;
-    try {
-      values = local::weights::to_f32(*view);
-    } catch (const std::exception& error) {
-      throw AudioError::music_tensor(error.what());
+    if (view->dtype != local::weights::DType::F16 && view->dtype != local::weights::DType::BF16) {
+      throw AudioError::music_tensor("tensor '" + view->name + "' has dtype " +
+                                     std::string(local::weights::dtype_name(view->dtype)) + ", not a float type");
     }
-    at::Tensor tensor = at::empty(shape, at::kFloat);
-    std::copy(values.begin(), values.end(), tensor.data_ptr<float>());
-    file_->release(*view);  // held once: the converted copy stays, the file's pages go
+    // held once: the converted copy stays, the file's pages go a part at a time as it is made
+    at::Tensor tensor = local::torch::copy_in_parts(
+        view->bytes, view->dtype == local::weights::DType::F16 ? at::kHalf : at::kBFloat16, shape, at::kFloat,
+        [this](std::span<const std::byte> part) { file_->release(part); });
     converted_.emplace(name, tensor);
     return tensor;
   }

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "audio/tts/spark/library/net.h"
 #include "local/torch/entry.h"
+#include "local/torch/library/copy_parts.h"
 
 namespace ploven::audio::spark::net {
 
@@ -41,15 +41,12 @@ const local::weights::TensorView& Scope::find(const std::string& name, const std
 
 at::Tensor Scope::get(const std::string& name, std::vector<std::int64_t> shape) const {
   const local::weights::TensorView& view = find(name, shape);
-  at::Tensor out = at::empty(shape, at::kFloat);
-  if (view.dtype == local::weights::DType::F32) {
-    std::memcpy(out.data_ptr<float>(), view.bytes.data(), view.bytes.size());
-  } else {
-    const std::vector<float> values = local::weights::to_f32(view);
-    std::memcpy(out.data_ptr<float>(), values.data(), values.size() * sizeof(float));
-  }
-  file_->release(view);  // held once: the copy stays, the file's pages go as the load goes on
-  return out;
+  const at::ScalarType stored = view.dtype == local::weights::DType::F32   ? at::kFloat
+                                : view.dtype == local::weights::DType::F16 ? at::kHalf
+                                                                           : at::kBFloat16;
+  // held once: the copy stays, the file's pages go a part at a time as it is made
+  return local::torch::copy_in_parts(view.bytes, stored, shape, at::kFloat,
+                                     [this](std::span<const std::byte> part) { file_->release(part); });
 }
 
 void Scope::check(const std::string& name, const std::vector<std::int64_t>& shape) const { (void)find(name, shape); }
