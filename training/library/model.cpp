@@ -10,6 +10,7 @@
 #include <cmath>
 #include <tuple>
 
+#include "local/torch/library/copy_parts.h"
 #include "local/weights/weights.h"
 #include "platform/core/error.h"
 #include "training/error.h"
@@ -152,6 +153,11 @@ at::Tensor BaseWeights::get(const std::string& name, at::IntArrayRef shape) cons
         data, dims, [keep](void*) mutable { keep.reset(); }, at::TensorOptions().dtype(stored));
     const bool aligned = reinterpret_cast<std::uintptr_t>(data) % at::elementSize(stored) == 0;
     if (stored == dtype_ && aligned && device_.is_cpu()) return mapped;
+    if (device_.is_cpu()) {
+      // held once: the copy stays, the file's pages go a part at a time as it is made
+      return local::torch::copy_in_parts(view->bytes, stored, dims, dtype_,
+                                         [this](std::span<const std::byte> part) { files_->set.release(part); });
+    }
     at::Tensor copy = (aligned ? mapped : mapped.clone()).to(device_, dtype_);
     files_->set.release(*view);  // held once: the copy stays, the file's pages go
     return copy;
