@@ -9,7 +9,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "local/tensorkit/tensorkit.h"
-#include "local/weights/weights.h"
+#include "local/weights/tests/copy_parts.h"
 
 namespace ploven::local::tensorkit {
 namespace {
@@ -66,14 +66,7 @@ TEST(WeightStore, FillsAPartAtATimeAsOneWholeFillDoes) {
 
     const DType to = c.type == GGML_TYPE_F32 ? DType::F32 : DType::F16;
     EXPECT_TRUE(contents(tensor) == (c.from == DType::Ggml ? stored : convert_floats(c.from, stored, to)));
-    ASSERT_GT(parts.size(), 2u);
-    const std::byte* next = stored.data();
-    for (const auto& part : parts) {
-      EXPECT_EQ(part.data(), next);
-      EXPECT_LE(part.size(), weights::MappedFile::kCopyPart);
-      next = part.data() + part.size();
-    }
-    EXPECT_EQ(next, stored.data() + stored.size());
+    weights::testing::expect_parts_cover(stored, parts);
     if (c.from == DType::Ggml) {
       EXPECT_EQ(parts[0].size() % ggml_row_size(c.type, c.ne0), 0u);  // whole rows
     }

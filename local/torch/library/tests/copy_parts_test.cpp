@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "local/torch/library/copy_parts.h"
-#include "local/weights/weights.h"
+#include "local/weights/tests/copy_parts.h"
 
 namespace ploven::local::torch {
 namespace {
@@ -39,14 +39,7 @@ TEST(CopyInParts, CopiesAsOneWholeConversionDoes) {
       EXPECT_EQ(copy.scalar_type(), c.to);
       EXPECT_EQ(copy.sizes(), at::IntArrayRef(shape));
       EXPECT_TRUE(at::equal(copy, values.to(c.to)));
-      ASSERT_GT(parts.size(), 2u);
-      const std::byte* next = stored.data();
-      for (const auto& part : parts) {
-        EXPECT_EQ(part.data(), next);
-        EXPECT_LE(part.size(), weights::MappedFile::kCopyPart);
-        next = part.data() + part.size();
-      }
-      EXPECT_EQ(next, stored.data() + stored.size());
+      weights::testing::expect_parts_cover(stored, parts);
     }
   }
 }
