@@ -10,7 +10,7 @@
 #include "ggml-cpu.h"
 #include "ggml.h"
 #include "local/tensorkit/ggml_log.h"
-#include "local/weights/weights.h"
+#include "platform/core/copy_parts.h"
 #include "platform/core/pool_policy.h"
 
 namespace ploven::local::tensorkit {
@@ -370,7 +370,7 @@ void WeightStore::fill_from(ggml_tensor* tensor, std::int64_t first, DType from,
     copied(stored);
     return;
   }
-  weights::for_each_copy_part(stored.size(), unit, [&](std::size_t at, std::size_t bytes) {
+  files::for_each_copy_part(stored.size(), unit, [&](std::size_t at, std::size_t bytes) {
     const std::span<const std::byte> part = stored.subspan(at, bytes);
     set(offset + (from == DType::Ggml ? at : at / element_size(from) * element_size(to)), part);
     copied(part);

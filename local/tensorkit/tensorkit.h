@@ -151,7 +151,7 @@ class WeightStore {
   void fill(ggml_tensor* tensor, std::span<const std::byte> bytes);
   /// Fills `tensor` from its element `first` on with `stored`: values of the float type `from` converted to
   /// the tensor's float type, or (`from` Ggml) bytes of the tensor's own type, whole rows. It goes a part at
-  /// a time (weights::for_each_copy_part) and calls `copied` with each part of `stored` once it is in the
+  /// a time (files::for_each_copy_part) and calls `copied` with each part of `stored` once it is in the
   /// tensor, where a loader gives the part's pages of its mapped file back; a repacked tensor takes its
   /// values at once (`first` 0, `stored` all of them). Throws TensorError.
   void fill_from(ggml_tensor* tensor, std::int64_t first, DType from, std::span<const std::byte> stored,

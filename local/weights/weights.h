@@ -4,7 +4,6 @@
 // anything is reserved or read, since model files come from anywhere. A mapped file is immutable and
 // may be read from any thread.
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -61,9 +60,6 @@ class MappedFile {
   static constexpr std::size_t kRunGap = 32;
   /// The block in which release gives pages back: the huge page size, else 2 MiB.
   static std::size_t release_block() noexcept;
-  /// The part of a tensor a loader copies at a time, releasing each part once copied, so that a tensor being
-  /// copied is not held twice either: two blocks (see for_each_copy_part).
-  static constexpr std::size_t kCopyPart = 4 << 20;
 
  private:
   MappedFile(std::filesystem::path path, const std::byte* data, std::size_t size)
@@ -74,15 +70,6 @@ class MappedFile {
   mutable std::mutex released_mutex_;
   mutable std::map<std::size_t, std::size_t> released_;  // runs said copied: first offset -> last offset
 };
-
-/// Calls part(offset, size) for the parts, in order, of `bytes` bytes in which a copy out of a mapped file
-/// goes: MappedFile::kCopyPart bytes each, rounded down to whole `unit`s (at least one unit, which divides
-/// `bytes`). The caller releases each part once copied.
-template <class Part>
-void for_each_copy_part(std::size_t bytes, std::size_t unit, Part&& part) {
-  const std::size_t step = std::max(unit, MappedFile::kCopyPart / unit * unit);
-  for (std::size_t offset = 0; offset < bytes; offset += step) part(offset, std::min(step, bytes - offset));
-}
 
 /// One tensor of a safetensors file: its bytes stay inside the file's mapping.
 struct TensorView {

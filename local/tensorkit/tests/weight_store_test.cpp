@@ -9,7 +9,8 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "local/tensorkit/tensorkit.h"
-#include "local/weights/tests/copy_parts.h"
+#include "platform/core/copy_parts.h"
+#include "platform/testing/copy_parts.h"
 
 namespace ploven::local::tensorkit {
 namespace {
@@ -66,7 +67,7 @@ TEST(WeightStore, FillsAPartAtATimeAsOneWholeFillDoes) {
 
     const DType to = c.type == GGML_TYPE_F32 ? DType::F32 : DType::F16;
     EXPECT_TRUE(contents(tensor) == (c.from == DType::Ggml ? stored : convert_floats(c.from, stored, to)));
-    weights::testing::expect_parts_cover(stored, parts);
+    test_support::expect_parts_cover(stored, parts, files::kCopyPart);
     if (c.from == DType::Ggml) {
       EXPECT_EQ(parts[0].size() % ggml_row_size(c.type, c.ne0), 0u);  // whole rows
     }

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "local/weights/weights.h"
+#include "platform/core/copy_parts.h"
 
 namespace ploven::local::torch {
 
@@ -17,7 +17,7 @@ at::Tensor copy_in_parts(std::span<const std::byte> stored, at::ScalarType from,
   }
   at::Tensor flat = out.view({-1});
   at::Tensor unaligned;  // a part's bytes moved to aligned memory first, where they are not
-  weights::for_each_copy_part(stored.size(), width, [&](std::size_t offset, std::size_t bytes) {
+  files::for_each_copy_part(stored.size(), width, [&](std::size_t offset, std::size_t bytes) {
     const std::span<const std::byte> part = stored.subspan(offset, bytes);
     const auto first = static_cast<int64_t>(offset / width), count = static_cast<int64_t>(bytes / width);
     at::Tensor source;

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "local/torch/library/copy_parts.h"
-#include "local/weights/tests/copy_parts.h"
+#include "platform/core/copy_parts.h"
+#include "platform/testing/copy_parts.h"
 
 namespace ploven::local::torch {
 namespace {
@@ -39,7 +40,7 @@ TEST(CopyInParts, CopiesAsOneWholeConversionDoes) {
       EXPECT_EQ(copy.scalar_type(), c.to);
       EXPECT_EQ(copy.sizes(), at::IntArrayRef(shape));
       EXPECT_TRUE(at::equal(copy, values.to(c.to)));
-      weights::testing::expect_parts_cover(stored, parts);
+      test_support::expect_parts_cover(stored, parts, files::kCopyPart);
     }
   }
 }

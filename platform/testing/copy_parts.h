@@ -1,25 +1,25 @@
 #pragma once
 // For the tests of loaders that copy a tensor out of a mapped file a part at a time: the parts they said
-// copied, in order, cover the stored bytes exactly, in more than two parts of at most MappedFile::kCopyPart.
+// copied, in order, cover the stored bytes exactly, in more than two parts of at most `most` bytes.
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <span>
 #include <vector>
 
-#include "local/weights/weights.h"
+namespace ploven::test_support {
 
-namespace ploven::local::weights::testing {
-
-inline void expect_parts_cover(std::span<const std::byte> stored, const std::vector<std::span<const std::byte>>& parts) {
+inline void expect_parts_cover(std::span<const std::byte> stored, const std::vector<std::span<const std::byte>>& parts,
+                               std::size_t most) {
   ASSERT_GT(parts.size(), 2u);
   const std::byte* next = stored.data();
   for (const auto& part : parts) {
     EXPECT_EQ(part.data(), next);
-    EXPECT_LE(part.size(), MappedFile::kCopyPart);
+    EXPECT_LE(part.size(), most);
     next = part.data() + part.size();
   }
   EXPECT_EQ(next, stored.data() + stored.size());
 }
 
-}  // namespace ploven::local::weights::testing
+}  // namespace ploven::test_support
