@@ -170,18 +170,14 @@ struct BertEncoder::Loader {
   // part's pages of the mapped file go once it is copied, so the load holds the weights once, and a tensor
   // being copied is not held twice either.
   void fill() {
-    auto source_of = [](const weights::TensorView& view) {
-      return view.dtype == weights::DType::F32 ? tk::DType::F32
-             : view.dtype == weights::DType::F16 ? tk::DType::F16
-                                                 : tk::DType::BF16;
-    };
     auto release = [this](std::span<const std::byte> part) { files.release(part); };
     for (const auto& [tensor, views] : pending) {
       if (views.size() > 1 && model.weights_->repacked(tensor)) {
         // A repacked tensor takes its values at once: the stacked ones are joined first.
         std::vector<std::byte> joined;
         for (const weights::TensorView* view : views) {
-          const std::vector<std::byte> converted = tk::convert_floats(source_of(*view), view->bytes, tk::DType::F32);
+          const std::vector<std::byte> converted =
+              tk::convert_floats(tk::stored_float_type(view->dtype), view->bytes, tk::DType::F32);
           joined.insert(joined.end(), converted.begin(), converted.end());
         }
         model.weights_->fill(tensor, joined);
@@ -190,7 +186,7 @@ struct BertEncoder::Loader {
       }
       std::int64_t first = 0;
       for (const weights::TensorView* view : views) {
-        model.weights_->fill_from(tensor, first, source_of(*view), view->bytes, release);
+        model.weights_->fill_from(tensor, first, tk::stored_float_type(view->dtype), view->bytes, release);
         first += static_cast<std::int64_t>(view->elements());
       }
     }

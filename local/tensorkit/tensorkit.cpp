@@ -10,6 +10,7 @@
 #include "ggml-cpu.h"
 #include "ggml.h"
 #include "local/tensorkit/ggml_log.h"
+#include "local/weights/weights.h"
 #include "platform/core/copy_parts.h"
 #include "platform/core/pool_policy.h"
 
@@ -126,6 +127,15 @@ int ggml_type_of(DType dtype) {
 // ---- Tensor ----
 
 std::int64_t Tensor::elements() const noexcept { return count(shape_); }
+
+DType stored_float_type(weights::DType stored) {
+  switch (stored) {
+    case weights::DType::F32: return DType::F32;
+    case weights::DType::F16: return DType::F16;
+    case weights::DType::BF16: return DType::BF16;
+    default: throw TensorError("a stored " + std::string(weights::dtype_name(stored)) + " tensor is not of a float type");
+  }
+}
 
 std::vector<std::byte> convert_floats(DType from, std::span<const std::byte> bytes, DType to) {
   if (!is_float(from) || !is_float(to)) {

@@ -20,6 +20,10 @@
 #include "platform/core/error.h"
 #include "platform/core/pool_policy.h"
 
+namespace ploven::local::weights {
+enum class DType : std::uint8_t;
+}  // namespace ploven::local::weights
+
 struct ggml_context;
 struct ggml_tensor;
 struct ggml_cgraph;
@@ -44,6 +48,10 @@ std::string_view dtype_name(DType dtype) noexcept;
 
 /// The thread count of ggml graphs when none is given: pool::default_threads(), min(8, usable CPUs / 2).
 unsigned default_threads() noexcept;
+
+/// The type of a stored tensor's float elements (a safetensors F32, F16 or BF16). Throws TensorError for
+/// the others.
+DType stored_float_type(weights::DType stored);
 
 /// `bytes`, values of the float type `from` (F32, F16 or BF16), as values of the float type `to`, through
 /// floats. Throws TensorError.

@@ -185,11 +185,7 @@ struct TransformerModel::SafetensorsLoad {
 
   void fill(const DeltaTable& deltas) {
     for (const Pending& p : pending) {
-      const tk::DType source = p.view->dtype == weights::DType::F32   ? tk::DType::F32
-                               : p.view->dtype == weights::DType::F16 ? tk::DType::F16
-                                                                      : tk::DType::BF16;
-      const tk::DType target = p.matrix ? dtype : tk::DType::F32;
-      std::vector<std::int64_t> shape(p.view->shape.begin(), p.view->shape.end());
+      const tk::DType source = tk::stored_float_type(p.view->dtype);
       const auto delta = deltas.find(p.view->name);
       if (delta == deltas.end()) {
         // converted a part at a time, each part's pages of the file going once it is copied
@@ -197,6 +193,8 @@ struct TransformerModel::SafetensorsLoad {
                                   [this](std::span<const std::byte> part) { files.release(part); });
         continue;
       }
+      const tk::DType target = p.matrix ? dtype : tk::DType::F32;
+      std::vector<std::int64_t> shape(p.view->shape.begin(), p.view->shape.end());
       tk::Tensor value = tk::Tensor::from_bytes(source, p.view->bytes, std::move(shape));
       value = value.to_dtype(target).add(delta->second).to_dtype(target);
       model.weights_->fill(p.tensor, value.bytes());
