@@ -342,12 +342,23 @@ TEST(ParallelSubWorkflows, WithoutBranches) {
                "sub-workflow 'fanout' failed: sub-workflow 'fanout::' failed: context error: parallel sub-workflow "
                "had no branches");
 
-  // WaitAll succeeds at once with nothing to deliver; the run then waits until it is aborted.
+  // WaitAll succeeds at once with nothing to deliver; the run then waits until it is aborted. The step's
+  // progress event follows its completion record, so the abort waits for it: an abort between the two
+  // would end the stream before the progress event is written.
   const Workflow parent = Workflow::create("parent", {fan_out({}, JoinStrategy::WaitAll), collect(1)});
+  std::size_t progress_before_abort = 0;
   const StreamLog after_completion = run([&]() -> rt::Task<StreamLog> {
     WorkflowHandler handler = co_await parent.start(Json());
     EventStreamReceiver receiver = *handler.take_stream();
     EXPECT_TRUE(co_await wait_for_lifecycle(receiver, "step_completed", "step_name", "fanout"));
+    for (;;) {
+      auto received = co_await receiver.recv();
+      if (received.closed() || received.lagged()) break;
+      if (received.value()->event_type() == event_names::progress()) {
+        ++progress_before_abort;
+        break;
+      }
+    }
     handler.abort();
     try {
       co_await std::move(handler).result();
@@ -357,7 +368,7 @@ TEST(ParallelSubWorkflows, WithoutBranches) {
     }
     co_return co_await read_stream(std::move(receiver));
   }());
-  EXPECT_EQ(after_completion.count_type(event_names::progress()), 1u);
+  EXPECT_EQ(progress_before_abort + after_completion.count_type(event_names::progress()), 1u);
 }
 
 // ---- sub-pipeline steps ----
