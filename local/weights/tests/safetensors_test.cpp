@@ -6,9 +6,12 @@
 #include <fstream>
 
 #include "local/weights/weights.h"
+#include "platform/testing/mapped_resident.h"
 
 namespace ploven::local::weights {
 namespace {
+
+using test_support::mapped_resident;
 
 struct TempDir {
   std::filesystem::path path = std::filesystem::temp_directory_path() / ("ploven-weights-" + std::to_string(::getpid()));
@@ -30,23 +33,6 @@ void write_raw(const std::filesystem::path& path, const std::string& header, std
   const std::uint64_t length = declared_length != 0 ? declared_length : header.size();
   for (int i = 0; i < 8; ++i) out.put(static_cast<char>((length >> (8 * i)) & 0xFF));
   out << header << std::string(data_bytes, '\0');
-}
-
-// The resident bytes of this process's mappings of `path` (the Rss lines of /proc/self/smaps).
-std::size_t mapped_resident(const std::filesystem::path& path) {
-  std::ifstream smaps("/proc/self/smaps");
-  std::string line;
-  bool inside = false;
-  std::size_t kib = 0;
-  while (std::getline(smaps, line)) {
-    const auto colon = line.find(':');
-    if (line.rfind("Rss:", 0) == 0) {
-      if (inside) kib += std::stoull(line.substr(4));
-    } else if (colon == std::string::npos || line.find(' ') < colon) {  // a mapping's first line
-      inside = line.size() >= path.string().size() && line.ends_with(" " + path.string());
-    }
-  }
-  return kib * 1024;
 }
 
 std::size_t whole_blocks(std::size_t first, std::size_t last, std::size_t block) {

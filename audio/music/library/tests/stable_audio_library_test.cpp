@@ -15,6 +15,8 @@
 #include "audio/music/library/stable_audio_library.h"
 #include "audio/music/library/tests/support.h"
 #include "audio/music/stable_audio_tiny.h"
+#include "local/weights/weights.h"
+#include "platform/testing/mapped_resident.h"
 #include "platform/testing/run_fixture.h"
 #include "platform/testing/temp_dir.h"
 
@@ -264,6 +266,37 @@ TEST_F(FullSize, LoadsThePublishedLayoutAndNamesTheFirstBadTensor) {
   EXPECT_EQ(load({"--reshape", "pretransform.model.decoder.blocks.3.conv.weight"}, report, loaded),
             "tensorkit error: shape mismatch for oobleck.decoder.blocks.3.conv.weight, expected [256, 128, 4], got [256, "
             "128, 5]");
+}
+
+// A tensor converted to the working type is held once: its pages of the file go as its copy is made,
+// all but the edges of the blocks the kernel keeps whole.
+TEST(StableAudioStore, AConvertedTensorLeavesTheMappedFile) {
+  namespace w = local::weights;
+  struct Case {
+    w::DType stored;
+    at::ScalarType stored_type;
+    Dtype dtype;
+  };
+  for (const Case& c : {Case{w::DType::F32, at::kFloat, Dtype::BF16}, Case{w::DType::F16, at::kHalf, Dtype::F32}}) {
+    SCOPED_TRACE(w::dtype_name(c.stored));
+    test_support::TempDir dir("stable-audio-store");
+    const auto path = dir.path() / "model.safetensors";
+    const std::int64_t rows = 4096, cols = 1024 * 4 / static_cast<std::int64_t>(w::dtype_size(c.stored));  // 16 MiB
+    const at::Tensor stored = at::arange(rows * cols, at::kFloat).remainder(977.0).div(8.0).reshape({rows, cols}).to(c.stored_type);
+    const std::size_t bytes = static_cast<std::size_t>(stored.numel()) * stored.element_size();
+    const w::TensorToWrite tensor{"model.diffusion_model.big.weight", c.stored,
+                                  {static_cast<std::uint64_t>(rows), static_cast<std::uint64_t>(cols)},
+                                  {static_cast<const std::byte*>(stored.data_ptr()), bytes}};
+    w::write_safetensors(path, std::span(&tensor, 1));
+
+    stable_audio::LoadReport report;
+    auto store = load_stable_audio_store(path, c.dtype, report);
+    const std::optional<at::Tensor> loaded = store->find("dit.big.weight");
+    ASSERT_TRUE(loaded);
+    EXPECT_TRUE(at::equal(*loaded, stored.to(scalar_type(c.dtype))));
+    const std::size_t resident = test_support::mapped_resident(path);
+    EXPECT_LE(resident, 2 * w::MappedFile::release_block()) << resident << " of " << bytes << " bytes resident";
+  }
 }
 
 TEST(StableAudioStore, UnreadableFileNamesThePath) {
