@@ -26,7 +26,8 @@ At 4 and 8 threads:
       on a loaded machine; at that level a thread waiting at ggml's barrier sleeps after a short spin).
       Every busy run is bounded by BUSY_LIMIT seconds: a run beyond it (its threads waiting at ggml's
       barrier for each preempted thread) shows as "did not finish" and the block goes on.
-  L5  four completions at once on one provider against one alone, quiet and busy. Goal: <= 4.4x.
+  L5  four completions at once on one provider against one alone, quiet and busy, each side's best of the
+      block's rounds (one alone, llama-completion and four at once take turns in each round). Goal: <= 4.4x.
   L6  a request without max_tokens (a stream stopped at its first chunk): time to the first chunk and
       the resident memory while its context is alive, against the same request in a context of the
       model's whole training length (32,768 positions, what such a request was given before its
@@ -280,11 +281,11 @@ async def under_load(model, threads, text):
             return time.perf_counter() - start
 
         with load():
-            ours_best = theirs_best = float("inf")
+            ours_best = theirs_best = together = float("inf")
             for _ in range(REPEATS):
                 ours_best = min(ours_best, await timed(provider.complete(messages, options)))
                 theirs_best = min(theirs_best, llama_completion(model, threads, text, busy))
-            together = await timed(*(provider.complete(messages, options) for _ in range(4))) / 4
+                together = min(together, await timed(*(provider.complete(messages, options) for _ in range(4))) / 4)
         times[name], their_times[name] = ours_best, theirs_best
         print(f"  L4 {name}: ours {shown_ms(ours_best)}, llama-completion {shown_ms(theirs_best)}: "
               f"{ratio(ours_best, theirs_best)} (goal <= {'1.05' if name == 'quiet' else '1.2'}x)")
