@@ -98,8 +98,7 @@ class SafetensorsFile {
   const TensorView* find(std::string_view name) const noexcept;
   const std::map<std::string, std::string>& metadata() const noexcept { return metadata_; }
   const std::filesystem::path& path() const noexcept { return file_->path(); }
-  /// For a tensor, or bytes of one, copied elsewhere: MappedFile::release on them.
-  void release(const TensorView& copied) const noexcept { release(copied.bytes); }
+  /// For bytes of a tensor copied elsewhere: MappedFile::release on them.
   void release(std::span<const std::byte> copied) const noexcept { file_->release(copied); }
 
  private:
@@ -157,8 +156,7 @@ class GgufFile {
 
   const std::vector<Tensor>& tensors() const noexcept { return tensors_; }
   const Tensor* find(std::string_view name) const noexcept;
-  /// For a tensor, or bytes of one, copied elsewhere: MappedFile::release on them.
-  void release(const Tensor& copied) const noexcept { release(copied.bytes); }
+  /// For bytes of a tensor copied elsewhere: MappedFile::release on them.
   void release(std::span<const std::byte> copied) const noexcept { file_->release(copied); }
 
   std::optional<std::string> get_string(std::string_view key) const;
