@@ -37,19 +37,24 @@ std::int64_t count(const std::vector<std::int64_t>& shape) {
 
 bool is_float(DType dtype) { return dtype == DType::F32 || dtype == DType::F16 || dtype == DType::BF16; }
 
-std::vector<float> floats_of(DType dtype, std::span<const std::byte> bytes) {
-  if (!is_float(dtype)) throw TensorError("to_f32 of a " + std::string(dtype_name(dtype)) + " tensor");
+// `bytes`, values of the float type `dtype`, as floats into `out` (room for all of them).
+void floats_into(DType dtype, std::span<const std::byte> bytes, float* out) {
   const std::size_t n = bytes.size() / element_size(dtype);
-  std::vector<float> out(n);
   switch (dtype) {
-    case DType::F32: std::memcpy(out.data(), bytes.data(), n * 4); break;
+    case DType::F32: std::memcpy(out, bytes.data(), n * 4); break;
     case DType::F16:
-      ggml_fp16_to_fp32_row(reinterpret_cast<const ggml_fp16_t*>(bytes.data()), out.data(), static_cast<std::int64_t>(n));
+      ggml_fp16_to_fp32_row(reinterpret_cast<const ggml_fp16_t*>(bytes.data()), out, static_cast<std::int64_t>(n));
       break;
     default:
-      ggml_bf16_to_fp32_row(reinterpret_cast<const ggml_bf16_t*>(bytes.data()), out.data(), static_cast<std::int64_t>(n));
+      ggml_bf16_to_fp32_row(reinterpret_cast<const ggml_bf16_t*>(bytes.data()), out, static_cast<std::int64_t>(n));
       break;
   }
+}
+
+std::vector<float> floats_of(DType dtype, std::span<const std::byte> bytes) {
+  if (!is_float(dtype)) throw TensorError("to_f32 of a " + std::string(dtype_name(dtype)) + " tensor");
+  std::vector<float> out(bytes.size() / element_size(dtype));
+  floats_into(dtype, bytes, out.data());
   return out;
 }
 
@@ -142,13 +147,18 @@ std::vector<std::byte> convert_floats(DType from, std::span<const std::byte> byt
     throw TensorError("cannot convert " + std::string(dtype_name(from)) + " to " + std::string(dtype_name(to)));
   }
   if (from == to) return {bytes.begin(), bytes.end()};
+  const std::size_t n = bytes.size() / element_size(from);
+  std::vector<std::byte> out(n * element_size(to));
+  if (to == DType::F32) {  // straight into the result (new memory is aligned for floats)
+    floats_into(from, bytes, reinterpret_cast<float*>(out.data()));
+    return out;
+  }
   const std::vector<float> values = floats_of(from, bytes);
-  const auto n = static_cast<std::int64_t>(values.size());
-  std::vector<std::byte> out(values.size() * element_size(to));
-  switch (to) {
-    case DType::F32: std::memcpy(out.data(), values.data(), out.size()); break;
-    case DType::F16: ggml_fp32_to_fp16_row(values.data(), reinterpret_cast<ggml_fp16_t*>(out.data()), n); break;
-    default: ggml_fp32_to_bf16_row(values.data(), reinterpret_cast<ggml_bf16_t*>(out.data()), n); break;
+  const auto count = static_cast<std::int64_t>(n);
+  if (to == DType::F16) {
+    ggml_fp32_to_fp16_row(values.data(), reinterpret_cast<ggml_fp16_t*>(out.data()), count);
+  } else {
+    ggml_fp32_to_bf16_row(values.data(), reinterpret_cast<ggml_bf16_t*>(out.data()), count);
   }
   return out;
 }
