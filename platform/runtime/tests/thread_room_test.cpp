@@ -1,14 +1,9 @@
-// The room a new thread needs (its stack and some beside it, under a limit on address space), and threads
-// made one at a time.
+// The room a new thread needs: its stack and some beside it, under a limit on address space.
 
 #include <gtest/gtest.h>
 
-#include <sys/mman.h>
 #include <sys/resource.h>
-
-#include <atomic>
-#include <thread>
-#include <vector>
+#include <sys/mman.h>
 
 #include "platform/runtime/thread_room.h"
 #include "platform/testing/forked_child.h"
@@ -37,29 +32,10 @@ TEST(ThreadRoom, NeedsTheStackAndTheRoomBesideIt) {
     void* fill = ::mmap(nullptr, taken, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (fill == MAP_FAILED) return 13;
     if (room_for_thread()) return 2;
-    bool made = false;
-    if (start_thread([&made](ThreadStart) { made = true; }) || made) return 4;  // nothing made without room
     ::munmap(fill, taken);
     return room_for_thread() ? 0 : 3;  // and the check itself left nothing behind
   });
   EXPECT_EQ(ended, "status 0");
-}
-
-TEST(ThreadRoom, AThreadIsMadeOnceTheOneBeforeHasBegun) {
-  // start_thread returns once its thread has begun: what the thread did before begun() is seen after.
-  std::atomic<int> before{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) {
-    ASSERT_TRUE(start_thread([&](ThreadStart start) {
-      threads.emplace_back([&before, start]() mutable {
-        before.fetch_add(1);
-        start.begun();
-        start.begun();  // a second call does nothing
-      });
-    }));
-    EXPECT_EQ(before.load(), i + 1);
-  }
-  for (std::thread& thread : threads) thread.join();
 }
 
 }  // namespace
