@@ -90,27 +90,23 @@ bool BlockingPool::runnable_locked() const noexcept {
 }
 
 bool BlockingPool::spawn_thread_locked(bool for_core) noexcept {
+  if (!rt::room_for_thread()) return false;  // the system would make it, but not its first step
   if (!for_core) ++blocking_threads_;
   try {
-    // Made under the lock, so the thread is in the map before it can look for itself there.
-    const bool made = rt::start_thread([this, for_core](ThreadStart start) {
-      std::thread thread([this, for_core, start]() mutable {
-        start.begun();
-        thread_main(for_core);
-      });
-      try {
-        threads_.emplace(thread.get_id(), std::move(thread));
-      } catch (...) {
-        // No memory to note it: it stays unjoined, as a detached thread (it finds itself missing).
-        thread.detach();
-      }
-    });
-    if (made) return true;
+    // Created under the lock, so the thread is in the map before it can look for itself there.
+    std::thread thread([this, for_core] { thread_main(for_core); });
+    try {
+      threads_.emplace(thread.get_id(), std::move(thread));
+    } catch (...) {
+      // No memory to note it: it stays unjoined, as a detached thread (it finds itself missing).
+      thread.detach();
+    }
+    return true;
   } catch (...) {
+    // The system would not make the thread (its limit on threads or on address space).
+    if (!for_core) --blocking_threads_;
+    return false;
   }
-  // The system would not make the thread, or has no room for it (its limit on threads or on address space).
-  if (!for_core) --blocking_threads_;
-  return false;
 }
 
 void BlockingPool::join_finished_locked(std::unique_lock<std::mutex>& lock) {

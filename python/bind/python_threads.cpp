@@ -58,13 +58,10 @@ void PythonThreads::summon(std::unique_lock<std::mutex>& lock) {
   ++threads_;
   lock.unlock();
   try {
-    const bool made = rt::start_thread([this](rt::ThreadStart start) {
-      std::thread([this, start]() mutable {
-        start.begun();
-        serve();
-      }).detach();
-    });
-    if (!made) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "no room for a thread");
+    if (!rt::room_for_thread()) {  // the system would make it, but not its first step
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "no room for a thread");
+    }
+    std::thread([this] { serve(); }).detach();
   } catch (...) {
     // No thread could be made (the system's limit): the threads there are take the job in turn. Where
     // none is made yet the caller is told, though others may be being made: they may fail too, and a job
