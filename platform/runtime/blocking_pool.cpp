@@ -5,7 +5,6 @@
 #include "platform/core/error.h"
 #include "platform/core/pool_policy.h"
 #include "platform/runtime/detail/worker_pool.h"
-#include "platform/runtime/thread_room.h"
 
 namespace ploven::rt::detail {
 
@@ -90,7 +89,6 @@ bool BlockingPool::runnable_locked() const noexcept {
 }
 
 bool BlockingPool::spawn_thread_locked(bool for_core) noexcept {
-  if (!rt::room_for_thread()) return false;  // the system would make it, but not its first step
   if (!for_core) ++blocking_threads_;
   try {
     // Created under the lock, so the thread is in the map before it can look for itself there.

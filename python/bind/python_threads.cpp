@@ -4,11 +4,9 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <system_error>
 #include <thread>
 
 #include "platform/runtime/fork.h"
-#include "platform/runtime/thread_room.h"
 #include "python/bind/error.h"
 #include "python/bind/gil.h"
 
@@ -58,21 +56,15 @@ void PythonThreads::summon(std::unique_lock<std::mutex>& lock) {
   ++threads_;
   lock.unlock();
   try {
-    if (!rt::room_for_thread()) {  // the system would make it, but not its first step
-      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "no room for a thread");
-    }
     std::thread([this] { serve(); }).detach();
   } catch (...) {
-    // No thread could be made (the system's limit): the threads there are take the job in turn. Where
-    // none is made yet the caller is told, though others may be being made: they may fail too, and a job
-    // left to them would then wait for ever.
+    // No thread could be made (the system's limit): the threads there are take the job in turn.
     lock.lock();
     --threads_;
-    if (made_ == 0) throw;
+    if (threads_ == 0) throw;
     return;
   }
   lock.lock();
-  ++made_;
 }
 
 std::unique_ptr<PythonJob> PythonThreads::take_front() {

@@ -71,8 +71,7 @@ class PythonThreads {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::unique_ptr<PythonJob>> queue_;
-  std::size_t threads_ = 0;              // threads made, and those being made
-  std::size_t made_ = 0;                // threads made (they serve until the process ends)
+  std::size_t threads_ = 0;
   std::size_t idle_ = 0;                // threads in wait_for_job
   std::size_t runners_ = 0;             // threads taking queued jobs one after another
   std::size_t spinning_ = 0;            // idle threads waiting busily for the next job (hop.h)
