@@ -2,9 +2,13 @@
 // Runs a piece of a test in a process made by fork(), for the tests of what a forked child may still use.
 // Header-only, like temp_dir.h.
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <functional>
@@ -22,13 +26,38 @@ inline const char* forked_children_cannot_start_threads() noexcept {
 #endif
 }
 
-/// Runs `body` in a forked child that an alarm ends after 30 s, and says how the child ended:
-/// "status N" (N: what `body` returned; 99 when it threw, its text on stderr) or "signal N".
-inline std::string in_forked_child(const std::function<int()>& body) {
+/// How long a forked child may run before it is taken for hung.
+inline constexpr int kForkedChildSeconds = 30;
+
+/// Writes the stacks of every thread of `pid` to stderr through gdb, where gdb is installed (a hung
+/// child's stacks are what tells why it hangs; a status alone does not).
+inline void print_stacks_of(pid_t pid) {
+  std::fflush(nullptr);
+  const pid_t gdb = ::fork();
+  if (gdb == 0) {
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    const std::string target = std::to_string(pid);
+    ::execlp("timeout", "timeout", "120", "gdb", "-batch", "-nx", "-p", target.c_str(), "-ex", "thread apply all bt",
+             static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  if (gdb > 0) {
+    int status = 0;
+    while (::waitpid(gdb, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+/// Runs `body` in a forked child and says how the child ended: "status N" (N: what `body` returned; 99
+/// when it threw, its text on stderr) or "signal N". A child still running after kForkedChildSeconds has
+/// its threads' stacks written to stderr and is ended with SIGALRM ("signal 14").
+inline std::string in_forked_child(const std::function<int()>& body, int seconds = kForkedChildSeconds) {
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::alarm(30);
+    // The child's own alarm ends it where the parent cannot watch it (no pidfd), a little after the
+    // parent's watch would have.
+    ::alarm(static_cast<unsigned>(seconds) + 150);
     int status = 99;
     try {
       status = body();
@@ -38,8 +67,22 @@ inline std::string in_forked_child(const std::function<int()>& body) {
     std::fflush(nullptr);
     ::_exit(status);
   }
+  if (pid < 0) return "fork failed";
+  if (const int watch = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); watch >= 0) {
+    pollfd ended{.fd = watch, .events = POLLIN, .revents = 0};
+    int ready = 0;
+    while ((ready = ::poll(&ended, 1, seconds * 1000)) < 0 && errno == EINTR) {
+    }
+    if (ready == 0) {
+      std::fprintf(stderr, "forked child %d still runs after %d s; its stacks:\n", static_cast<int>(pid), seconds);
+      print_stacks_of(pid);
+      ::kill(pid, SIGALRM);
+    }
+    ::close(watch);
+  }
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
   return WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status)) : "status " + std::to_string(WEXITSTATUS(status));
 }
 

@@ -91,5 +91,27 @@ TEST(ForkTest, ARuntimeRunsWithTheWorkersItCouldStart) {
             "status 0");
 }
 
+TEST(ForkTest, AChildPastItsTimeHasItsStacksWrittenAndEnds) {
+  // The child waits for ever on a pipe nobody writes; past its second it is ended, and its stacks show
+  // where it waited.
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  ::testing::internal::CaptureStderr();
+  const std::string ended = test_support::in_forked_child(
+      [&] {
+        char byte = 0;
+        return ::read(pipe_ends[0], &byte, 1) == 1 ? 0 : 1;
+      },
+      1);
+  const std::string written = ::testing::internal::GetCapturedStderr();
+  ::close(pipe_ends[0]);
+  ::close(pipe_ends[1]);
+  EXPECT_EQ(ended, "signal 14");
+  EXPECT_NE(written.find("still runs after 1 s; its stacks:"), std::string::npos) << written;
+  if (::access("/usr/bin/gdb", X_OK) == 0) {
+    EXPECT_NE(written.find("read"), std::string::npos) << written;
+  }
+}
+
 }  // namespace
 }  // namespace ploven::rt
