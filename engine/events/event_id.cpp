@@ -1,14 +1,12 @@
 #include "engine/events/event_id.h"
 
 #include <pthread.h>
-#include <sys/random.h>
 
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <mutex>
 
-#include "platform/core/error.h"
+#include "platform/core/random.h"
 
 namespace ploven::engine {
 
@@ -23,17 +21,9 @@ struct RandomBlock {
 
 thread_local RandomBlock block;
 
-void refill(RandomBlock& random) {
-  std::size_t filled = 0;
-  while (filled < random.bytes.size()) {
-    const ssize_t got = getrandom(random.bytes.data() + filled, random.bytes.size() - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      fatal("the operating system's random source failed");
-    }
-    filled += static_cast<std::size_t>(got);
-  }
-  random.used = 0;
+void refill(RandomBlock& into) {
+  random::fill_from_system(into.bytes);
+  into.used = 0;
 }
 
 void forget_inherited_block() { block.used = block.bytes.size(); }

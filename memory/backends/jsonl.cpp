@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
-#include <random>
 
 #include "memory/error.h"
 #include "platform/codec/json.h"
 #include "platform/codec/text.h"
 #include "platform/core/file_write.h"
+#include "platform/core/random.h"
 #include "platform/runtime/runtime.h"
 #include "platform/tracing/tracing.h"
 
@@ -100,8 +100,7 @@ std::string temporary_prefix(const std::string& path) {
 // renamed over it, so a crash leaves either the old file or the new one, never a part (and, from a kill,
 // the temporary file "{path}.tmp-{pid}-{n}", removed by the next open).
 FileOutcome replace_file(const std::string& path, const std::string& content) {
-  static thread_local std::mt19937_64 random(std::random_device{}());
-  const std::string temporary = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(random());
+  const std::string temporary = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(random::next());
   mode_t mode = kFileMode;
   struct stat existing {};
   if (::stat(path.c_str(), &existing) == 0) mode = existing.st_mode & 07777;

@@ -9,12 +9,12 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <random>
 #include <sstream>
 #include <system_error>
 #include <vector>
 
 #include "platform/core/file_write.h"
+#include "platform/core/random.h"
 #include "platform/retry/retry_policy.h"
 #include "model-cache/dirs.h"
 #include "model-cache/hub/files.h"
@@ -123,10 +123,7 @@ auto blocking(F f) -> rt::Task<std::invoke_result_t<F>> {
   co_return co_await handle;
 }
 
-std::uint64_t jitter_percent() {
-  thread_local std::mt19937 random{std::random_device{}()};
-  return std::uniform_int_distribution<std::uint32_t>(0, 25)(random);
-}
+std::uint64_t jitter_percent() { return random::below(26); }
 
 /// What the hub says of one file at a revision.
 struct Metadata {

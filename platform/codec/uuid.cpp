@@ -1,11 +1,9 @@
 #include "platform/codec/uuid.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include "platform/codec/text.h"
+#include "platform/core/random.h"
 
 namespace ploven::codec {
 namespace {
@@ -96,15 +94,7 @@ std::size_t char_length(std::string_view text, std::size_t i) noexcept {
 
 Uuid Uuid::new_v4() {
   Bytes bytes;
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      ploven::fatal("the operating system's random source failed");
-    }
-    filled += static_cast<std::size_t>(got);
-  }
+  random::fill_from_system(bytes);
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
   return Uuid(bytes);

@@ -10,9 +10,10 @@
 #include <charconv>
 #include <cstdio>
 #include <optional>
-#include <random>
 #include <string>
 #include <system_error>
+
+#include "platform/core/random.h"
 
 namespace ploven::files {
 
@@ -45,10 +46,9 @@ constexpr std::string_view kAsideSuffix = ".old.tmp";
 constexpr std::string_view kTemporarySuffix = ".tmp";
 
 fs::path temporary_named(const fs::path& path, std::string_view suffix) {
-  thread_local std::mt19937_64 random{std::random_device{}()};
   char tail[48];
   std::snprintf(tail, sizeof tail, ".%lld-%016llx", static_cast<long long>(::getpid()),
-                static_cast<unsigned long long>(random()));
+                static_cast<unsigned long long>(random::next()));
   return path.parent_path() / ("." + path.filename().string() + tail + std::string(suffix));
 }
 

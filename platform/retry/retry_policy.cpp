@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <limits>
-#include <random>
 #include <string>
 
+#include "platform/core/random.h"
 #include "platform/tracing/tracing.h"
 
 namespace ploven::retry {
@@ -14,10 +14,7 @@ namespace {
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 constexpr std::string_view kTarget = "ploven::retry";
 
-std::uint32_t draw_jitter_percent() {
-  thread_local std::mt19937 generator{std::random_device{}()};
-  return std::uniform_int_distribution<std::uint32_t>(0, 25)(generator);
-}
+std::uint32_t draw_jitter_percent() { return static_cast<std::uint32_t>(random::below(26)); }
 
 }  // namespace
 

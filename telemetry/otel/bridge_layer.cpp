@@ -4,12 +4,12 @@
 #include <cstring>
 #include <limits>
 #include <optional>
-#include <random>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "platform/codec/text.h"
+#include "platform/core/random.h"
 
 namespace ploven::otel {
 
@@ -25,13 +25,12 @@ struct SpanContext {
 // The extension key of the bridge (any bridge layer: a replaced one's spans stay parents of the next's).
 constexpr char kExtensionKey = 0;
 
-// Random ids from a per-thread generator seeded once from the system's random source.
+// Random ids (random::next: seeded from the system's random source, and anew in a forked child).
 template <std::size_t N>
 void fill_random(std::array<std::uint8_t, N>& bytes) {
-  thread_local std::mt19937_64 generator{std::random_device{}()};
   for (std::size_t i = 0; i < N; i += 8) {
     std::uint64_t word = 0;
-    while (word == 0) word = generator();  // an all-zero id means "none"
+    while (word == 0) word = random::next();  // an all-zero id means "none"
     std::memcpy(bytes.data() + i, &word, std::min<std::size_t>(8, N - i));
   }
 }
