@@ -515,6 +515,11 @@ Measure& measure() {
   return *instance;
 }
 
+// Made as the module loads, before any thread asks for it. The pools' threads ask at their first job: a
+// process that forked while one of them made it (under the C++ runtime's guard, which knows nothing of
+// fork) would leave every thread of the child that asks waiting for ever.
+[[maybe_unused]] const bool measure_made_at_load = (measure(), true);
+
 }  // namespace
 
 MachineLoad machine_load(bool wait) noexcept {
@@ -760,6 +765,9 @@ Running& running() noexcept {
   }();
   return *instance;
 }
+
+// Made as the module loads, like the measure.
+[[maybe_unused]] const bool running_made_at_load = (running(), true);
 
 }  // namespace
 

@@ -38,6 +38,9 @@ ForkWatch& watch() noexcept {
   return *instance;
 }
 
+// Made as the module loads (fork.h).
+[[maybe_unused]] const bool watch_made_at_load = (watch(), true);
+
 }  // namespace
 
 std::uint64_t fork_generation() noexcept { return watch().generation.load(std::memory_order_relaxed); }

@@ -5,6 +5,12 @@
 // part that owns threads is made anew on its first use there (the parent's copies are left as they
 // are, never destroyed: their locks may have been held by threads that do not exist in the child).
 //
+// A process-wide part that the runtime's own threads may be first to use is made as the module loads,
+// not at that first use. A function's static is made under the C++ runtime's guard, which (unlike
+// pthread_once) knows nothing of fork: were the process to fork while one of its threads made the part
+// (the allocator is locked around a fork, so a thread allocating there waits out the fork inside the
+// guard), every thread of the child that asked for it would wait for ever.
+//
 // Things that cannot be carried over (an open native engine, a database environment, a live
 // channel) note the generation they were made in and refuse, with `ForkedChildError`, to be used
 // in another.

@@ -31,6 +31,13 @@ NativeJobs& NativeJobs::process() noexcept {
   return *process_jobs.load(std::memory_order_acquire);
 }
 
+namespace {
+
+// Made as the module loads (fork.h): the blocking pool's threads are the first to ask for it.
+[[maybe_unused]] const bool jobs_made_at_load = (NativeJobs::process(), true);
+
+}  // namespace
+
 NativeJobs::Scope::Scope(NativeJobs& jobs, CancelToken token) : jobs_(jobs), token_(std::move(token)) {
   std::lock_guard lock(jobs_.mutex_);
   if (jobs_.deadline_) throw Cancelled();

@@ -142,6 +142,9 @@ SharedRuntime& shared_runtime() noexcept {
   return *state;
 }
 
+// Made as the module loads (fork.h).
+[[maybe_unused]] const bool shared_runtime_made_at_load = (shared_runtime(), true);
+
 // Under a limit on address space (ulimit -v, a container's), glibc's allocator would reserve 64 MiB
 // of it for each thread that allocates (an arena each, up to eight per core), and the runtime's
 // threads alone would exhaust a limit of a gigabyte. There the arenas are capped, to one for each

@@ -38,6 +38,13 @@ PythonThreads& PythonThreads::shared() {
   return *shared_pool.load(std::memory_order_acquire);
 }
 
+namespace {
+
+// Made as the module loads (platform/runtime/fork.h): the runtime's workers may be first to ask for it.
+[[maybe_unused]] const bool threads_made_at_load = (PythonThreads::shared(), true);
+
+}  // namespace
+
 void PythonThreads::post(std::unique_ptr<PythonJob> job) {
   std::unique_lock lock(mutex_);
   queue_.push_back(std::move(job));
