@@ -9,6 +9,7 @@
 #include "engine/state/current_registry.h"
 #include "platform/codec/text.h"
 #include "platform/codec/uuid.h"
+#include "platform/core/thread_start.h"
 #include "python/bind/asyncio.h"
 #include "python/bind/error.h"
 #include "python/bind/gil.h"
@@ -20,6 +21,9 @@ namespace ploven::py {
 namespace {
 
 thread_local std::shared_ptr<engine::SessionRefRegistry> thread_registry;
+
+// Taken by each thread the module makes, within the room it was checked to have (platform/core/thread_start.h).
+[[maybe_unused]] const bool registry_taken_on_each_thread = (threads::take_on_each_thread([] { threads::take(thread_registry); }), true);
 
 // Waits for a registry operation with the interpreter lock given up, so other Python threads and the
 // engine tasks that need the lock run meanwhile.

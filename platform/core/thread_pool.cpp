@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/core/pool_policy.h"
+#include "platform/core/thread_start.h"
 
 namespace ploven::pool {
 
@@ -41,7 +42,13 @@ bool spin_while(unsigned microseconds, Waiting waiting) {
 
 ThreadPool::ThreadPool(unsigned threads)
     : active_(std::max(threads, 1U)), bells_(std::make_unique<Worker[]>(std::max(threads, 1U) - 1)) {
-  for (unsigned i = 1; i < std::max(threads, 1U); ++i) workers_.emplace_back([this, i] { work(i - 1); });
+  try {
+    for (unsigned i = 1; i < std::max(threads, 1U); ++i) workers_.push_back(threads::start_thread([this, i] { work(i - 1); }));
+  } catch (...) {
+    // The system would not make them all: the ones made end before the refusal goes on.
+    stop_workers();
+    throw;
+  }
 }
 
 void ThreadPool::configure(unsigned threads, unsigned spin_microseconds) noexcept {
@@ -49,7 +56,9 @@ void ThreadPool::configure(unsigned threads, unsigned spin_microseconds) noexcep
   spin_microseconds_.store(spin_microseconds, std::memory_order_relaxed);
 }
 
-ThreadPool::~ThreadPool() {
+ThreadPool::~ThreadPool() { stop_workers(); }
+
+void ThreadPool::stop_workers() noexcept {
   stop_.store(true);
   for (std::size_t i = 0; i < workers_.size(); ++i) {
     bells_[i].bell.fetch_add(1);

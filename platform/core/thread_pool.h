@@ -51,6 +51,8 @@ class ThreadPool {
   };
 
   void work(std::size_t index);
+  /// Ends and joins the workers made.
+  void stop_workers() noexcept;
   /// Runs ranges of the loop of generation `generation` while any is left untaken.
   void take_ranges(std::uint32_t generation);
   void finish_range();

@@ -4,6 +4,7 @@
 
 #include "platform/core/error.h"
 #include "platform/core/pool_policy.h"
+#include "platform/core/thread_start.h"
 #include "platform/runtime/detail/worker_pool.h"
 
 namespace ploven::rt::detail {
@@ -92,7 +93,7 @@ bool BlockingPool::spawn_thread_locked(bool for_core) noexcept {
   if (!for_core) ++blocking_threads_;
   try {
     // Created under the lock, so the thread is in the map before it can look for itself there.
-    std::thread thread([this, for_core] { thread_main(for_core); });
+    std::thread thread = threads::start_thread([this, for_core] { thread_main(for_core); });
     try {
       threads_.emplace(thread.get_id(), std::move(thread));
     } catch (...) {

@@ -8,6 +8,8 @@
 #include <new>
 #include <utility>
 
+#include "platform/core/thread_start.h"
+
 namespace ploven::rt::detail {
 namespace {
 
@@ -93,6 +95,9 @@ struct Retirer {
   }
 };
 thread_local Retirer retirer;
+
+// Taken by each thread the module makes, within the room it was checked to have (platform/core/thread_start.h).
+[[maybe_unused]] const bool retirer_taken_on_each_thread = (threads::take_on_each_thread([] { threads::take(retirer); }), true);
 
 ThreadCache* current_cache() {
   if (this_thread_cache == nullptr && !this_thread_retired) {

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "platform/core/thread_start.h"
 #include "platform/runtime/detail/blocking_pool.h"
 #include "platform/runtime/detail/reactor_handle.h"
 
@@ -9,7 +10,7 @@ namespace ploven::rt::detail {
 
 Reactor::Reactor(const std::string& thread_name) : work_(asio::make_work_guard(context_)) {
   try {
-    thread_ = std::thread([this, thread_name] {
+    thread_ = threads::start_thread([this, thread_name] {
       set_thread_name(thread_name);
       context_.run();
     });

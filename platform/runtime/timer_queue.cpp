@@ -1,5 +1,6 @@
 #include "platform/runtime/detail/timer_queue.h"
 
+#include "platform/core/thread_start.h"
 #include "platform/runtime/detail/blocking_pool.h"
 #include "platform/runtime/detail/wait_list.h"
 
@@ -18,7 +19,7 @@ TimerQueue::~TimerQueue() {
 }
 
 void TimerQueue::start() {
-  std::call_once(started_, [this] { thread_ = std::thread([this] { run(); }); });
+  std::call_once(started_, [this] { thread_ = threads::start_thread([this] { run(); }); });
 }
 
 bool TimerQueue::insert(TimerNode& node) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/codec/text.h"
+#include "platform/core/thread_start.h"
 #include "platform/tracing/dispatch.h"
 #include "platform/tracing/instrument.h"
 
@@ -47,6 +48,9 @@ std::atomic<std::uint64_t> next_span_id{1};
 
 // The span entered on this thread; replaced and restored by `Span::Entered`.
 thread_local std::shared_ptr<SpanRecord> current_span;
+
+// Taken by each thread the module makes, within the room it was checked to have (platform/core/thread_start.h).
+[[maybe_unused]] const bool span_taken_on_each_thread = (threads::take_on_each_thread([] { threads::take(current_span); }), true);
 
 // The parent of a new span or event: the thread's entered span, else the running task's.
 const std::shared_ptr<SpanRecord>& contextual_span() {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "platform/core/thread_start.h"
 #include "python/bind/class.h"
 #include "python/bind/error.h"
 #include "python/bind/gil.h"
@@ -290,6 +291,9 @@ namespace {
 
 // The locals of the road's call on each thread; set only on Python threads of the pool.
 thread_local Locals call_locals;
+
+// Taken by each thread the module makes, within the room it was checked to have (platform/core/thread_start.h).
+[[maybe_unused]] const bool locals_taken_on_each_thread = (threads::take_on_each_thread([] { threads::take(call_locals); threads::take(confirmed_holder); threads::take(confirmed_loop); }), true);
 
 Locals locals_of(PyObject* loop, bool sync_wait) {
   Ref context_vars = checked(PyContext_CopyCurrent());

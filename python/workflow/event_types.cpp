@@ -6,6 +6,7 @@
 
 #include "engine/events/event_registry.h"
 #include "platform/codec/json.h"
+#include "platform/core/thread_start.h"
 #include "python/bind/class.h"
 #include "python/bind/gil.h"
 #include "python/convert.h"
@@ -35,6 +36,9 @@ DeserializerTable& deserializer_table() {
 // The type name `try_deserialize_event` is decoding on this thread: the engine's deserializer
 // registry calls a plain function with the JSON value only, so the name travels beside it.
 thread_local std::string deserializing_type;
+
+// Taken by each thread the module makes, within the room it was checked to have (platform/core/thread_start.h).
+[[maybe_unused]] const bool type_taken_on_each_thread = (threads::take_on_each_thread([] { threads::take(deserializing_type); }), true);
 
 class DeserializingScope {
  public:

@@ -1,0 +1,73 @@
+#include "platform/core/thread_start.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "platform/testing/forked_child.h"
+
+namespace ploven::threads {
+namespace {
+
+thread_local int taken_here = 0;
+std::atomic<int> takes{0};
+
+[[maybe_unused]] const bool taker_registered = (take_on_each_thread([] {
+                                                  taken_here = 1;
+                                                  takes.fetch_add(1);
+                                                }),
+                                                true);
+
+TEST(StartThread, TheNewThreadTakesWhatFilesNamedBeforeItsBody) {
+  const int before = takes.load();
+  int seen = 0;
+  std::thread thread = start_thread([&seen] { seen = taken_here; });
+  thread.join();
+  EXPECT_EQ(seen, 1);
+  EXPECT_EQ(takes.load(), before + 1);
+}
+
+TEST(StartThread, WithoutHeapRoomTheThreadIsRefusedAndItsBodyNeverRuns) {
+  if (const char* why = test_support::forked_children_cannot_start_threads()) GTEST_SKIP() << why;
+  // The stack of an ended thread is kept by the C library and given to the next: a thread can then be
+  // made where the address space is full, and only its thread-local data would find no room.
+  EXPECT_EQ(test_support::in_forked_child([] {
+              std::thread([] {}).join();
+              std::FILE* status = std::fopen("/proc/self/statm", "r");
+              unsigned long pages = 0;
+              if (status == nullptr || std::fscanf(status, "%lu", &pages) != 1) return 10;
+              std::fclose(status);
+              const rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{16} << 20);
+              const struct rlimit bound {limit, limit};
+              if (::setrlimit(RLIMIT_AS, &bound) != 0) return 11;
+              std::vector<void*> held;
+              held.reserve(4096);
+              for (std::size_t size = std::size_t{1} << 20; size >= kThreadLocalRoom; size /= 2) {
+                while (held.size() < held.capacity()) {
+                  void* taken = std::malloc(size);
+                  if (taken == nullptr) break;
+                  held.push_back(taken);
+                }
+              }
+              std::atomic<bool> ran{false};
+              int outcome = 12;  // the thread was made
+              try {
+                start_thread([&ran] { ran = true; }).join();
+              } catch (const std::system_error& error) {
+                outcome = std::string(error.what()).find("thread-local data") != std::string::npos ? 0 : 13;
+              }
+              for (void* taken : held) std::free(taken);
+              return ran ? 14 : outcome;
+            }),
+            "status 0");
+}
+
+}  // namespace
+}  // namespace ploven::threads

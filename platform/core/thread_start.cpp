@@ -1,0 +1,53 @@
+#include "platform/core/thread_start.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <exception>
+
+namespace ploven::threads {
+
+namespace {
+
+// Constant-initialised, so registrations from other files' initialisers find it whatever their order.
+std::array<std::atomic<void (*)()>, kMaxTakers> takers{};
+std::atomic<std::size_t> taker_count{0};
+
+}  // namespace
+
+void take_on_each_thread(void (*take)()) noexcept {
+  const std::size_t slot = taker_count.fetch_add(1, std::memory_order_acq_rel);
+  if (slot < kMaxTakers) takers[slot].store(take, std::memory_order_release);
+}
+
+namespace detail {
+
+namespace {
+
+// Written to take this module's block (the C library makes a library's whole block at the first use of
+// any of its variables).
+thread_local volatile bool taken = false;
+
+}  // namespace
+
+bool take_thread_locals() noexcept {
+  void* room = std::malloc(kThreadLocalRoom);
+  if (room == nullptr) return false;
+  asm volatile("" : : "r"(room) : "memory");  // the allocation is the point: kept from being optimised away
+  std::free(room);
+  taken = true;
+  // And the C++ library's, which its first exception needs. (Kept through a volatile: the compiler may
+  // drop a call whose result goes unused.)
+  volatile int pending = std::uncaught_exceptions();
+  (void)pending;
+  const std::size_t count = std::min(taker_count.load(std::memory_order_acquire), kMaxTakers);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (auto take = takers[i].load(std::memory_order_acquire)) take();
+  }
+  return true;
+}
+
+}  // namespace detail
+
+}  // namespace ploven::threads

@@ -1,0 +1,90 @@
+#pragma once
+// Making a thread that cannot be ended by its first use of thread-local data.
+//
+// A thread takes its stack when it is made, which fails cleanly (EAGAIN) where the address space is
+// full. But the C library makes a thread's copy of a loaded library's thread-local variables later, at
+// the thread's first use of them, and where it has no memory for it ends the process ("cannot allocate
+// memory for thread-local data: ABORT", status 127). So under a limit on address space (ulimit -v) a
+// thread whose stack just fitted could end the process at its first step, or at its first exception
+// (the C++ library keeps its exception data so). The threads of the runtime, the module and its engine
+// pools are made by `start_thread`: the new thread first sees that the heap has room, takes its copies,
+// and only then runs its body; where the heap has no room it ends at once, and its maker hears the
+// refusal std::thread gives where the system will not make a thread.
+//
+// A thread-local variable with a destructor costs more at its first use: the C library records the
+// destructor then, and ends the process where it has no memory for the record ("failed to register TLS
+// destructor"). The files whose such variables the module's threads use name them with
+// `take_on_each_thread`, and each new thread takes them within the room it was checked to have.
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace ploven::threads {
+
+/// How much the heap must give a new thread before it takes its thread-local data: the module's and the
+/// C++ library's blocks, a few KiB, with room to spare.
+inline constexpr std::size_t kThreadLocalRoom = std::size_t{64} << 10;
+
+/// Registers, as the module loads (a file's namespace-scope initialiser), `take`: a function that uses
+/// its file's thread-local variables that have a destructor, run on each thread start_thread makes
+/// before its body. At most kMaxTakers; later ones are not run.
+void take_on_each_thread(void (*take)()) noexcept;
+inline constexpr std::size_t kMaxTakers = 32;
+
+/// Uses the calling thread's `variable` (a thread-local), so that it is made and its destructor recorded.
+template <class T>
+void take(T& variable) noexcept {
+  asm volatile("" : : "r"(&variable) : "memory");
+}
+
+namespace detail {
+
+/// On the new thread, before anything else: whether kThreadLocalRoom could be allocated, and if so the
+/// thread's thread-local data taken (the allocation given back just before).
+bool take_thread_locals() noexcept;
+
+struct Begun {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int state = 0;  // 0: not yet, 1: begun, 2: no room
+
+  void set(bool begun) noexcept {
+    {
+      std::lock_guard lock(mutex);
+      state = begun ? 1 : 2;
+    }
+    changed.notify_all();
+  }
+  bool wait() noexcept {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [this] { return state != 0; });
+    return state == 1;
+  }
+};
+
+}  // namespace detail
+
+/// A thread running `body`, made as std::thread makes it, that has begun and taken its thread-local
+/// data. Throws std::system_error (resource_unavailable_try_again) where the system would not make it or
+/// the heap had no room for that data; `body` then never runs.
+template <class F>
+std::thread start_thread(F body) {
+  auto begun = std::make_shared<detail::Begun>();
+  std::thread thread([begun, body = std::move(body)]() mutable {
+    const bool taken = detail::take_thread_locals();
+    begun->set(taken);
+    if (taken) body();
+  });
+  if (!begun->wait()) {
+    thread.join();
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                            "no memory for a new thread's thread-local data");
+  }
+  return thread;
+}
+
+}  // namespace ploven::threads
