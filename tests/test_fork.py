@@ -99,6 +99,53 @@ def test_under_an_address_space_limit_a_run_works_or_raises(limit_mb, room_mb, c
         assert int(done.stdout.split()[-1]) < ALL_THREADS, done.stdout
 
 
+BLOCKING_STEPS = r'''
+import asyncio, os, resource, sys, time
+from ploven import StartEvent, StopEvent, Workflow, step
+size = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (size + (int(sys.argv[1]) << 20), resource.RLIM_INFINITY))
+
+@step
+def blocks(ctx, ev: StartEvent):  # a plain def: each one blocks a thread of its own while it sleeps
+    time.sleep(0.2)
+    return StopEvent(result=ev.i)
+
+async def main(count):
+    runs = await asyncio.gather(*[Workflow("w", [blocks]).run(i=i) for i in range(count)], return_exceptions=True)
+    return sum(not isinstance(r, BaseException) for r in runs)
+
+def report(who):
+    try:
+        print(who, "ran", asyncio.run(main(int(sys.argv[2]))), flush=True)
+    except Exception as error:
+        print(who, "raised", type(error).__name__, error, flush=True)
+
+report("parent")
+pid = os.fork()
+if pid == 0:
+    report("child")
+    sys.stdout.flush()
+    os._exit(7)
+print("child ended", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), flush=True)
+'''
+
+
+@pytest.mark.parametrize("room_mb", [40, 2000])  # room for no thread beside the runtime's; for all of them
+def test_blocking_steps_under_an_address_space_limit_end_with_their_results_or_errors(room_mb):
+    # Each blocking step takes a thread of its own while it sleeps. Where none can be made, every step
+    # fails with the error: two steps that both failed to make the first thread once left a third's job
+    # queued for a thread that never came, and the run hung. Where all fit, all run, in the parent and in
+    # a forked child, and no thread ends the process taking its thread-local data.
+    done = run_python(["-c", BLOCKING_STEPS, str(room_mb), "100"], timeout=120)
+    assert done.returncode == 0, f"status {done.returncode}: {done.stdout} {done.stderr[-2000:]}"
+    lines = done.stdout.splitlines()
+    assert lines[-1] == "child ended 7", done.stdout + done.stderr[-2000:]
+    assert lines[0].startswith("parent ") and lines[1].startswith("child "), done.stdout  # results, or an error
+    if room_mb == 2000:
+        assert lines[:2] == ["parent ran 100", "child ran 100"], done.stdout
+    assert "thread-local data" not in done.stderr
+
+
 def test_a_model_loaded_before_the_fork_is_refused_in_the_child_by_name(tmp_path):
     import asyncio
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "platform/core/thread_start.h"
 #include "platform/runtime/fork.h"
 #include "python/bind/error.h"
 #include "python/bind/gil.h"
@@ -61,17 +62,25 @@ void PythonThreads::summon(std::unique_lock<std::mutex>& lock) {
   }
   if (threads_ == size_) return;
   ++threads_;
+  ++starting_;
   lock.unlock();
   try {
-    std::thread([this] { serve(); }).detach();
+    threads::start_thread([this] { serve(); }).detach();
   } catch (...) {
-    // No thread could be made (the system's limit): the threads there are take the job in turn.
+    // No thread could be made (the system's limit): the threads there are take the job in turn. While
+    // none is made yet, whether one comes rests on the others being made now: this waits for them, and
+    // where none came the job has no thread to take it.
     lock.lock();
     --threads_;
+    --starting_;
+    started_.notify_all();
+    started_.wait(lock, [this] { return starting_ == 0 || threads_ > starting_; });
     if (threads_ == 0) throw;
     return;
   }
   lock.lock();
+  --starting_;
+  started_.notify_all();
 }
 
 std::unique_ptr<PythonJob> PythonThreads::take_front() {

@@ -71,7 +71,9 @@ class PythonThreads {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::unique_ptr<PythonJob>> queue_;
-  std::size_t threads_ = 0;
+  std::size_t threads_ = 0;             // made, or being made
+  std::size_t starting_ = 0;            // being made
+  std::condition_variable started_;     // a thread was made, or failed to be
   std::size_t idle_ = 0;                // threads in wait_for_job
   std::size_t runners_ = 0;             // threads taking queued jobs one after another
   std::size_t spinning_ = 0;            // idle threads waiting busily for the next job (hop.h)
