@@ -36,6 +36,9 @@ TEST(StartThread, TheNewThreadTakesWhatFilesNamedBeforeItsBody) {
 
 TEST(StartThread, WithoutHeapRoomTheThreadIsRefusedAndItsBodyNeverRuns) {
   if (const char* why = test_support::forked_children_cannot_start_threads()) GTEST_SKIP() << why;
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's allocator ends the process where the heap is exhausted";
+#endif
   // The stack of an ended thread is kept by the C library and given to the next: a thread can then be
   // made where the address space is full, and only its thread-local data would find no room.
   EXPECT_EQ(test_support::in_forked_child([] {
