@@ -3,6 +3,7 @@
 // Header-only, like temp_dir.h.
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -24,6 +25,20 @@ inline const char* forked_children_cannot_start_threads() noexcept {
 #else
   return nullptr;
 #endif
+}
+
+/// Limits the address space (RLIMIT_AS) to what the process maps now and `room` bytes more, for a
+/// forked child that tests what happens where it runs out; false where it cannot.
+inline bool limit_address_space_to_room(rlim_t room) {
+  std::FILE* status = std::fopen("/proc/self/statm", "r");
+  if (status == nullptr) return false;
+  unsigned long pages = 0;
+  const bool read = std::fscanf(status, "%lu", &pages) == 1;
+  std::fclose(status);
+  if (!read) return false;
+  const rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + room;
+  const struct rlimit bound {limit, limit};
+  return ::setrlimit(RLIMIT_AS, &bound) == 0;
 }
 
 /// How long a forked child may run before it is taken for hung.

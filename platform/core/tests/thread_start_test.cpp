@@ -4,7 +4,6 @@
 #include <sys/resource.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <system_error>
@@ -43,13 +42,7 @@ TEST(StartThread, WithoutHeapRoomTheThreadIsRefusedAndItsBodyNeverRuns) {
   // made where the address space is full, and only its thread-local data would find no room.
   EXPECT_EQ(test_support::in_forked_child([] {
               std::thread([] {}).join();
-              std::FILE* status = std::fopen("/proc/self/statm", "r");
-              unsigned long pages = 0;
-              if (status == nullptr || std::fscanf(status, "%lu", &pages) != 1) return 10;
-              std::fclose(status);
-              const rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{16} << 20);
-              const struct rlimit bound {limit, limit};
-              if (::setrlimit(RLIMIT_AS, &bound) != 0) return 11;
+              if (!test_support::limit_address_space_to_room(rlim_t{16} << 20)) return 11;
               std::vector<void*> held;
               held.reserve(4096);
               for (std::size_t size = std::size_t{1} << 20; size >= kThreadLocalRoom; size /= 2) {

@@ -75,13 +75,7 @@ TEST(ForkTest, ARuntimeRunsWithTheWorkersItCouldStart) {
   // Under an address-space limit that leaves room for a few thread stacks only, a runtime asking for
   // 64 workers starts fewer and still runs tasks, timers and blocking work.
   EXPECT_EQ(test_support::in_forked_child([] {
-              std::FILE* status = std::fopen("/proc/self/statm", "r");
-              unsigned long pages = 0;
-              if (status == nullptr || std::fscanf(status, "%lu", &pages) != 1) return 10;
-              std::fclose(status);
-              const rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{96} << 20);
-              const struct rlimit bound {limit, limit};
-              if (::setrlimit(RLIMIT_AS, &bound) != 0) return 11;
+              if (!test_support::limit_address_space_to_room(rlim_t{96} << 20)) return 11;
               Runtime::Options options;
               options.worker_threads = 64;
               Runtime runtime(options);
