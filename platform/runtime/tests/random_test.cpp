@@ -1,3 +1,6 @@
+// Of platform/core, tested beside the runtime: the cases in a forked child use platform/testing's helper,
+// which core (of the same layer) may not include.
+
 #include "platform/core/random.h"
 
 #include <gtest/gtest.h>
