@@ -4,6 +4,7 @@
 #include "platform/core/thread_start.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -36,36 +37,42 @@ TEST(StartThread, TheNewThreadTakesWhatFilesNamedBeforeItsBody) {
   EXPECT_EQ(takes.load(), before + 1);
 }
 
-TEST(StartThread, WithoutHeapRoomTheThreadIsRefusedAndItsBodyNeverRuns) {
-  if (const char* why = test_support::forked_children_cannot_start_threads()) GTEST_SKIP() << why;
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer's allocator ends the process where the heap is exhausted";
-#endif
+// In a fresh process (a death test that runs the program anew), where one arena serves every thread.
+// A forked child of this suite would inherit the arenas of its earlier threads, free for a new thread
+// to take, with room of their own.
+int start_a_thread_on_an_exhausted_heap() {
+  (void)::mallopt(M_ARENA_MAX, 1);
   // The stack of an ended thread is kept by the C library and given to the next: a thread can then be
   // made where the address space is full, and only its thread-local data would find no room.
-  EXPECT_EQ(test_support::in_forked_child([] {
-              std::thread([] {}).join();
-              if (!test_support::limit_address_space_to_room(rlim_t{16} << 20)) return 11;
-              std::vector<void*> held;
-              held.reserve(4096);
-              for (std::size_t size = std::size_t{1} << 20; size >= kThreadLocalRoom; size /= 2) {
-                while (held.size() < held.capacity()) {
-                  void* taken = std::malloc(size);
-                  if (taken == nullptr) break;
-                  held.push_back(taken);
-                }
-              }
-              std::atomic<bool> ran{false};
-              int outcome = 12;  // the thread was made
-              try {
-                start_thread([&ran] { ran = true; }).join();
-              } catch (const std::system_error& error) {
-                outcome = std::string(error.what()).find("thread-local data") != std::string::npos ? 0 : 13;
-              }
-              for (void* taken : held) std::free(taken);
-              return ran ? 14 : outcome;
-            }),
-            "status 0");
+  std::thread([] {}).join();
+  if (!test_support::limit_address_space_to_room(rlim_t{16} << 20)) return 11;
+  std::vector<void*> held;
+  held.reserve(4096);
+  for (std::size_t size = std::size_t{1} << 20; size >= kThreadLocalRoom; size /= 2) {
+    while (held.size() < held.capacity()) {
+      void* taken = std::malloc(size);
+      if (taken == nullptr) break;
+      held.push_back(taken);
+    }
+  }
+  std::atomic<bool> ran{false};
+  int outcome = 12;  // the thread was made
+  try {
+    start_thread([&ran] { ran = true; }).join();
+  } catch (const std::system_error& error) {
+    outcome = std::string(error.what()).find("thread-local data") != std::string::npos ? 0 : 13;
+  }
+  for (void* taken : held) std::free(taken);
+  return ran ? 14 : outcome;
+}
+
+TEST(StartThreadDeathTest, WithoutHeapRoomTheThreadIsRefusedAndItsBodyNeverRuns) {
+  if (const char* why = test_support::forked_children_cannot_start_threads()) GTEST_SKIP() << why;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator ends the process where the heap is exhausted";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(start_a_thread_on_an_exhausted_heap()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
