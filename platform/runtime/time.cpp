@@ -1,5 +1,7 @@
 #include "platform/runtime/time.h"
 
+#include <utility>
+
 #include "platform/runtime/detail/timer_queue.h"
 #include "platform/runtime/runtime.h"
 
@@ -13,14 +15,34 @@ Clock::time_point deadline_after(Clock::duration duration) noexcept {
 }
 
 Sleep::~Sleep() {
-  if (queue_ != nullptr) queue_->remove(node_);
+  if (queue_ == nullptr) return;
+  if (room_taken_) queue_->give_back_room();
+  queue_->remove(node_);
+}
+
+bool Sleep::await_ready() {
+  if (Clock::now() >= deadline_) return true;
+  detail::TimerQueue& queue = detail::current_or_fatal().timers();
+  queue.take_room();
+  queue_ = &queue;
+  room_taken_ = true;
+  return false;
 }
 
 bool Sleep::await_suspend(std::coroutine_handle<> awaiting) noexcept {
   detail::Waker waker(detail::suspend_here(awaiting));
-  queue_ = &detail::current_or_fatal().timers();
+  if (queue_ == nullptr) queue_ = &detail::current_or_fatal().timers();
   node_.deadline = deadline_;
   node_.waker = waker;
+  if (!std::exchange(room_taken_, false)) {
+    // Awaited without await_ready (never by co_await or select): the room is taken here, and where there
+    // is none the wait ends at once rather than never.
+    try {
+      queue_->take_room();
+    } catch (...) {
+      return false;
+    }
+  }
   return queue_->insert(node_);
 }
 

@@ -37,13 +37,16 @@ class [[nodiscard]] Sleep {
   ~Sleep();
 
   Clock::time_point deadline() const noexcept { return deadline_; }
-  bool await_ready() const noexcept { return Clock::now() >= deadline_; }
+  /// Whether the deadline has passed. Otherwise takes the room of the wait in the current runtime's
+  /// timer queue, so that the wait itself cannot fail: throws std::bad_alloc where there is none.
+  bool await_ready();
   bool await_suspend(std::coroutine_handle<> awaiting) noexcept;
   void await_resume() noexcept;
 
  private:
   Clock::time_point deadline_;
   detail::TimerQueue* queue_ = nullptr;
+  bool room_taken_ = false;  // by await_ready, for the insert of await_suspend
   detail::TimerNode node_;
 };
 
@@ -68,7 +71,7 @@ class Interval {
   class Tick {
    public:
     explicit Tick(Interval& interval) noexcept : interval_(interval), sleep_(interval.next_) {}
-    bool await_ready() const noexcept { return sleep_.await_ready(); }
+    bool await_ready() { return sleep_.await_ready(); }
     bool await_suspend(std::coroutine_handle<> awaiting) noexcept { return sleep_.await_suspend(awaiting); }
     /// The instant the tick was due.
     Clock::time_point await_resume() noexcept {

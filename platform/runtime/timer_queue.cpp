@@ -1,5 +1,7 @@
 #include "platform/runtime/detail/timer_queue.h"
 
+#include <algorithm>
+
 #include "platform/core/thread_start.h"
 #include "platform/runtime/detail/blocking_pool.h"
 #include "platform/runtime/detail/wait_list.h"
@@ -22,11 +24,24 @@ void TimerQueue::start() {
   std::call_once(started_, [this] { thread_ = threads::start_thread([this] { run(); }); });
 }
 
-bool TimerQueue::insert(TimerNode& node) {
+void TimerQueue::take_room() {
   start();
+  std::lock_guard lock(lock_);
+  const size_t needed = heap_.size() + room_taken_ + 1;
+  if (heap_.capacity() < needed) heap_.reserve(std::max(needed, 2 * heap_.capacity()));
+  ++room_taken_;
+}
+
+void TimerQueue::give_back_room() noexcept {
+  std::lock_guard lock(lock_);
+  --room_taken_;
+}
+
+bool TimerQueue::insert(TimerNode& node) noexcept {
   bool sooner;
   {
     std::lock_guard lock(lock_);
+    --room_taken_;
     if (node.deadline <= Clock::now()) return false;
     heap_.push_back(&node);
     node.heap_index = heap_.size() - 1;

@@ -25,8 +25,14 @@ class TimerQueue {
   /// Starts the thread (once; later calls do nothing). Throws std::system_error when no thread can be
   /// made: the runtime starts it with its workers, so that a timer never finds it missing.
   void start();
-  /// Adds a node whose deadline and waker are set; false (not added) when it is already due.
-  bool insert(TimerNode& node);
+  /// Takes room for one insert, and starts the thread: throws std::bad_alloc where the heap has no room,
+  /// std::system_error where the thread cannot be made. Each taking is given back by one insert or by
+  /// give_back_room.
+  void take_room();
+  void give_back_room() noexcept;
+  /// Adds a node whose deadline and waker are set, in room taken before; false (not added, the room
+  /// given back) when it is already due. Allocates nothing, so a wait cannot fail once it begins.
+  bool insert(TimerNode& node) noexcept;
   /// Removes the node if it is still waiting.
   void remove(TimerNode& node) noexcept;
   size_t size() const;
@@ -44,6 +50,7 @@ class TimerQueue {
   const std::string thread_name_;
   mutable SpinLock lock_;
   std::vector<TimerNode*> heap_;
+  size_t room_taken_ = 0;  // slots of heap_'s capacity promised to inserts to come
   Clock::time_point wake_at_ = Clock::time_point::max();  // when the thread looks next
   Parker parker_;
   std::once_flag started_;

@@ -1,11 +1,14 @@
 // Timers, select and timeout: ordering, expiry, and that losers leave nothing registered.
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform/runtime/channel.h"
 #include "platform/runtime/detail/timer_queue.h"
@@ -13,6 +16,7 @@
 #include "platform/runtime/select.h"
 #include "platform/runtime/sync.h"
 #include "platform/runtime/time.h"
+#include "platform/testing/forked_child.h"
 #include "platform/runtime/tests/support/co_assert.h"
 
 namespace ploven::rt {
@@ -237,6 +241,44 @@ TEST_F(TimeTest, SelectOverAJoinHandleAndAbortOfTheSelectingTask) {
     EXPECT_EQ(pending_timers(), 0u);
   };
   runtime.block_on(body());
+}
+
+// In a fresh process (a death test that runs the program anew), where one arena serves every thread:
+// a select of two sleeps on an exhausted heap, the second of which finds no room in the timer queue.
+// 0 when that await failed with std::bad_alloc and the first sleep left nothing registered.
+int select_two_sleeps_on_an_exhausted_heap() {
+  (void)::mallopt(M_ARENA_MAX, 1);
+  Runtime runtime{Runtime::Options{.worker_threads = 1}};
+  return runtime.block_on([]() -> Task<int> {
+    co_await sleep(1ms);  // the timer thread runs, and the queue has room for one
+    if (!test_support::limit_address_space_to_room(rlim_t{16} << 20)) co_return 11;
+    std::vector<void*> held;
+    held.reserve(1 << 16);
+    for (std::size_t size = std::size_t{1} << 20; size >= 16; size /= 2) {
+      while (held.size() < held.capacity()) {
+        void* taken = std::malloc(size);
+        if (taken == nullptr) break;
+        held.push_back(taken);
+      }
+    }
+    int outcome = 12;  // the select ran
+    try {
+      (void)co_await select(sleep(1ms), sleep(2ms));
+    } catch (const std::bad_alloc&) {
+      outcome = 0;
+    }
+    for (void* taken : held) std::free(taken);
+    if (outcome == 0 && pending_timers() != 0) outcome = 13;
+    co_return outcome;
+  }());
+}
+
+TEST(TimeDeathTest, AWaitWithoutRoomInTheQueueFailsAtItsAwaitNotTheProcess) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator ends the process where the heap is exhausted";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(select_two_sleeps_on_an_exhausted_heap()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
