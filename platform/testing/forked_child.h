@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <exception>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace ploven::test_support {
 
@@ -40,6 +42,40 @@ inline bool limit_address_space_to_room(rlim_t room) {
   const struct rlimit bound {limit, limit};
   return ::setrlimit(RLIMIT_AS, &bound) == 0;
 }
+
+/// Why a test that exhausts the heap cannot run under this build, or nullptr where it can: a sanitizer's
+/// allocator ends the process where the heap runs out.
+inline const char* exhausted_heaps_end_this_build() noexcept {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return "a sanitizer's allocator ends the process where the heap is exhausted";
+#else
+  return nullptr;
+#endif
+}
+
+/// The heap's memory taken, in blocks from 1 MiB down to `smallest` bytes, until the allocator gives no
+/// more (under a limit on address space), and given back when this goes.
+class HeldHeap {
+ public:
+  explicit HeldHeap(std::size_t smallest) {
+    held_.reserve(std::size_t{1} << 16);
+    for (std::size_t size = std::size_t{1} << 20; size >= smallest && size > 0; size /= 2) {
+      while (held_.size() < held_.capacity()) {
+        void* taken = std::malloc(size);
+        if (taken == nullptr) break;
+        held_.push_back(taken);
+      }
+    }
+  }
+  ~HeldHeap() {
+    for (void* taken : held_) std::free(taken);
+  }
+  HeldHeap(const HeldHeap&) = delete;
+  HeldHeap& operator=(const HeldHeap&) = delete;
+
+ private:
+  std::vector<void*> held_;
+};
 
 /// How long a forked child may run before it is taken for hung.
 inline constexpr int kForkedChildSeconds = 30;

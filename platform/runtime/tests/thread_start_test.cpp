@@ -46,31 +46,22 @@ int start_a_thread_on_an_exhausted_heap() {
   // made where the address space is full, and only its thread-local data would find no room.
   std::thread([] {}).join();
   if (!test_support::limit_address_space_to_room(rlim_t{16} << 20)) return 11;
-  std::vector<void*> held;
-  held.reserve(4096);
-  for (std::size_t size = std::size_t{1} << 20; size >= kThreadLocalRoom; size /= 2) {
-    while (held.size() < held.capacity()) {
-      void* taken = std::malloc(size);
-      if (taken == nullptr) break;
-      held.push_back(taken);
-    }
-  }
   std::atomic<bool> ran{false};
   int outcome = 12;  // the thread was made
-  try {
-    start_thread([&ran] { ran = true; }).join();
-  } catch (const std::system_error& error) {
-    outcome = std::string(error.what()).find("thread-local data") != std::string::npos ? 0 : 13;
+  {
+    const test_support::HeldHeap held(kThreadLocalRoom);
+    try {
+      start_thread([&ran] { ran = true; }).join();
+    } catch (const std::system_error& error) {
+      outcome = std::string(error.what()).find("thread-local data") != std::string::npos ? 0 : 13;
+    }
   }
-  for (void* taken : held) std::free(taken);
   return ran ? 14 : outcome;
 }
 
 TEST(StartThreadDeathTest, WithoutHeapRoomTheThreadIsRefusedAndItsBodyNeverRuns) {
   if (const char* why = test_support::forked_children_cannot_start_threads()) GTEST_SKIP() << why;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "a sanitizer's allocator ends the process where the heap is exhausted";
-#endif
+  if (const char* why = test_support::exhausted_heaps_end_this_build()) GTEST_SKIP() << why;
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::_Exit(start_a_thread_on_an_exhausted_heap()), ::testing::ExitedWithCode(0), "");
 }

@@ -252,31 +252,22 @@ int select_two_sleeps_on_an_exhausted_heap() {
   return runtime.block_on([]() -> Task<int> {
     co_await sleep(1ms);  // the timer thread runs, and the queue has room for one
     if (!test_support::limit_address_space_to_room(rlim_t{16} << 20)) co_return 11;
-    std::vector<void*> held;
-    held.reserve(1 << 16);
-    for (std::size_t size = std::size_t{1} << 20; size >= 16; size /= 2) {
-      while (held.size() < held.capacity()) {
-        void* taken = std::malloc(size);
-        if (taken == nullptr) break;
-        held.push_back(taken);
+    int outcome = 12;  // the select ran
+    {
+      const test_support::HeldHeap held(16);
+      try {
+        (void)co_await select(sleep(1ms), sleep(2ms));
+      } catch (const std::bad_alloc&) {
+        outcome = 0;
       }
     }
-    int outcome = 12;  // the select ran
-    try {
-      (void)co_await select(sleep(1ms), sleep(2ms));
-    } catch (const std::bad_alloc&) {
-      outcome = 0;
-    }
-    for (void* taken : held) std::free(taken);
     if (outcome == 0 && pending_timers() != 0) outcome = 13;
     co_return outcome;
   }());
 }
 
 TEST(TimeDeathTest, AWaitWithoutRoomInTheQueueFailsAtItsAwaitNotTheProcess) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "a sanitizer's allocator ends the process where the heap is exhausted";
-#endif
+  if (const char* why = test_support::exhausted_heaps_end_this_build()) GTEST_SKIP() << why;
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::_Exit(select_two_sleeps_on_an_exhausted_heap()), ::testing::ExitedWithCode(0), "");
 }
