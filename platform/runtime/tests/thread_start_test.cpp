@@ -1,4 +1,4 @@
-// Of platform/core, tested beside the runtime: the cases in a forked child use platform/testing's helper,
+// Of platform/core, tested beside the runtime: the exhausted-heap case uses platform/testing's helpers,
 // which core (of the same layer) may not include.
 
 #include "platform/core/thread_start.h"
@@ -60,7 +60,6 @@ int start_a_thread_on_an_exhausted_heap() {
 }
 
 TEST(StartThreadDeathTest, WithoutHeapRoomTheThreadIsRefusedAndItsBodyNeverRuns) {
-  if (const char* why = test_support::forked_children_cannot_start_threads()) GTEST_SKIP() << why;
   if (const char* why = test_support::exhausted_heaps_end_this_build()) GTEST_SKIP() << why;
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::_Exit(start_a_thread_on_an_exhausted_heap()), ::testing::ExitedWithCode(0), "");
