@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "platform/core/file_write.h"
-#include "platform/core/random.h"
 #include "platform/retry/retry_policy.h"
 #include "model-cache/dirs.h"
 #include "model-cache/hub/files.h"
@@ -123,8 +122,6 @@ auto blocking(F f) -> rt::Task<std::invoke_result_t<F>> {
   co_return co_await handle;
 }
 
-std::uint64_t jitter_percent() { return random::below(26); }
-
 /// What the hub says of one file at a revision.
 struct Metadata {
   std::string commit;
@@ -178,7 +175,7 @@ struct Session {
   /// Waits before retry `retry` (0-based); throws `failure` once the retries are spent.
   rt::Task<void> before_retry(std::uint32_t retry, const HubError& failure) const {
     if (retry >= this->retry.max_retries) throw HubError(failure.what());
-    std::uint64_t ms = retry::retry_delay_ms(this->retry, retry, std::nullopt, this->retry.jitter ? jitter_percent() : 0);
+    std::uint64_t ms = retry::retry_delay_ms(this->retry, retry, std::nullopt, this->retry.jitter ? retry::draw_jitter_percent() : 0);
     co_await rt::sleep(retry::retry_wait(ms));
   }
 };

@@ -14,9 +14,9 @@ namespace {
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 constexpr std::string_view kTarget = "ploven::retry";
 
-std::uint32_t draw_jitter_percent() { return static_cast<std::uint32_t>(random::below(26)); }
-
 }  // namespace
+
+std::uint32_t draw_jitter_percent() { return static_cast<std::uint32_t>(random::below(26)); }
 
 std::uint64_t retry_delay_ms(const RetryConfig& config, std::uint32_t retry, std::optional<std::uint64_t> retry_after_ms,
                              std::uint32_t jitter_percent) {

@@ -24,7 +24,10 @@ namespace ploven::retry {
 std::uint64_t retry_delay_ms(const RetryConfig& config, std::uint32_t retry, std::optional<std::uint64_t> retry_after_ms,
                              std::uint32_t jitter_percent);
 
-/// The same with the jitter percentage drawn uniformly from 0 to 25. Thread-safe.
+/// A jitter percentage drawn uniformly from 0 to 25. Thread-safe.
+std::uint32_t draw_jitter_percent();
+
+/// The same with the jitter percentage drawn (draw_jitter_percent). Thread-safe.
 std::uint64_t retry_delay_ms(const RetryConfig& config, std::uint32_t retry, const ServiceError& failure);
 
 /// A wait of `ms` milliseconds as a duration the timers take, saturating.
