@@ -146,6 +146,25 @@ def test_blocking_steps_under_an_address_space_limit_end_with_their_results_or_e
     assert "thread-local data" not in done.stderr
 
 
+NO_HEAP_LEFT = r'''
+import os, resource, sys
+from ploven import _testing
+size = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (size + (64 << 20), resource.RLIM_INFINITY))
+try:
+    _testing.raise_workflow_error_with_no_heap_left("a step failed " * 8)
+except BaseException as error:
+    print(type(error).__name__)
+'''
+
+
+def test_an_error_converted_where_the_heap_is_exhausted_becomes_memory_error():
+    # Converting an engine error builds its text. Where the heap gives nothing more, that raised
+    # std::bad_alloc inside the noexcept conversion, and std::terminate ended the process.
+    done = run_python(["-c", NO_HEAP_LEFT], timeout=60, env={"PLOVEN_TESTING": "1"})
+    assert (done.returncode, done.stdout.strip()) == (0, "MemoryError"), done.stderr[-2000:]
+
+
 def test_a_model_loaded_before_the_fork_is_refused_in_the_child_by_name(tmp_path):
     import asyncio
 

@@ -142,12 +142,19 @@ void set_python_error(std::exception_ptr error) noexcept {
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& other) {
-    const auto& list = converters();
-    bool converted = false;
-    for (auto it = list.rbegin(); it != list.rend() && !converted; ++it) converted = (*it)(other);
-    if (!converted) set_error_text(PyExc_RuntimeError, error_message(other));
-    if (const auto* caused = dynamic_cast<const CarriesPythonCause*>(&other); caused && caused->python_cause()) {
-      attach_cause(*caused->python_cause());
+    // A conversion builds the exception's text, and so can run out of memory itself.
+    try {
+      const auto& list = converters();
+      bool converted = false;
+      for (auto it = list.rbegin(); it != list.rend() && !converted; ++it) converted = (*it)(other);
+      if (!converted) set_error_text(PyExc_RuntimeError, error_message(other));
+      if (const auto* caused = dynamic_cast<const CarriesPythonCause*>(&other); caused && caused->python_cause()) {
+        attach_cause(*caused->python_cause());
+      }
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+    } catch (...) {
+      PyErr_SetString(PyExc_SystemError, "a C++ exception could not be converted to a Python one");
     }
   } catch (...) {
     PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
