@@ -6,6 +6,7 @@
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <utility>
 
 #include "engine/run/child_run.h"
 #include "engine/run/dispatch.h"
@@ -16,17 +17,50 @@ namespace ploven::engine {
 
 namespace {
 
-/// Starts an invocation's work: false when its run was given up (the invocation is finished and starts
-/// nothing more); else "step_started" goes out when the run publishes lifecycle events.
-bool start_invocation(RunShared& run, const std::string& step_name, std::string_view event_type) {
-  if (run.context.steps_stopped()) {
-    finish_invocation(run);
-    return false;
+/// An invocation's share of its run's in-flight count, given back however the invocation's task ends:
+/// at its end, by a throw, or where its frame is destroyed at a wait. A share never given back kept the
+/// run waiting for a step that had gone.
+class InFlightShare {
+ public:
+  explicit InFlightShare(RunShared& run) noexcept : run_(&run) {}
+  InFlightShare(const InFlightShare&) = delete;
+  InFlightShare& operator=(const InFlightShare&) = delete;
+  ~InFlightShare() { give_back(); }
+  void give_back() noexcept {
+    if (RunShared* run = std::exchange(run_, nullptr)) finish_invocation(*run);
   }
-  if (run.auto_publish_events) {
-    publish_lifecycle(run.context, "step_started", step_name, event_type, std::nullopt, std::nullopt);
+
+ private:
+  RunShared* run_;
+};
+
+/// Runs `report`, which builds texts, events and records. Where it throws (the heap ran out), the run
+/// fails with what it threw; where even that cannot be sent, the run is left to its time limit.
+template <class Report>
+void report_or_fail(RunShared& run, Report&& report) noexcept {
+  try {
+    report();
+  } catch (...) {
+    try {
+      deliver_failure(run, current_exception_as_workflow_error());
+    } catch (...) {
+    }
   }
-  return true;
+}
+
+/// Starts an invocation's work: false when its run was given up (it starts nothing more), or when its
+/// "step_started" could not go out (the run fails); else that event goes out when the run publishes
+/// lifecycle events.
+bool start_invocation(RunShared& run, const std::string& step_name, std::string_view event_type) noexcept {
+  if (run.context.steps_stopped()) return false;
+  bool started = false;
+  report_or_fail(run, [&] {
+    if (run.auto_publish_events) {
+      publish_lifecycle(run.context, "step_started", step_name, event_type, std::nullopt, std::nullopt);
+    }
+    started = true;
+  });
+  return started;
 }
 
 /// How a plain step's handler call ended.
@@ -66,6 +100,7 @@ rt::Task<void> run_step(StepInvocation inv) {
   const StepRegistration& step = *inv.step;
   RunShared& run = *inv.run;
 
+  InFlightShare in_flight(run);
   std::optional<rt::Permit> permit;
   if (step.semaphore) {
     permit = co_await step.semaphore->acquire();
@@ -90,9 +125,9 @@ rt::Task<void> run_step(StepInvocation inv) {
   } catch (...) {
     outcome.error = std::current_exception();
   }
-  deliver_handler_outcome(run, inv.span, step, start, std::move(outcome));
+  report_or_fail(run, [&] { deliver_handler_outcome(run, inv.span, step, start, std::move(outcome)); });
   // The in-flight count falls only after every delivery, and before the permit is returned.
-  finish_invocation(run);
+  in_flight.give_back();
   permit.reset();
 }
 
@@ -122,26 +157,33 @@ template <class Step>
 rt::Task<void> run_child_step(Invocation<Step> inv) {
   const Step& step = *inv.step;
   RunShared& run = *inv.run;
+  const InFlightShare in_flight(run);
   if (!start_invocation(run, step.name, inv.event_type)) co_return;
   const auto start = std::chrono::steady_clock::now();
   std::optional<StepOutput> output;
-  std::optional<WorkflowError> error;
+  std::exception_ptr failure;
   try {
     output = co_await child_work(step, *inv.event, inv.context);
   } catch (...) {
-    error = current_exception_as_workflow_error();
+    failure = std::current_exception();
   }
-  const std::uint64_t duration_ms = elapsed_ms(start);
-  inv.span.record("duration_ms", duration_ms);
-  if (output) {
-    report_step_success(run, inv.span, step.name, std::move(*output), duration_ms);
-  } else {
-    // The parent sees only the text of the child's error.
-    std::string text = error->what();
-    report_step_failure(run, inv.span, step.name, failure_record(step), text, duration_ms,
-                        WorkflowError::sub_workflow_failed(step.name, text));
-  }
-  finish_invocation(run);
+  report_or_fail(run, [&] {
+    const std::uint64_t duration_ms = elapsed_ms(start);
+    inv.span.record("duration_ms", duration_ms);
+    if (output) {
+      report_step_success(run, inv.span, step.name, std::move(*output), duration_ms);
+    } else {
+      // The parent sees only the text of the child's error.
+      std::string text;
+      try {
+        std::rethrow_exception(failure);
+      } catch (...) {
+        text = current_exception_as_workflow_error().what();
+      }
+      report_step_failure(run, inv.span, step.name, failure_record(step), text, duration_ms,
+                          WorkflowError::sub_workflow_failed(step.name, text));
+    }
+  });
 }
 
 }  // namespace

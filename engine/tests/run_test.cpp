@@ -3,15 +3,19 @@
 // usage totals.
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
+#include <memory>
 #include <set>
+#include <stdexcept>
 
 #include "engine/core/error.h"
 #include "engine/events/progress_event.h"
 #include "engine/events/usage.h"
 #include "engine/definition/workflow.h"
 #include "platform/runtime/time.h"
+#include "platform/testing/forked_child.h"
 #include "support/engine_test_support.h"
 
 namespace ploven::engine {
@@ -267,6 +271,48 @@ TEST(Run, AFailingStepEndsTheRunWithStepFailed) {
     }
   }
   EXPECT_TRUE(recorded);
+}
+
+/// A step's failure that holds the rest of the heap while the engine reports it: the report's texts,
+/// events and records find no memory. The heap comes back when the failure is destroyed.
+struct HoldsTheHeap : std::runtime_error {
+  HoldsTheHeap() : std::runtime_error("a failure that holds the rest of the heap") {}
+  std::shared_ptr<test_support::HeldHeap> held;
+};
+
+// In a fresh process (a death test), where one arena serves every thread: 0 when the run of a step that
+// fails so ends with a failure of its own, not at its time limit.
+int a_run_whose_failure_report_finds_no_memory() {
+  (void)::mallopt(M_ARENA_MAX, 1);
+  auto holding = plain("holding", {"ploven::StartEvent"}, [](EventPtr, Context) -> rt::Task<StepOutput> {
+    HoldsTheHeap failure;
+    if (test_support::limit_address_space_to_room(rlim_t{16} << 20)) {
+      failure.held = std::make_shared<test_support::HeldHeap>(16);
+    }
+    throw failure;
+    co_return StepOutput::none();
+  });
+  const Workflow workflow = Workflow::create("holding", steps_of({holding}), 30s);
+  const std::optional<WorkflowError> error = run([](Workflow wf) -> rt::Task<std::optional<WorkflowError>> {
+    WorkflowHandler handler = co_await wf.start(Json());
+    try {
+      (void)co_await std::move(handler).result();
+    } catch (const WorkflowError& failed) {
+      co_return failed;
+    }
+    co_return std::nullopt;
+  }(workflow));
+  if (!error) return 11;
+  if (error->kind() == WorkflowErrorKind::Timeout) return 12;
+  return 0;
+}
+
+TEST(RunDeathTest, AFailureWhoseReportFindsNoMemoryStillEndsTheRun) {
+  // The report ran out of memory and its throw left the step's task: the run's count of steps in
+  // flight never fell, and the run waited for its time limit.
+  if (const char* why = test_support::exhausted_heaps_end_this_build()) GTEST_SKIP() << why;
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(a_run_whose_failure_report_finds_no_memory()), ::testing::ExitedWithCode(0), "");
 }
 
 /// Work cancelled from elsewhere, as a Python step's task is when its asyncio loop shuts down.
