@@ -165,6 +165,14 @@ def test_an_error_converted_where_the_heap_is_exhausted_becomes_memory_error():
     assert (done.returncode, done.stdout.strip()) == (0, "MemoryError"), done.stderr[-2000:]
 
 
+def test_a_child_forked_where_the_heap_is_exhausted_makes_its_own_runtime_parts():
+    # The child has a copy of its parent's full heap. Its fork handlers made the Python threads and the
+    # registry of native jobs with new, and their std::bad_alloc in the handler ended the child.
+    script = NO_HEAP_LEFT.split("try:")[0] + "print(_testing.fork_with_no_heap_left())\n"
+    done = run_python(["-c", script], timeout=60, env={"PLOVEN_TESTING": "1"})
+    assert (done.returncode, done.stdout.strip()) == (0, "0"), done.stderr[-2000:]
+
+
 def test_a_model_loaded_before_the_fork_is_refused_in_the_child_by_name(tmp_path):
     import asyncio
 

@@ -18,13 +18,19 @@ namespace {
 // starts with a registry of its own: the parent's jobs do not run there, and its exit must not wait
 // for them.
 std::atomic<NativeJobs*> process_jobs{nullptr};
+// A forked child's registry is made here, in place: the child may have no heap left (it has a copy of
+// its parent's, which may have been full), and its fork handler cannot fail. An empty registry
+// allocates nothing. A child's child makes its own over it.
+alignas(NativeJobs) unsigned char child_jobs[sizeof(NativeJobs)];
 
 }  // namespace
 
 NativeJobs& NativeJobs::process() noexcept {
   static const bool made = [] {
     process_jobs.store(new NativeJobs(), std::memory_order_release);
-    on_fork_child([] { process_jobs.store(new NativeJobs(), std::memory_order_relaxed); });
+    on_fork_child([] {
+      process_jobs.store(::new (static_cast<void*>(child_jobs)) NativeJobs(), std::memory_order_relaxed);
+    });
     return true;
   }();
   (void)made;

@@ -4,6 +4,8 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <mutex>
+#include <new>
 #include <thread>
 
 #include "platform/core/thread_start.h"
@@ -24,27 +26,37 @@ thread_local bool may_linger = false;
 namespace {
 
 // Never destroyed: its threads serve until the process ends. A forked child has none of them, so it
-// starts a pool of its own (the parent's, with the counts of threads it thought it had, is left be).
+// starts a pool of its own at its first use there (the parent's, with the counts of threads it thought
+// it had, is left be). Not in the child's fork handler: a pool allocates as it is made, and the child
+// may have no heap left (a copy of its parent's, which may have been full), where the handler cannot
+// fail but a first use can.
 std::atomic<PythonThreads*> shared_pool{nullptr};
+std::mutex making_pool;
+
+PythonThreads& make_shared_pool() {
+  std::lock_guard lock(making_pool);
+  if (PythonThreads* made = shared_pool.load(std::memory_order_acquire)) return *made;
+  auto* made = new PythonThreads(PythonThreads::kMaxThreads);
+  shared_pool.store(made, std::memory_order_release);
+  return *made;
+}
+
+// Made as the module loads (platform/runtime/fork.h), with its fork handler.
+[[maybe_unused]] const bool threads_made_at_load = [] {
+  make_shared_pool();
+  rt::on_fork_child([] {
+    shared_pool.store(nullptr, std::memory_order_relaxed);
+    ::new (static_cast<void*>(&making_pool)) std::mutex();  // a parent's thread may have held it
+  });
+  return true;
+}();
 
 }  // namespace
 
 PythonThreads& PythonThreads::shared() {
-  static const bool made = [] {
-    shared_pool.store(std::make_unique<PythonThreads>(kMaxThreads).release(), std::memory_order_release);
-    rt::on_fork_child([] { shared_pool.store(new PythonThreads(kMaxThreads), std::memory_order_relaxed); });
-    return true;
-  }();
-  (void)made;
-  return *shared_pool.load(std::memory_order_acquire);
+  if (PythonThreads* made = shared_pool.load(std::memory_order_acquire)) return *made;
+  return make_shared_pool();
 }
-
-namespace {
-
-// Made as the module loads (platform/runtime/fork.h): the runtime's workers may be first to ask for it.
-[[maybe_unused]] const bool threads_made_at_load = (PythonThreads::shared(), true);
-
-}  // namespace
 
 void PythonThreads::post(std::unique_ptr<PythonJob> job) {
   std::unique_lock lock(mutex_);

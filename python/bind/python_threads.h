@@ -34,7 +34,8 @@ class PythonThreads {
   /// How long queued jobs may wait behind busy runners before another thread takes one.
   static constexpr std::chrono::microseconds kStall{200};
 
-  /// The pool, made on first use and never destroyed.
+  /// The pool, never destroyed: made as the module loads, and in a forked child at its first use
+  /// there. Throws std::bad_alloc where it cannot be made.
   static PythonThreads& shared();
 
   /// The most threads the pool runs, as many as the shared runtime's pool of blocking threads: a

@@ -1,17 +1,25 @@
 // Test hooks for the asyncio bridge: engine tasks awaited from Python, Python coroutines awaited
 // from engine tasks, synchronous waits, and the benchmark's baseline.
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "platform/core/thread_start.h"
+#include "platform/runtime/native_work.h"
 #include "platform/runtime/time.h"
+#include "platform/testing/forked_child.h"
 #include "python/bind/fastcall_args.h"
 #include "python/bind/asyncio.h"
 #include "python/bind/class.h"
+#include "python/bind/python_threads.h"
 #include "python/error.h"
 #include "python/testing/hooks.h"
 
@@ -257,6 +265,34 @@ Ref baseline_complete(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   return none();
 }
 
+// fork_with_no_heap_left(): forks while the heap gives nothing more (under a limit on address space),
+// so that the child's fork handlers run with no heap. The child gives the heap back, checks that its
+// Python threads and its registry of native jobs are its own, not its parent's, and ends. The child's
+// exit status (0 when both are its own), or minus the signal that ended it.
+Ref fork_with_no_heap_left(PyObject*) {
+  (void)threads::detail::take_thread_locals();  // as a thread that has run the module's work has
+  const PythonThreads* parent_threads = &PythonThreads::shared();
+  const rt::NativeJobs* parent_jobs = &rt::NativeJobs::process();
+  pid_t child = -1;
+  {
+    std::optional<test_support::HeldHeap> held(std::in_place, 16);
+    child = ::fork();
+    if (child == 0) {
+      held.reset();
+      const bool own = &PythonThreads::shared() != parent_threads && &rt::NativeJobs::process() != parent_jobs;
+      ::_exit(own ? 0 : 3);
+    }
+  }
+  if (child < 0) {
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw_python_error();
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return to_python(std::int64_t{WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status)});
+}
+
 }  // namespace
 
 std::vector<PyMethodDef> bridge_testing_functions() {
@@ -274,6 +310,7 @@ std::vector<PyMethodDef> bridge_testing_functions() {
       method<block_on_sleep>("block_on_sleep", "block_on_sleep($module, ms, value)\n--\n\n"),
       method<block_on_coroutine>("block_on_coroutine", "block_on_coroutine($module, fn)\n--\n\n"),
       method<baseline_complete>("baseline_complete", "baseline_complete($module, loop, future, value)\n--\n\n"),
+      noargs_method<fork_with_no_heap_left>("fork_with_no_heap_left", "fork_with_no_heap_left($module)\n--\n\n"),
   };
 }
 
