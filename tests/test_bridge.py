@@ -337,3 +337,40 @@ async def test_an_engine_failure_on_the_python_side_reaches_the_engine_as_itself
             await hooks.await_coroutine_refused(step, "refused")
     assert hooks.loop_calls_in_flight() == 0  # every call was counted out again
     assert await hooks.await_coroutine(step) == 1
+
+
+@pytest.mark.parametrize("refusing, expect", [("remove_done_callback", 5), ("set_result", MemoryError)])
+def test_a_future_that_refuses_a_step_of_its_delivery_still_ends(refusing, expect):
+    # Where the heap runs out inside asyncio, a future's methods raise MemoryError. The delivery of an
+    # engine task's outcome stopped at the first of them, and the awaiter waited for ever.
+    class Refusing(asyncio.Future):
+        refused = False
+
+        def refuse_once(self, name, *args):
+            if name == refusing and not Refusing.refused:
+                Refusing.refused = True
+                raise MemoryError
+            return getattr(super(), name)(*args)
+
+        def remove_done_callback(self, callback):
+            return self.refuse_once("remove_done_callback", callback)
+
+        def set_result(self, result):
+            return self.refuse_once("set_result", result)
+
+    class Loop(asyncio.SelectorEventLoop):
+        def create_future(self):
+            return Refusing(loop=self)
+
+    async def outcome():
+        try:
+            return await asyncio.wait_for(hooks.async_value(5, delay_ms=5), 30)
+        except MemoryError as error:
+            return type(error)
+
+    loop = Loop()
+    try:
+        assert loop.run_until_complete(outcome()) == expect
+    finally:
+        loop.close()
+    assert Refusing.refused

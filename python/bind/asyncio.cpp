@@ -446,7 +446,12 @@ AbandonUnlessAnswered::~AbandonUnlessAnswered() {
   if (!flight_) return;
   flight_->abandoned.store(true, std::memory_order_release);
   std::shared_ptr<AsyncioLoop> loop = flight_->asyncio_loop;
-  loop->post(std::make_unique<CancelCallTask>(std::move(flight_)));
+  try {
+    loop->post(std::make_unique<CancelCallTask>(std::move(flight_)));
+  } catch (const std::bad_alloc&) {
+    // No memory for the job: the task is left to finish, and its answer goes nowhere (the call is
+    // marked abandoned). This runs as a frame unwinds, where a throw would end the process.
+  }
 }
 
 void CallSideBase::after_answer() {

@@ -104,7 +104,25 @@ class FutureCompletion final : public PythonJob {
 
   void run() override {
     if (future_done(future_.get())) return;  // cancelled from Python meanwhile: nothing to deliver
-    if (cancel_callback_) remove_done_callback(future_.get(), cancel_callback_.get());
+    if (cancel_callback_) {
+      try {
+        remove_done_callback(future_.get(), cancel_callback_.get());
+      } catch (...) {
+        // Left on (the heap ran out in asyncio), it finds the future not cancelled and does nothing.
+      }
+    }
+    try {
+      deliver();
+    } catch (...) {
+      // The future refused the outcome (the heap ran out in asyncio): it fails instead, so that its
+      // awaiter does not wait for ever. One already done has its outcome.
+      if (future_done(future_.get())) throw;
+      future_set_error(future_.get(), std::current_exception());
+    }
+  }
+
+ private:
+  void deliver() {
     if (value_) {
       Ref result;
       try {
@@ -125,7 +143,6 @@ class FutureCompletion final : public PythonJob {
     }
   }
 
- private:
   Locals locals_;  // released here, on the loop's thread
   Ref future_;
   Ref cancel_callback_;
