@@ -33,19 +33,17 @@ namespace {
 // any of its variables).
 thread_local volatile bool taken = false;
 
-// New threads take their data one at a time. The room one thread found and gave back is what its data
-// is then taken from; a thread starting beside it found that room too, and took it for its own check,
-// and the first thread's data found none (the C library ends the process there).
-std::mutex taking;
+std::mutex taking_mutex;
 
 // A forked child has none of the threads that may have held it.
 [[maybe_unused]] const bool taking_reset_in_children =
-    (::pthread_atfork(nullptr, nullptr, [] { ::new (static_cast<void*>(&taking)) std::mutex(); }), true);
+    (::pthread_atfork(nullptr, nullptr, [] { ::new (static_cast<void*>(&taking_mutex)) std::mutex(); }), true);
 
 }  // namespace
 
+std::mutex& taking() noexcept { return taking_mutex; }
+
 bool take_thread_locals() noexcept {
-  const std::lock_guard lock(taking);
   void* room = std::malloc(kThreadLocalRoom);
   if (room == nullptr) return false;
   asm volatile("" : : "r"(room) : "memory");  // the allocation is the point: kept from being optimised away

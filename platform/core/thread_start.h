@@ -44,8 +44,13 @@ void take(T& variable) noexcept {
 namespace detail {
 
 /// On the new thread, before anything else: whether kThreadLocalRoom could be allocated, and if so the
-/// thread's thread-local data taken (the allocation given back just before).
+/// thread's thread-local data taken (the allocation given back just before). Under `taking()`.
 bool take_thread_locals() noexcept;
+
+/// Held while a new thread takes its data. The room one thread found and gave back is what its data is
+/// then taken from; a thread starting beside it would find that room too, and take it for its own
+/// check, and the first thread's data would find none (the C library ends the process there).
+std::mutex& taking() noexcept;
 
 struct Begun {
   std::mutex mutex;
@@ -69,13 +74,18 @@ struct Begun {
 }  // namespace detail
 
 /// A thread running `body`, made as std::thread makes it, that has begun and taken its thread-local
-/// data. Throws std::system_error (resource_unavailable_try_again) where the system would not make it or
-/// the heap had no room for that data; `body` then never runs.
-template <class F>
-std::thread start_thread(F body) {
+/// data, and for which `prepare` (run on it next, returning whether it got what it needs) got what the
+/// body needs beside. Throws std::system_error (resource_unavailable_try_again) where the system would
+/// not make it or the heap had no room for that data; `body` then never runs.
+template <class P, class F>
+std::thread start_thread(P prepare, F body) {
   auto begun = std::make_shared<detail::Begun>();
-  std::thread thread([begun, body = std::move(body)]() mutable {
-    const bool taken = detail::take_thread_locals();
+  std::thread thread([begun, prepare = std::move(prepare), body = std::move(body)]() mutable {
+    bool taken = false;
+    {
+      const std::lock_guard lock(detail::taking());
+      taken = detail::take_thread_locals() && prepare();
+    }
     begun->set(taken);
     if (taken) body();
   });
@@ -85,6 +95,12 @@ std::thread start_thread(F body) {
                             "no memory for a new thread's thread-local data");
   }
   return thread;
+}
+
+/// `start_thread` for a body that needs nothing beside its thread-local data.
+template <class F>
+std::thread start_thread(F body) {
+  return start_thread([] { return true; }, std::move(body));
 }
 
 }  // namespace ploven::threads

@@ -6,7 +6,8 @@
 namespace ploven::py {
 
 /// Holds the interpreter lock for its lifetime, from any thread (also one Python never saw);
-/// releases queued references on entry. Not movable; nestable.
+/// releases queued references on entry. Not movable; nestable. Throws std::bad_alloc on a thread
+/// Python never saw where the interpreter has no memory for its thread state.
 class GilGuard {
  public:
   GilGuard();
@@ -30,6 +31,11 @@ class GilRelease {
  private:
   PyThreadState* saved_;
 };
+
+/// A thread state of the calling thread's own for its life, which has none: made and bound to it as
+/// PyGILState_Ensure binds one (which then finds it), the interpreter lock not taken. nullptr where the
+/// interpreter has no memory for it. PyGILState_Ensure would end the process there.
+PyThreadState* new_thread_state_for_life() noexcept;
 
 /// Whether the calling thread holds the interpreter lock. Late in the interpreter's shutdown its
 /// thread-state key is gone and CPython's own check says yes on every thread: from the start of the

@@ -21,6 +21,9 @@ namespace {
 // to come at once, and waiting for it briefly beats parking (see hop.h).
 thread_local bool may_linger = false;
 
+// This thread's Python thread state, made as it started.
+thread_local PyThreadState* own_thread_state = nullptr;
+
 }  // namespace
 
 namespace {
@@ -77,7 +80,9 @@ void PythonThreads::summon(std::unique_lock<std::mutex>& lock) {
   ++starting_;
   lock.unlock();
   try {
-    threads::start_thread([this] { serve(); }).detach();
+    threads::start_thread([] { return (own_thread_state = new_thread_state_for_life()) != nullptr; },
+                          [this] { serve(); })
+        .detach();
   } catch (...) {
     // No thread could be made (the system's limit): the threads there are take the job in turn. While
     // none is made yet, whether one comes rests on the others being made now: this waits for them, and
@@ -153,8 +158,7 @@ void PythonThreads::serve() {
   pthread_setname_np(pthread_self(), "ploven-python");
   park_if_interpreter_exiting();
   // One Python thread state for the thread's life: taking the lock for a job is then only that.
-  PyGILState_Ensure();
-  PyThreadState* released = PyEval_SaveThread();
+  PyThreadState* released = own_thread_state;
   for (;;) {
     std::unique_ptr<PythonJob> job = wait_for_job();
     try {

@@ -52,14 +52,40 @@ void parking_if_ended(F&& enter_python) noexcept {
   }
 }
 
-PyGILState_STATE take_lock() noexcept {
+#if PY_VERSION_HEX < 0x030C0000
+// Exported by the interpreter, declared in its internal headers only: binds a thread state to the
+// calling thread, as PyThreadState_New does after making it.
+extern "C" PyAPI_FUNC(void) _PyThreadState_SetCurrent(PyThreadState* state);
+#endif
+
+// A new thread state bound to the calling thread, which has none, or nullptr where the interpreter
+// has no memory for it. PyGILState_Ensure makes one through PyThreadState_New, and ends the process
+// there (a fatal error), and 3.11's PyThreadState_New reads through its failed allocation; so it is
+// made here, and PyGILState_Ensure finds it. `own_count` is the count PyGILState_Release takes it
+// down from: at 0 it is deleted there.
+PyThreadState* new_bound_thread_state(int own_count) noexcept {
+#if PY_VERSION_HEX < 0x030C0000
+  PyThreadState* state = _PyThreadState_Prealloc(PyInterpreterState_Main());
+  if (state != nullptr) _PyThreadState_SetCurrent(state);
+#else
+  PyThreadState* state = PyThreadState_New(PyInterpreterState_Main());
+#endif
+  if (state != nullptr) state->gilstate_counter = own_count;
+  return state;
+}
+
+PyGILState_STATE take_lock() {
   park_if_interpreter_exiting();
+  // Counted as PyGILState_Ensure counts one it made: the matching release deletes it.
+  if (PyGILState_GetThisThreadState() == nullptr && new_bound_thread_state(0) == nullptr) throw std::bad_alloc();
   PyGILState_STATE state{};
   parking_if_ended([&state] { state = PyGILState_Ensure(); });
   return state;
 }
 
 }  // namespace
+
+PyThreadState* new_thread_state_for_life() noexcept { return new_bound_thread_state(1); }
 
 void release_reference(PyObject* object) noexcept {
   if (!Py_IsInitialized()) return;  // the interpreter is gone: nothing left to release into
