@@ -29,7 +29,7 @@ Ref raise_workflow_error_with_no_heap_left(PyObject*, PyObject* const* args, Py_
   const std::exception_ptr error =
       std::make_exception_ptr(engine::WorkflowError::context(extract_string(bound[0], {"raise_workflow_error_with_no_heap_left", "message"})));
   set_python_error(error);  // once with room: what the conversion first takes on this thread is taken
-  PyErr_Clear();
+  (void)PythonError::fetch();
   {
     const test_support::HeldHeap held(16);
     set_python_error(error);
