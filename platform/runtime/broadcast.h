@@ -271,7 +271,11 @@ class Receiver {
       for (uint64_t position = std::max(next_, shared_->oldest()); position < shared_->tail; ++position) {
         auto& slot = shared_->ring[position % shared_->ring.size()];
         if (slot.unread > 0 && --slot.unread == 0 && slot.value) {
-          released.push_back(std::move(*slot.value));
+          try {
+            released.push_back(std::move(*slot.value));
+          } catch (const std::bad_alloc&) {
+            // No memory to carry it out of the lock (the push left it in place): it goes here.
+          }
           slot.value.reset();
         }
       }

@@ -1,6 +1,7 @@
 // mpsc, oneshot and broadcast channels, including what happens when a waiting receiver is cancelled.
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/select.h"
 #include "platform/runtime/time.h"
+#include "platform/testing/forked_child.h"
 
 namespace ploven::rt {
 namespace {
@@ -187,6 +189,37 @@ TEST_F(ChannelTest, BroadcastEveryReceiverSeesEveryValueThenTheEnd) {
     EXPECT_EQ(co_await b, expected);
   };
   runtime.block_on(body());
+}
+
+// In a fresh process (a death test): 0 when the last receiver, dropped where the heap gives nothing
+// more, releases the values it had not read.
+int drop_the_last_receiver_on_an_exhausted_heap() {
+  (void)::mallopt(M_ARENA_MAX, 1);
+  auto released = std::make_shared<int>(0);
+  struct Counted {
+    explicit Counted(std::shared_ptr<int> counter) : count(std::move(counter)) {}
+    Counted(const Counted&) = delete;
+    Counted& operator=(const Counted&) = delete;
+    ~Counted() { ++*count; }
+    std::shared_ptr<int> count;
+  };
+  auto [tx, rx] = broadcast::channel<std::shared_ptr<const Counted>>(8);
+  for (int i = 0; i < 4; ++i) tx.send(std::make_shared<const Counted>(released));
+  std::optional<broadcast::Receiver<std::shared_ptr<const Counted>>> last(std::move(rx));
+  if (!test_support::limit_address_space_to_room(rlim_t{16} << 20)) return 11;
+  {
+    const test_support::HeldHeap held(16);
+    last.reset();
+  }
+  return *released == 4 ? 0 : 12;
+}
+
+TEST(ChannelDeathTest, TheLastReceiverDroppedOnAnExhaustedHeapReleasesItsValues) {
+  // The values are carried out of the channel's lock to be released; where that found no memory,
+  // the throw left the noexcept drop and std::terminate ended the process.
+  if (const char* why = test_support::exhausted_heaps_end_this_build()) GTEST_SKIP() << why;
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(drop_the_last_receiver_on_an_exhausted_heap()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ChannelTest, BroadcastSlowReceiverLosesTheOldestAndIsTold) {
