@@ -297,7 +297,8 @@ async def test_under_an_address_space_limit_runs_share_the_states_there_are_or_f
     assert said["cancelled"] == [first] + ["CancelledError: "] * 3, said["cancelled"]
     failed = {room: text for room, text in said["rooms"].items() if text != first}
     refusal = "WhisperError: ploven-audio-stt error: transcription failed: whisper"
-    assert all(text.startswith(refusal) for text in failed.values()), failed
+    # Where the state was made and the room ran out as its text became Python's, the run fails with MemoryError.
+    assert all(text.startswith(refusal) or text == "MemoryError: " for text in failed.values()), failed
     assert "0" in failed and "640" not in failed, said["rooms"]
     # The states that failed were freed: kept, the sixty parts made would hold gigabytes (the heap arenas of
     # the pool threads that ran the tries come and go by some 64 MiB each).
