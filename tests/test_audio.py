@@ -249,17 +249,24 @@ async def main():
     limit(0)
     at_once = await asyncio.gather(*[held.transcribe(request) for _ in range(4)], return_exceptions=True)
     # Beside a run that decodes on the state, runs waiting for it (the second) or for the model (the others)
-    # stop when cancelled.
-    steps = ploven._testing.native_running_steps()
-    runs = [asyncio.ensure_future(held.transcribe(request))]
-    while ploven._testing.native_running_steps() < steps + 2:
-        await asyncio.sleep(0.001)
-    runs += [asyncio.ensure_future(held.transcribe(request)) for _ in range(3)]
-    while ploven._testing.native_jobs_running() < 2:
-        await asyncio.sleep(0.001)
-    for run in runs[1:]:
-        run.cancel()
-    cancelled = [said(r) for r in await asyncio.gather(*runs, return_exceptions=True)]
+    # stop when cancelled. The waits end with the first run too: where it ended before the others stood beside
+    # it (a busy machine can keep this thread from the loop for that long), the round is tried again.
+    async def cancelled_beside_a_run():
+        steps = ploven._testing.native_running_steps()
+        runs = [asyncio.ensure_future(held.transcribe(request))]
+        while ploven._testing.native_running_steps() < steps + 2 and not runs[0].done():
+            await asyncio.sleep(0.001)
+        runs += [asyncio.ensure_future(held.transcribe(request)) for _ in range(3)]
+        while ploven._testing.native_jobs_running() < 2 and not runs[0].done():
+            await asyncio.sleep(0.001)
+        beside = not runs[0].done()
+        for run in runs[1:]:
+            run.cancel()
+        return beside, [said(r) for r in await asyncio.gather(*runs, return_exceptions=True)]
+    for _ in range(5):
+        beside, cancelled = await cancelled_beside_a_run()
+        if beside:
+            break
     unlimit()
     rooms, before = {}, size()
     for room_mb in range(0, 648, 8):  # the making fails at each of its allocations in turn, then fits
