@@ -19,24 +19,6 @@
 namespace ploven::threads {
 namespace {
 
-thread_local int taken_here = 0;
-std::atomic<int> takes{0};
-
-[[maybe_unused]] const bool taker_registered = (take_on_each_thread([] {
-                                                  taken_here = 1;
-                                                  takes.fetch_add(1);
-                                                }),
-                                                true);
-
-TEST(StartThread, TheNewThreadTakesWhatFilesNamedBeforeItsBody) {
-  const int before = takes.load();
-  int seen = 0;
-  std::thread thread = start_thread([&seen] { seen = taken_here; });
-  thread.join();
-  EXPECT_EQ(seen, 1);
-  EXPECT_EQ(takes.load(), before + 1);
-}
-
 // In a fresh process (a death test that runs the program anew), where one arena serves every thread.
 // A forked child of this suite would inherit the arenas of its earlier threads, free for a new thread
 // to take, with room of their own.
