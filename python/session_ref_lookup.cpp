@@ -9,7 +9,7 @@
 #include "engine/state/current_registry.h"
 #include "platform/codec/text.h"
 #include "platform/codec/uuid.h"
-#include "platform/core/thread_start.h"
+#include "platform/core/thread_owned.h"
 #include "python/bind/asyncio.h"
 #include "python/bind/error.h"
 #include "python/bind/gil.h"
@@ -20,10 +20,7 @@
 namespace ploven::py {
 namespace {
 
-thread_local std::shared_ptr<engine::SessionRefRegistry> thread_registry;
-
-// Taken by each thread the module makes, within the room it was checked to have (platform/core/thread_start.h).
-[[maybe_unused]] const bool registry_taken_on_each_thread = (threads::take_on_each_thread([] { threads::take(thread_registry); }), true);
+constinit thread_local threads::ThreadOwned<std::shared_ptr<engine::SessionRefRegistry>> thread_registry;
 
 // Waits for a registry operation with the interpreter lock given up, so other Python threads and the
 // engine tasks that need the lock run meanwhile.
@@ -71,9 +68,9 @@ PyObject* python_object_of(const engine::SessionValue& value) {
 }
 
 ThreadRegistryScope::ThreadRegistryScope(std::shared_ptr<engine::SessionRefRegistry> registry)
-    : previous_(std::exchange(thread_registry, std::move(registry))) {}
+    : previous_(std::exchange(thread_registry.get(), std::move(registry))) {}
 
-ThreadRegistryScope::~ThreadRegistryScope() { thread_registry = std::move(previous_); }
+ThreadRegistryScope::~ThreadRegistryScope() { thread_registry.get() = std::move(previous_); }
 
 std::shared_ptr<engine::SessionRefRegistry> current_session_registry() noexcept {
   {
@@ -82,7 +79,7 @@ std::shared_ptr<engine::SessionRefRegistry> current_session_registry() noexcept 
     if (auto registry = context_session_registry()) return registry;
   }
   if (auto registry = engine::current_task_registry()) return registry;
-  return thread_registry;
+  return thread_registry.get();
 }
 
 engine::RegistryKey insert_by_reference(const std::shared_ptr<engine::SessionRefRegistry>& registry,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/codec/text.h"
+#include "platform/core/thread_owned.h"
 
 namespace ploven::llm::pricing {
 namespace {
@@ -114,25 +115,12 @@ struct ThreadView {
   std::unordered_map<std::string, std::optional<PricingEntry>, TextHash, std::equal_to<>> memo;
 };
 
-// The thread's view, reached through a plain thread-local pointer (no initialisation check on the hot
-// path); the holder frees it when the thread ends.
-struct ViewHolder {
-  ThreadView view;
-  ~ViewHolder();
-};
-constinit thread_local ThreadView* tls_view = nullptr;
-constinit thread_local bool tls_view_ended = false;  // a lookup from a later thread-local destructor
-ViewHolder::~ViewHolder() {
-  tls_view = nullptr;
-  tls_view_ended = true;
-}
+// The thread's view, destroyed when the thread ends; a lookup from a later destructor reads the shared
+// snapshot instead.
+constinit thread_local threads::ThreadOwned<ThreadView> tls_view;
 
 ThreadView& current_view() {
-  if (tls_view == nullptr) [[unlikely]] {
-    thread_local ViewHolder holder;
-    tls_view = &holder.view;
-  }
-  ThreadView& view = *tls_view;
+  ThreadView& view = tls_view.get();
   Registry& r = registry();
   if (view.version != r.version.load(std::memory_order_acquire)) {
     std::lock_guard guard(r.write);
@@ -204,7 +192,7 @@ std::unordered_map<std::string, PricingEntry> builtin_prices() {
 }
 
 std::optional<PricingEntry> lookup_model_price(std::string_view model_id) {
-  if (tls_view_ended) [[unlikely]] {
+  if (tls_view.ended()) [[unlikely]] {
     Registry& r = registry();
     std::shared_ptr<const PriceMap> snapshot;
     {

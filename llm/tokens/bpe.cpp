@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/core/error.h"
+#include "platform/core/thread_owned.h"
 
 namespace ploven::llm::tokens {
 
@@ -147,8 +148,9 @@ namespace {
 
 // The thread's caches of recent pieces: one per vocabulary, for the last few used on the thread.
 RecentPieces& recent_pieces_of(const RankTable& ranks) {
-  thread_local std::array<RecentPieces, 4> caches;
-  thread_local std::size_t next_victim = 0;
+  constinit thread_local threads::ThreadOwned<std::array<RecentPieces, 4>> owned;
+  constinit thread_local std::size_t next_victim = 0;
+  std::array<RecentPieces, 4>& caches = owned.get();
   for (RecentPieces& cache : caches) {
     if (cache.table == &ranks) return cache;
   }
@@ -164,22 +166,26 @@ RecentPieces& recent_pieces_of(const RankTable& ranks) {
 }
 
 RememberedCounts& remembered_counts() {
-  thread_local RememberedCounts remembered;
-  return remembered;
+  constinit thread_local threads::ThreadOwned<RememberedCounts> remembered;
+  return remembered.get();
 }
+
+// The long-piece merge's lists, reused per thread: long pieces are common in text without spaces, and
+// allocating per piece shows.
+struct LongMergeScratch {
+  std::vector<std::uint32_t> next;
+  std::vector<std::uint32_t> prev;
+  std::vector<Rank> pair;
+  std::vector<std::uint64_t> heap;
+};
 
 // Long pieces: parts in a linked list, candidate pairs in a heap ordered by (rank, position) so that ties
 // go to the leftmost pair exactly as the scan does. Entries made stale by a merge are skipped when popped.
 std::size_t merge_long(const RankTable& ranks, const unsigned char* p, std::size_t n) {
   constexpr std::uint32_t kEnd = 0xFFFFFFFF;
   using Entry = std::uint64_t;  // rank << 32 | start: ordered by rank, then position
-  // Reused per thread: long pieces are common in text without spaces, and allocating per piece shows.
-  thread_local struct {
-    std::vector<std::uint32_t> next;
-    std::vector<std::uint32_t> prev;
-    std::vector<Rank> pair;
-    std::vector<Entry> heap;
-  } scratch;
+  constinit thread_local threads::ThreadOwned<LongMergeScratch> owned;
+  LongMergeScratch& scratch = owned.get();
   auto& next = scratch.next;
   auto& prev = scratch.prev;
   auto& pair = scratch.pair;

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "ggml.h"
+#include "platform/core/thread_owned.h"
 #include "platform/tracing/tracing.h"
 
 namespace ploven::local::tensorkit {
@@ -108,12 +109,12 @@ class GgmlAssertion : public std::runtime_error {
 
 namespace detail {
 inline thread_local int ggml_assert_scopes = 0;
-inline thread_local std::string ggml_last_assertion;
+inline constinit thread_local threads::ThreadOwned<std::string> ggml_last_assertion;
 
 inline void on_ggml_abort(const char* message) {
   const char* text = message != nullptr ? message : "assertion failed";
   if (ggml_assert_scopes > 0) {
-    ggml_last_assertion = text;
+    ggml_last_assertion.get() = text;
     throw GgmlAssertion(text);
   }
   std::fprintf(stderr, "ggml: %s\n", text);
@@ -140,7 +141,9 @@ class GgmlAssertScope {
  public:
   GgmlAssertScope() {
     guard_ggml_aborts();
-    if (detail::ggml_assert_scopes++ == 0) detail::ggml_last_assertion.clear();
+    if (detail::ggml_assert_scopes++ == 0) {
+      if (std::string* kept = detail::ggml_last_assertion.if_made()) kept->clear();
+    }
   }
   ~GgmlAssertScope() { --detail::ggml_assert_scopes; }
   GgmlAssertScope(const GgmlAssertScope&) = delete;
@@ -148,7 +151,7 @@ class GgmlAssertScope {
 
   /// The last assertion that failed in the scope, also when a library caught the exception on its
   /// way out (llama.cpp's loader does, and returns no model); empty when none did.
-  const std::string& assertion() const noexcept { return detail::ggml_last_assertion; }
+  const std::string& assertion() const noexcept { return detail::ggml_last_assertion.get(); }
 };
 
 }  // namespace ploven::local::tensorkit

@@ -9,6 +9,7 @@
 #include <queue>
 
 #include "local/tokenizer/stages.h"
+#include "platform/core/thread_owned.h"
 
 namespace ploven::local::tokenizer::detail {
 
@@ -211,7 +212,8 @@ class Bpe final : public VocabModel {
         return;
       }
     }
-    thread_local std::vector<Symbol> symbols;  // reused: one word after another on this thread
+    constinit thread_local threads::ThreadOwned<std::vector<Symbol>> owned_symbols;
+    std::vector<Symbol>& symbols = owned_symbols.get();  // reused: one word after another on this thread
     symbols.clear();
     std::string piece;
     for (std::size_t i = 0; i < word.size();) {

@@ -10,6 +10,7 @@
 
 #include "local/tokenizer/stages.h"
 #include "platform/core/file_read.h"
+#include "platform/core/thread_owned.h"
 #include "platform/codec/text.h"
 
 namespace ploven::local::tokenizer {
@@ -309,7 +310,8 @@ std::vector<Piece> Pipeline::split_added(std::string_view text) const {
 }
 
 void Pipeline::tokenize_pieces(std::vector<Piece>& pieces, Encoding& encoding) const {
-  thread_local std::vector<Token> tokens;  // one word's tokens, reused
+  constinit thread_local threads::ThreadOwned<std::vector<Token>> owned_tokens;
+  std::vector<Token>& tokens = owned_tokens.get();  // one word's tokens, reused
   auto tokenize = [&](Piece&& piece) {
     if (piece.text.empty()) return;
     if (piece.kind == Piece::Kind::ByteMapped && piece.text.size() > 256) {

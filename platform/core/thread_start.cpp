@@ -2,28 +2,12 @@
 
 #include <pthread.h>
 
-#include <algorithm>
-#include <array>
-#include <atomic>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <new>
 
 namespace ploven::threads {
-
-namespace {
-
-// Constant-initialised, so registrations from other files' initialisers find it whatever their order.
-std::array<std::atomic<void (*)()>, kMaxTakers> takers{};
-std::atomic<std::size_t> taker_count{0};
-
-}  // namespace
-
-void take_on_each_thread(void (*take)()) noexcept {
-  const std::size_t slot = taker_count.fetch_add(1, std::memory_order_acq_rel);
-  if (slot < kMaxTakers) takers[slot].store(take, std::memory_order_release);
-}
 
 namespace detail {
 
@@ -53,10 +37,6 @@ bool take_thread_locals() noexcept {
   // drop a call whose result goes unused.)
   volatile int pending = std::uncaught_exceptions();
   (void)pending;
-  const std::size_t count = std::min(taker_count.load(std::memory_order_acquire), kMaxTakers);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (auto take = takers[i].load(std::memory_order_acquire)) take();
-  }
   return true;
 }
 

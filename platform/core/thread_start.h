@@ -11,10 +11,10 @@
 // and only then runs its body; where the heap has no room it ends at once, and its maker hears the
 // refusal std::thread gives where the system will not make a thread.
 //
-// A thread-local variable with a destructor costs more at its first use: the C library records the
-// destructor then, and ends the process where it has no memory for the record ("failed to register TLS
-// destructor"). The files whose such variables the module's threads use name them with
-// `take_on_each_thread`, and each new thread takes them within the room it was checked to have.
+// A thread-local variable with a destructor would cost more at its first use, on any thread: the C
+// library records the destructor then, and ends the process where it has no memory for the record
+// ("failed to register TLS destructor"). The module keeps none: its per-thread objects with a
+// destructor are `ThreadOwned` (platform/core/thread_owned.h), which need no such record.
 
 #include <condition_variable>
 #include <memory>
@@ -28,18 +28,6 @@ namespace ploven::threads {
 /// How much the heap must give a new thread before it takes its thread-local data: the module's and the
 /// C++ library's blocks, a few KiB, with room to spare.
 inline constexpr std::size_t kThreadLocalRoom = std::size_t{64} << 10;
-
-/// Registers, as the module loads (a file's namespace-scope initialiser), `take`: a function that uses
-/// its file's thread-local variables that have a destructor, run on each thread start_thread makes
-/// before its body. At most kMaxTakers; later ones are not run.
-void take_on_each_thread(void (*take)()) noexcept;
-inline constexpr std::size_t kMaxTakers = 32;
-
-/// Uses the calling thread's `variable` (a thread-local), so that it is made and its destructor recorded.
-template <class T>
-void take(T& variable) noexcept {
-  asm volatile("" : : "r"(&variable) : "memory");
-}
 
 namespace detail {
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/core/error.h"
+#include "platform/core/thread_owned.h"
 #include "platform/runtime/cancel.h"
 #include "platform/runtime/detail/core.h"
 #include "platform/runtime/detail/parker.h"
@@ -52,10 +53,11 @@ struct SendNode : rt::detail::WaitNode {
 
 /// The parker of the calling thread, kept for its life. Shared, so that a sender that unparks it after
 /// the thread has seen its outcome and left still holds a live one.
-inline const std::shared_ptr<rt::detail::Parker>& thread_parker() {
-  thread_local const std::shared_ptr<rt::detail::Parker> parker = std::make_shared<rt::detail::Parker>();
-  return parker;
-}
+struct ThreadParker {
+  std::shared_ptr<rt::detail::Parker> parker = std::make_shared<rt::detail::Parker>();
+};
+inline constinit thread_local threads::ThreadOwned<ThreadParker> thread_parker_owned;
+inline const std::shared_ptr<rt::detail::Parker>& thread_parker() { return thread_parker_owned->parker; }
 
 /// The tasks and threads whose sends were settled under the channel's lock, woken once it is released.
 struct Wakeups {

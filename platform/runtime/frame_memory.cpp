@@ -8,7 +8,7 @@
 #include <new>
 #include <utility>
 
-#include "platform/core/thread_start.h"
+#include "platform/core/thread_owned.h"
 
 namespace ploven::rt::detail {
 namespace {
@@ -71,14 +71,13 @@ void free_list(FreeBlock* list) noexcept {
   }
 }
 
-// Trivially destructible, so still readable while the thread's other thread-locals are destroyed.
-thread_local ThreadCache* this_thread_cache = nullptr;
-thread_local bool this_thread_retired = false;
+// Trivially destructible, so still readable while the thread's other objects are destroyed.
+constinit thread_local ThreadCache* this_thread_cache = nullptr;
 
-// Closes the thread's cache when the thread ends: kept blocks go back to the system.
+// Closes the thread's cache when the thread ends: kept blocks go back to the system. Frames freed after
+// it (by a later destructor) go there too, and frames made after it come from there.
 struct Retirer {
   ~Retirer() {
-    this_thread_retired = true;
     ThreadCache* cache = std::exchange(this_thread_cache, nullptr);
     if (cache == nullptr) return;
     std::size_t freed = 0;
@@ -94,14 +93,11 @@ struct Retirer {
     }
   }
 };
-thread_local Retirer retirer;
-
-// Taken by each thread the module makes, within the room it was checked to have (platform/core/thread_start.h).
-[[maybe_unused]] const bool retirer_taken_on_each_thread = (threads::take_on_each_thread([] { threads::take(retirer); }), true);
+constinit thread_local threads::ThreadOwned<Retirer> retirer;
 
 ThreadCache* current_cache() {
-  if (this_thread_cache == nullptr && !this_thread_retired) {
-    (void)&retirer;  // constructs it, so the cache is closed at thread exit
+  if (this_thread_cache == nullptr && !retirer.ended()) {
+    retirer.get();  // so that the cache is closed at the thread's end
     this_thread_cache = std::make_unique<ThreadCache>().release();
   }
   return this_thread_cache;

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "platform/codec/text.h"
-#include "platform/core/thread_start.h"
+#include "platform/core/thread_owned.h"
 #include "platform/tracing/dispatch.h"
 #include "platform/tracing/instrument.h"
 
@@ -47,16 +47,16 @@ namespace {
 std::atomic<std::uint64_t> next_span_id{1};
 
 // The span entered on this thread; replaced and restored by `Span::Entered`.
-thread_local std::shared_ptr<SpanRecord> current_span;
-
-// Taken by each thread the module makes, within the room it was checked to have (platform/core/thread_start.h).
-[[maybe_unused]] const bool span_taken_on_each_thread = (threads::take_on_each_thread([] { threads::take(current_span); }), true);
+constinit thread_local threads::ThreadOwned<std::shared_ptr<SpanRecord>> current_span;
+constinit const std::shared_ptr<SpanRecord> no_span;
 
 // The parent of a new span or event: the thread's entered span, else the running task's.
 const std::shared_ptr<SpanRecord>& contextual_span() {
-  if (current_span) return current_span;
+  if (const std::shared_ptr<SpanRecord>* entered = current_span.if_made(); entered != nullptr && *entered) {
+    return *entered;
+  }
   if (const std::shared_ptr<SpanRecord>* task = detail::task_span.get()) return *task;
-  return current_span;
+  return no_span;
 }
 
 void append_double(std::string& out, double value) {
@@ -211,7 +211,7 @@ Span::Entered Span::enter() const { return Entered(record_); }
 Span::Entered::Entered(std::shared_ptr<SpanRecord> span) : span_(std::move(span)) {
   if (!span_) return;
   if (Subscriber* subscriber = detail::global()) subscriber->enter(*span_);
-  previous_ = std::exchange(current_span, span_);
+  previous_ = std::exchange(current_span.get(), span_);
 }
 
 Span::Entered::Entered(Entered&& other) noexcept
@@ -221,7 +221,7 @@ Span::Entered::Entered(Entered&& other) noexcept
 
 Span::Entered::~Entered() {
   if (!active_ || !span_) return;
-  current_span = std::move(previous_);
+  current_span.get() = std::move(previous_);
   if (Subscriber* subscriber = detail::global()) subscriber->exit(*span_);
 }
 

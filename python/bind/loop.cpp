@@ -9,7 +9,7 @@
 #include <optional>
 #include <unordered_map>
 
-#include "platform/core/thread_start.h"
+#include "platform/core/thread_owned.h"
 #include "python/bind/class.h"
 #include "python/bind/error.h"
 #include "python/bind/gil.h"
@@ -250,9 +250,14 @@ namespace {
 // therefore still does, and the same loop: remembering it (by a reference, so that its address cannot be
 // taken by a new holder) and its loop spares that lookup on the hot path of awaitable methods. A fork forgets every confirmation.
 std::atomic<unsigned> fork_generation{0};
-thread_local Ref confirmed_holder;
-thread_local Ref confirmed_loop;  // the loop the confirmed holder holds
-thread_local unsigned confirmed_generation = 0;
+struct ConfirmedLoop {
+  Ref holder;
+  Ref loop;  // the loop the holder holds
+  unsigned generation = 0;
+};
+// Destroyed at the thread's end, without the interpreter lock: its references are queued for release then
+// (see `release_reference`), or left once the interpreter has finalised.
+constinit thread_local threads::ThreadOwned<ConfirmedLoop> confirmed;
 
 PyObject* running_loop_holder() {
   static PyObject* const key = [] {
@@ -273,14 +278,15 @@ PyObject* running_loop_holder() {
 Ref running_asyncio_loop() {
   PyObject* holder = running_loop_holder();
   const unsigned generation = fork_generation.load(std::memory_order_relaxed);
-  if (holder != nullptr && holder == confirmed_holder.get() && generation == confirmed_generation) {
-    return confirmed_loop.clone();
+  ConfirmedLoop& known = confirmed.get();
+  if (holder != nullptr && holder == known.holder.get() && generation == known.generation) {
+    return known.loop.clone();
   }
   Ref loop = checked(PyObject_CallNoArgs(interned::get_running_loop()));  // raises when none runs
   if (holder != nullptr) {
-    confirmed_holder = Ref::borrow(holder);
-    confirmed_loop = loop.clone();
-    confirmed_generation = generation;
+    known.holder = Ref::borrow(holder);
+    known.loop = loop.clone();
+    known.generation = generation;
   }
   return loop;
 }
@@ -290,10 +296,7 @@ void require_running_asyncio_loop() { running_asyncio_loop(); }
 namespace {
 
 // The locals of the road's call on each thread; set only on Python threads of the pool.
-thread_local Locals call_locals;
-
-// Taken by each thread the module makes, within the room it was checked to have (platform/core/thread_start.h).
-[[maybe_unused]] const bool locals_taken_on_each_thread = (threads::take_on_each_thread([] { threads::take(call_locals); threads::take(confirmed_holder); threads::take(confirmed_loop); }), true);
+constinit thread_local threads::ThreadOwned<Locals> call_locals;
 
 Locals locals_of(PyObject* loop, bool sync_wait) {
   Ref context_vars = checked(PyContext_CopyCurrent());
@@ -303,18 +306,18 @@ Locals locals_of(PyObject* loop, bool sync_wait) {
 
 }  // namespace
 
-const Locals& call_locals_of_this_thread() { return call_locals; }
+const Locals& call_locals_of_this_thread() { return call_locals.get(); }
 
-CallLocalsScope::CallLocalsScope(Locals locals) : previous_(std::exchange(call_locals, std::move(locals))) {}
-CallLocalsScope::~CallLocalsScope() { call_locals = std::move(previous_); }
+CallLocalsScope::CallLocalsScope(Locals locals) : previous_(std::exchange(call_locals.get(), std::move(locals))) {}
+CallLocalsScope::~CallLocalsScope() { call_locals.get() = std::move(previous_); }
 
 Locals capture_locals() {
-  if (call_locals) return call_locals;
+  if (const Locals& entered = call_locals.get()) return entered;
   return locals_of(running_asyncio_loop().get(), false);
 }
 
 Locals capture_sync_locals() {
-  if (call_locals) return call_locals;
+  if (const Locals& entered = call_locals.get()) return entered;
   PyObject* loop = running_asyncio_loop_or_null();
   return loop != nullptr ? locals_of(loop, true) : nullptr;
 }

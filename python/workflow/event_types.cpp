@@ -6,7 +6,7 @@
 
 #include "engine/events/event_registry.h"
 #include "platform/codec/json.h"
-#include "platform/core/thread_start.h"
+#include "platform/core/thread_owned.h"
 #include "python/bind/class.h"
 #include "python/bind/gil.h"
 #include "python/convert.h"
@@ -35,15 +35,12 @@ DeserializerTable& deserializer_table() {
 
 // The type name `try_deserialize_event` is decoding on this thread: the engine's deserializer
 // registry calls a plain function with the JSON value only, so the name travels beside it.
-thread_local std::string deserializing_type;
-
-// Taken by each thread the module makes, within the room it was checked to have (platform/core/thread_start.h).
-[[maybe_unused]] const bool type_taken_on_each_thread = (threads::take_on_each_thread([] { threads::take(deserializing_type); }), true);
+constinit thread_local threads::ThreadOwned<std::string> deserializing_type;
 
 class DeserializingScope {
  public:
-  explicit DeserializingScope(std::string_view name) { deserializing_type.assign(name); }
-  ~DeserializingScope() { deserializing_type.clear(); }
+  explicit DeserializingScope(std::string_view name) { deserializing_type->assign(name); }
+  ~DeserializingScope() { deserializing_type->clear(); }
   DeserializingScope(const DeserializingScope&) = delete;
   DeserializingScope& operator=(const DeserializingScope&) = delete;
 };
@@ -52,13 +49,14 @@ class DeserializingScope {
 // `try_deserialize_event`. Yields nothing when the deserializer fails or declines; an interruption
 // reaches the caller.
 engine::EventPtr python_event_deserializer(Json data) {
-  if (deserializing_type.empty()) return nullptr;
+  const std::string& type = deserializing_type.get();
+  if (type.empty()) return nullptr;
   GilGuard gil;
   Ref deserializer;
   {
     DeserializerTable& table = deserializer_table();
     std::lock_guard lock(table.lock);
-    auto it = table.entries.find(deserializing_type);
+    auto it = table.entries.find(type);
     if (it == table.entries.end()) return nullptr;
     deserializer = it->second.clone();
   }

@@ -10,6 +10,7 @@
 
 #include "platform/codec/text.h"
 #include "platform/core/random.h"
+#include "platform/core/thread_owned.h"
 
 namespace ploven::otel {
 
@@ -102,25 +103,10 @@ bool apply_special_field(const tracing::Field& field, SpanData& span) {
   return true;
 }
 
-// The closing thread's span buffer (see `on_close`), or nullptr once the thread's locals are being
-// destroyed: a span may still close then, and gets a buffer of its own.
-thread_local SpanData* thread_buffer = nullptr;
-thread_local bool thread_buffer_gone = false;
-struct ThreadBuffer {
-  SpanData data;
-  ThreadBuffer() { thread_buffer = &data; }
-  ~ThreadBuffer() {
-    thread_buffer = nullptr;
-    thread_buffer_gone = true;
-  }
-  ThreadBuffer(const ThreadBuffer&) = delete;
-  ThreadBuffer& operator=(const ThreadBuffer&) = delete;
-};
-SpanData* closing_buffer() {
-  if (thread_buffer != nullptr || thread_buffer_gone) return thread_buffer;
-  thread_local ThreadBuffer owner;
-  return thread_buffer;
-}
+// The closing thread's span buffer (see `on_close`), or nullptr once the thread's end has destroyed it:
+// a span may still close then, and gets a buffer of its own.
+constinit thread_local threads::ThreadOwned<SpanData> thread_buffer;
+SpanData* closing_buffer() { return thread_buffer.ended() ? nullptr : &thread_buffer.get(); }
 
 }  // namespace
 

@@ -18,6 +18,7 @@
 
 #include "local/torch/entry.h"
 #include "platform/core/pool_policy.h"
+#include "platform/core/thread_owned.h"
 #include "platform/core/thread_pool.h"
 
 namespace ploven::local::torch::backend {
@@ -99,7 +100,8 @@ void for_pieces(std::int64_t count, int threads, const std::function<void(std::i
   // Each calling thread has a pool of its own, grown to the most threads it was asked for; its pieces
   // go to whichever thread is free, the caller included, so that a thread the machine runs late holds
   // up only the piece it took, never the others' end (as an OpenMP team's closing barrier would).
-  thread_local std::unique_ptr<pool::ThreadPool> own;
+  constinit thread_local threads::ThreadOwned<std::unique_ptr<pool::ThreadPool>> owned;
+  std::unique_ptr<pool::ThreadPool>& own = owned.get();
   if (team > 1 && (!own || own->threads() < team)) own = std::make_unique<pool::ThreadPool>(team);
   const bool inference = c10::InferenceMode::is_enabled();
   std::atomic<bool> failed{false};

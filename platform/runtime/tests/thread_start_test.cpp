@@ -1,7 +1,8 @@
-// Of platform/core, tested beside the runtime: the exhausted-heap case uses platform/testing's helpers,
+// Of platform/core, tested beside the runtime: the exhausted-heap cases use platform/testing's helpers,
 // which core (of the same layer) may not include.
 
 #include "platform/core/thread_start.h"
+#include "platform/core/thread_owned.h"
 
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -9,6 +10,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <latch>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -19,33 +21,23 @@
 namespace ploven::threads {
 namespace {
 
-thread_local int taken_here = 0;
-std::atomic<int> takes{0};
-
-[[maybe_unused]] const bool taker_registered = (take_on_each_thread([] {
-                                                  taken_here = 1;
-                                                  takes.fetch_add(1);
-                                                }),
-                                                true);
-
-TEST(StartThread, TheNewThreadTakesWhatFilesNamedBeforeItsBody) {
-  const int before = takes.load();
-  int seen = 0;
-  std::thread thread = start_thread([&seen] { seen = taken_here; });
-  thread.join();
-  EXPECT_EQ(seen, 1);
-  EXPECT_EQ(takes.load(), before + 1);
+// Runs `body` in a fresh process (a death test that runs the program anew), where one arena serves every
+// thread and the address space has 16 MiB of room, and expects it to return 0. A forked child of this
+// suite would inherit the arenas of its earlier threads, free for a new thread to take, with room of their own.
+void expect_zero_on_a_limited_heap(int (*body)()) {
+  if (const char* why = test_support::exhausted_heaps_end_this_build()) GTEST_SKIP() << why;
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto run = [body] {
+    (void)::mallopt(M_ARENA_MAX, 1);
+    // The stack of an ended thread is kept by the C library and given to the next: a thread can then be
+    // made where the address space is full, and only its thread-local data would find no room.
+    std::thread([] {}).join();
+    return test_support::limit_address_space_to_room(rlim_t{16} << 20) ? body() : 11;
+  };
+  EXPECT_EXIT(std::_Exit(run()), ::testing::ExitedWithCode(0), "");
 }
 
-// In a fresh process (a death test that runs the program anew), where one arena serves every thread.
-// A forked child of this suite would inherit the arenas of its earlier threads, free for a new thread
-// to take, with room of their own.
 int start_a_thread_on_an_exhausted_heap() {
-  (void)::mallopt(M_ARENA_MAX, 1);
-  // The stack of an ended thread is kept by the C library and given to the next: a thread can then be
-  // made where the address space is full, and only its thread-local data would find no room.
-  std::thread([] {}).join();
-  if (!test_support::limit_address_space_to_room(rlim_t{16} << 20)) return 11;
   std::atomic<bool> ran{false};
   int outcome = 12;  // the thread was made
   {
@@ -60,9 +52,41 @@ int start_a_thread_on_an_exhausted_heap() {
 }
 
 TEST(StartThreadDeathTest, WithoutHeapRoomTheThreadIsRefusedAndItsBodyNeverRuns) {
-  if (const char* why = test_support::exhausted_heaps_end_this_build()) GTEST_SKIP() << why;
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(std::_Exit(start_a_thread_on_an_exhausted_heap()), ::testing::ExitedWithCode(0), "");
+  expect_zero_on_a_limited_heap(&start_a_thread_on_an_exhausted_heap);
+}
+
+// A thread-local with a destructor needs the C library's record at a thread's first use, and the process
+// ends where the heap has none; a thread-owned object needs nothing beyond what its own constructor
+// allocates, to be made and to be destroyed.
+std::atomic<int> destroyed_with{0};
+struct Noted {
+  int value = 0;
+  ~Noted() { destroyed_with.store(value); }
+};
+constinit thread_local ThreadOwned<Noted> noted;
+
+int make_and_end_a_thread_owned_object_on_an_exhausted_heap() {
+  std::latch exhausted(1);
+  std::thread thread([&exhausted] {
+    exhausted.wait();
+    noted->value = 7;
+  });
+  int outcome = 0;
+  {
+    const test_support::HeldHeap held(16);
+    if (void* record = std::malloc(32)) {  // what the C library would take for a destructor's record
+      std::free(record);
+      outcome = 12;  // the heap still gives: nothing would be shown
+    }
+    exhausted.count_down();
+    thread.join();
+  }
+  if (outcome != 0) return outcome;
+  return destroyed_with.load() == 7 ? 0 : 13;
+}
+
+TEST(ThreadOwnedDeathTest, OneIsMadeAndDestroyedWhereTheHeapGivesNothing) {
+  expect_zero_on_a_limited_heap(&make_and_end_a_thread_owned_object_on_an_exhausted_heap);
 }
 
 }  // namespace
