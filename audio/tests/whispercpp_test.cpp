@@ -1,12 +1,25 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <new>
+#include <thread>
+#include <vector>
 
 #include "audio/stt/whispercpp.h"
 #include "audio/tests/support.h"
 #include "audio/wav/wav.h"
 #include "platform/runtime/runtime.h"
+#include "platform/testing/forked_child.h"
 #include "platform/testing/run_fixture.h"
+
+#if __has_include("whisper.h")
+#include "whisper.h"
+#endif
 
 namespace ploven::audio {
 namespace {
@@ -189,6 +202,60 @@ TEST_F(WhisperCppModel, AFileThatIsNotAModelFailsTheLoad) {
   EXPECT_EQ(std::string(error.what()).rfind("backend error: model load failed: ", 0), 0u) << error.what();
   EXPECT_FALSE(rt::block_on(stt->is_loaded()));
 }
+
+#if __has_include("whisper.h")
+// whisper.cpp computes the mel spectrogram on threads of its own. In a fresh process with one arena, on a
+// context and state made beforehand, with no room left beyond the padded samples' own mapping and a heap
+// that gives no block of 8 KiB: a share's FFT buffers (12.5 KiB), made on its thread, would fail there, and
+// an exception on such a thread ends the process. The calling thread makes them all, so the computation
+// fails on it instead, and the process goes on.
+int mel_on_threads_where_the_heap_gives_nothing(const std::string& model) {
+  (void)::mallopt(M_ARENA_MAX, 1);
+  whisper_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
+  whisper_context* context = whisper_init_from_file_with_params_no_state(model.c_str(), whisper_context_default_params());
+  if (context == nullptr) return 11;
+  whisper_state* state = whisper_init_state(context);
+  if (state == nullptr) return 12;
+  std::vector<float> samples(16000 * 5);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = 0.1f * std::sin(0.05f * static_cast<float>(i));
+  constexpr int kThreads = 4;
+  if (whisper_pcm_to_mel_with_state(context, state, samples.data(), static_cast<int>(samples.size()), kThreads) != 0) {
+    return 13;
+  }
+  // The C library gives a new thread the stack an ended one left: three of them for the shares' threads.
+  {
+    std::thread a([] {}), b([] {}), c([] {});
+    a.join();
+    b.join();
+    c.join();
+  }
+  (void)::mallopt(M_MMAP_THRESHOLD, 128 << 10);  // the padded samples take a mapping of their own
+  // Their room, kept aside while the heap is taken: the samples with 30 s of padding, and a few pages.
+  const std::size_t padded = (samples.size() + 16000 * 30 + 400) * sizeof(float);
+  const std::size_t kept = (padded + (std::size_t{8} << 12)) & ~std::size_t{4095};
+  if (!test_support::limit_address_space_to_room(rlim_t{64} << 20)) return 14;
+  void* aside = ::mmap(nullptr, kept, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (aside == MAP_FAILED) return 15;
+  {
+    const test_support::HeldHeap held(8192);
+    ::munmap(aside, kept);
+    try {
+      (void)whisper_pcm_to_mel_with_state(context, state, samples.data(), static_cast<int>(samples.size()), kThreads);
+    } catch (const std::bad_alloc&) {
+      // the calling thread's failure
+    }
+  }
+  return 0;
+}
+
+TEST_F(WhisperCppModel, MelThreadsWhereTheHeapGivesNothingLeaveTheFailureToTheCaller) {
+  if (const char* why = test_support::exhausted_heaps_end_this_build()) GTEST_SKIP() << why;
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string model = (dir_->path() / "ggerganov/whisper.cpp/ggml-tiny.bin").string();
+  // Any output: gtest reads "" through the POSIX regex API, which this suite's libraries (Oniguruma) also define.
+  EXPECT_EXIT(std::_Exit(mel_on_threads_where_the_heap_gives_nothing(model)), ::testing::ExitedWithCode(0), ::testing::_);
+}
+#endif
 
 }  // namespace
 }  // namespace ploven::audio
