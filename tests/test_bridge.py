@@ -339,16 +339,21 @@ async def test_an_engine_failure_on_the_python_side_reaches_the_engine_as_itself
     assert await hooks.await_coroutine(step) == 1
 
 
-@pytest.mark.parametrize("refusing, expect", [("remove_done_callback", 5), ("set_result", MemoryError)])
+@pytest.mark.parametrize("refusing, expect", [
+    (["remove_done_callback"], 5),
+    (["set_result"], MemoryError),
+    (["set_result", "set_exception"], 5),  # taking nothing now, it takes the result at the loop's next turn
+])
 def test_a_future_that_refuses_a_step_of_its_delivery_still_ends(refusing, expect):
     # Where the heap runs out inside asyncio, a future's methods raise MemoryError. The delivery of an
-    # engine task's outcome stopped at the first of them, and the awaiter waited for ever.
+    # engine task's outcome stopped at the first of them, and the awaiter waited for ever; a future that
+    # would take neither the result nor the failure was left pending the same way.
     class Refusing(asyncio.Future):
-        refused = False
+        refused = []
 
         def refuse_once(self, name, *args):
-            if name == refusing and not Refusing.refused:
-                Refusing.refused = True
+            if name in refusing and name not in Refusing.refused:
+                Refusing.refused.append(name)
                 raise MemoryError
             return getattr(super(), name)(*args)
 
@@ -357,6 +362,9 @@ def test_a_future_that_refuses_a_step_of_its_delivery_still_ends(refusing, expec
 
         def set_result(self, result):
             return self.refuse_once("set_result", result)
+
+        def set_exception(self, exception):
+            return self.refuse_once("set_exception", exception)
 
     class Loop(asyncio.SelectorEventLoop):
         def create_future(self):
@@ -373,4 +381,4 @@ def test_a_future_that_refuses_a_step_of_its_delivery_still_ends(refusing, expec
         assert loop.run_until_complete(outcome()) == expect
     finally:
         loop.close()
-    assert Refusing.refused
+    assert Refusing.refused == refusing

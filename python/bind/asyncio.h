@@ -117,25 +117,37 @@ class FutureCompletion final : public PythonJob {
       // The future refused the outcome (the heap ran out in asyncio): it fails instead, so that its
       // awaiter does not wait for ever. One already done has its outcome.
       if (future_done(future_.get())) throw;
-      future_set_error(future_.get(), std::current_exception());
+      try {
+        future_set_error(future_.get(), std::current_exception());
+      } catch (...) {
+        // Nor would it take that failure: the outcome is delivered again at the loop's next turn, when
+        // the memory the loop's other work gives back may let it through. Dropped, it would leave the
+        // awaiter waiting for ever.
+        if (future_done(future_.get())) throw;
+        run_again();
+        throw;
+      }
     }
   }
 
  private:
+  // The outcome, converted once (the value is consumed by its conversion) and kept until the future takes it.
   void deliver() {
     if (value_) {
-      Ref result;
       try {
         if constexpr (std::is_void_v<T>) {
-          result = to_python_();
+          result_ = to_python_();
         } else {
-          result = to_python_(std::move(*value_));
+          result_ = to_python_(std::move(*value_));
         }
       } catch (...) {
-        future_set_error(future_.get(), std::current_exception());
-        return;
+        error_ = std::current_exception();  // the conversion's failure is the outcome
       }
-      future_set_result(future_.get(), std::move(result));
+      value_.reset();
+    }
+    if (result_) {
+      future_set_result(future_.get(), result_.clone());
+      result_ = Ref();
     } else if (error_) {
       future_set_error(future_.get(), error_);
     } else {
@@ -148,6 +160,7 @@ class FutureCompletion final : public PythonJob {
   Ref cancel_callback_;
   ToPython to_python_;
   std::optional<Value<T>> value_;
+  Ref result_;
   std::exception_ptr error_;
 };
 

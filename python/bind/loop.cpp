@@ -188,6 +188,12 @@ void AsyncioLoop::run_batch() {
     } catch (...) {
       set_python_error_from_current();
     }
+    if (std::exchange(owned->again_, false)) {
+      // Queued again (allocating nothing) and the loop woken: the next turn runs it, after what is ready,
+      // and what failed now is not its end. A closed loop drops it.
+      (void)post(std::move(owned));
+      if (PyErr_Occurred() && !stops_the_program(PyErr_Occurred())) clear_error_for_fallback();
+    }
     if (!PyErr_Occurred()) continue;
     if (!stops_the_program(PyErr_Occurred())) {
       PyErr_WriteUnraisable(nullptr);

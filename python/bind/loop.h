@@ -27,10 +27,17 @@ class PythonJob : public rt::PooledAllocation {
   virtual ~PythonJob() = default;
   virtual void run() = 0;
 
+ protected:
+  /// From `run` on an asyncio loop's thread: the job is kept and run again at the loop's next turn,
+  /// rather than destroyed (what it had to do could not be done now: the interpreter had no memory for it,
+  /// say). What it raised meanwhile is not reported, unless it stops the program.
+  void run_again() noexcept { again_ = true; }
+
  private:
   friend class AsyncioLoop;
   friend class PythonThreads;
   PythonJob* next_ = nullptr;
+  bool again_ = false;
 };
 
 /// One asyncio loop as seen from engine threads. `post` may be called from any thread and never takes
