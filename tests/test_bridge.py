@@ -287,6 +287,21 @@ async def test_plain_steps_run_on_a_bounded_pool_of_threads():
     assert seen["most threads"] - before <= pool + 8
 
 
+async def test_plain_steps_that_do_not_block_take_no_thread_each():
+    # Thousands of plain steps queued at once wait for the interpreter lock, not in a call: a thread
+    # more would only wait for it too. (They had taken 400-500 threads, each a wake-up and a hand-over.)
+    @ploven.step
+    def quick(ctx, ev: ploven.StartEvent):
+        return ploven.StopEvent(result=1)
+
+    workflow = ploven.Workflow("quick", [quick])
+    assert (await workflow.run()).result == 1
+    before = _threads_of_this_process()
+    results = await asyncio.wait_for(asyncio.gather(*(workflow.run() for _ in range(4000))), 120)
+    assert [r.result for r in results] == [1] * 4000
+    assert _threads_of_this_process() - before <= 64
+
+
 async def test_awaitable_methods_in_plain_steps_use_the_runs_loop():
     class Next(ploven.Event):
         pass

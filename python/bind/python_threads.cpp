@@ -66,8 +66,9 @@ void PythonThreads::post(std::unique_ptr<PythonJob> job) {
   queue_.push_back(std::move(job));
   queued_.fetch_add(1, std::memory_order_release);
   // Runners take the job in turn, and a thread spinning for the next job takes it; without either, or
-  // with the runners unwatched, a thread must come for it; and so it must while the runners are blocked.
-  if (runners_ == 0 ? spinning_ == 0 : (!watching_ || burst_)) summon(lock);
+  // with the runners unwatched, a thread must come for it. While they are blocked, the watcher gives
+  // it a thread.
+  if (runners_ == 0 ? spinning_ == 0 : !watching_) summon(lock);
 }
 
 void PythonThreads::summon(std::unique_lock<std::mutex>& lock) {
@@ -118,15 +119,20 @@ std::unique_ptr<PythonJob> PythonThreads::wait_for_job() {
     lock.lock();
     --spinning_;
   }
+  // A thread that waits for the interpreter lock says that it is held elsewhere: a thread more would
+  // only wait for it too. (Thousands of calls queued at once had taken hundreds of threads, each a
+  // wake-up and a hand-over of the lock.) So a burst gives the next job a thread only once the last
+  // one has the lock, and runners that wait for it are not blocked.
+  const auto lock_asked = [this] { return asking_for_lock_.load(std::memory_order_acquire) > 0; };
   for (;;) {
-    if (!queue_.empty() && (runners_ == 0 || burst_)) break;
+    if (!queue_.empty() && (runners_ == 0 || (burst_ && !lock_asked()))) break;
     if (!queue_.empty() && !watching_) {
       // Runners are at the queue: watch them, and take a job when they have not moved for a while.
       watching_ = true;
       const std::uint64_t seen = jobs_taken_;
       ready_.wait_for(lock, kStall);
       watching_ = false;
-      if (!queue_.empty() && (runners_ == 0 || jobs_taken_ == seen)) {
+      if (!queue_.empty() && (runners_ == 0 || ((burst_ || jobs_taken_ == seen) && !lock_asked()))) {
         // The runners are blocked in their jobs: what is queued now takes threads without waiting.
         if (runners_ > 0) burst_ = true;
         break;
@@ -137,11 +143,12 @@ std::unique_ptr<PythonJob> PythonThreads::wait_for_job() {
   }
   --idle_;
   ++runners_;
+  asking_for_lock_.fetch_add(1, std::memory_order_acq_rel);  // given back as this thread has the lock
   std::unique_ptr<PythonJob> job = take_front();
   if (queue_.empty()) {
     burst_ = false;
-  } else if (burst_ || !watching_) {
-    summon(lock);  // a thread for the next job of a burst, or a new watcher for the runners
+  } else if (!watching_) {
+    summon(lock);  // a watcher for the runners, who also gives a burst's next job a thread
   }
   return job;
 }
@@ -163,15 +170,16 @@ void PythonThreads::serve() {
     std::unique_ptr<PythonJob> job = wait_for_job();
     try {
       park_if_interpreter_exiting();
-      PyEval_RestoreThread(released);
+      take_lock(released);  // asked for as the job was taken
       drain_pending_releases();
       for (; job; job = next_or_stop()) {
         run(std::move(job));
         if (queued_.load(std::memory_order_acquire) == 0) continue;
         // Between two jobs the lock goes to a thread that asked for it (the asyncio loop's, say).
+        asking_for_lock_.fetch_add(1, std::memory_order_acq_rel);
         PyThreadState* yielded = PyEval_SaveThread();
         park_if_interpreter_exiting();
-        PyEval_RestoreThread(yielded);
+        take_lock(yielded);
       }
       may_linger = hops_.idle();
       released = PyEval_SaveThread();
@@ -181,6 +189,22 @@ void PythonThreads::serve() {
       park_forever();
     }
   }
+}
+
+void PythonThreads::take_lock(PyThreadState* state) {
+  struct Asked {
+    PythonThreads& pool;
+    ~Asked() {  // also as the interpreter's exit unwinds this thread
+      pool.asking_for_lock_.fetch_sub(1, std::memory_order_acq_rel);
+      if (pool.burst_.load(std::memory_order_acquire)) {
+        // The burst's watcher may go on. Through the mutex, so that the wake-up cannot fall between its
+        // look at the count and its wait.
+        { std::lock_guard lock(pool.mutex_); }
+        pool.ready_.notify_one();
+      }
+    }
+  } asked{*this};
+  PyEval_RestoreThread(state);
 }
 
 void PythonThreads::run(std::unique_ptr<PythonJob> job) {

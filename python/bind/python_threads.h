@@ -7,10 +7,13 @@
 // Only one thread at a time runs Python code (the interpreter lock), so a second thread pays only when
 // the first is blocked in a call (sleeping, reading a socket). The pool therefore runs queued calls one
 // after another on the threads already at work ("runners"), and one idle thread watches them: when the
-// queue has not moved for `kStall`, the runners are blocked, and the watcher becomes a runner too. The
-// queue then drains in a burst: each job queued behind blocked runners gets a thread of its own at
-// once, so that calls which block together (tools sleeping or waiting on a socket) wait side by side
-// rather than one stall after another. The burst ends when a runner comes back for the next job.
+// queue has not moved for `kStall` while no runner waits for the interpreter lock, the runners are
+// blocked, and the watcher becomes a runner too. The queue then drains in a burst: each job queued
+// behind blocked runners gets a thread of its own at once, so that calls which block together (tools
+// sleeping or waiting on a socket) wait side by side rather than one stall after another. The burst
+// ends when a runner comes back for the next job. Runners that wait for the lock are not blocked: it is
+// held elsewhere, and a thread more would wait for it too; so a burst gives the next job a thread only
+// once the thread before has the lock.
 
 #include <atomic>
 #include <chrono>
@@ -65,6 +68,9 @@ class PythonThreads {
   std::unique_ptr<PythonJob> take_front();
   /// Wakes an idle thread, or starts one when none is idle and the pool is not full; mutex held.
   void summon(std::unique_lock<std::mutex>& lock);
+  /// Takes the interpreter lock for `state`; the caller counted this thread in `asking_for_lock_`,
+  /// which it leaves as it has the lock.
+  void take_lock(PyThreadState* state);
   /// Runs `job` and destroys it (lock held).
   static void run(std::unique_ptr<PythonJob> job);
 
@@ -79,9 +85,10 @@ class PythonThreads {
   std::size_t runners_ = 0;             // threads taking queued jobs one after another
   std::size_t spinning_ = 0;            // idle threads waiting busily for the next job (hop.h)
   bool watching_ = false;               // an idle thread watches the runners
-  bool burst_ = false;                  // the runners were found blocked: queued jobs take threads at once
+  std::atomic<bool> burst_{false};      // the runners were found blocked: queued jobs take threads (set under the mutex)
   std::uint64_t jobs_taken_ = 0;        // how the watcher sees the runners move
   std::atomic<std::size_t> queued_{0};  // queue_.size(), readable without the mutex
+  std::atomic<std::size_t> asking_for_lock_{0};  // threads with a job to run, waiting for the interpreter lock
   HopState hops_;
 };
 
