@@ -224,6 +224,27 @@ def test_loop_closed_while_an_engine_task_waits_is_harmless():
     assert asyncio.run(again()) == 2
 
 
+async def test_a_loop_awaiting_one_slow_call_keeps_its_timers():
+    # Awaiting a lone engine call, the loop may wait briefly for its outcome: never for longer than a
+    # moment, so that the timers due meanwhile still fire on time.
+    ticks = 0
+
+    async def tick():
+        nonlocal ticks
+        while True:
+            await asyncio.sleep(0.001)
+            ticks += 1
+
+    ticker = asyncio.ensure_future(tick())
+    await asyncio.sleep(0)
+    try:
+        for i in range(4):
+            assert await hooks.async_value(i, delay_ms=100) == i
+    finally:
+        ticker.cancel()
+    assert ticks >= 8  # at 1 ms a tick, 400 ms of awaiting; a loop held for each call would count about 4
+
+
 def _rss_kib():
     with open("/proc/self/status") as status:
         for line in status:

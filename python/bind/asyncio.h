@@ -94,7 +94,12 @@ template <class T, class ToPython>
 class FutureCompletion final : public PythonJob {
  public:
   FutureCompletion(Locals locals, Ref future, ToPython to_python)
-      : locals_(std::move(locals)), future_(std::move(future)), to_python_(std::move(to_python)) {}
+      : locals_(std::move(locals)), future_(std::move(future)), to_python_(std::move(to_python)) {
+    locals_->asyncio_loop->outcome_awaited();
+  }
+  ~FutureCompletion() override { locals_->asyncio_loop->outcome_gone(); }
+  FutureCompletion(const FutureCompletion&) = delete;
+  FutureCompletion& operator=(const FutureCompletion&) = delete;
 
   void set_value(Value<T> value) { value_.emplace(std::move(value)); }
   void set_error(std::exception_ptr error) { error_ = std::move(error); }
@@ -376,9 +381,12 @@ Ref into_awaitable(Progress<T> progress, ToPython to_python) {
 template <class T, class ToPython>
 void complete_future_with(Ref future, Locals locals, rt::Task<T> body, ToPython to_python) {
   auto job = std::make_unique<detail::FutureCompletion<T, ToPython>>(locals, future.clone(), std::move(to_python));
+  std::shared_ptr<AsyncioLoop> loop = locals->asyncio_loop;
+  // From the loop's own thread (not a Python thread of the pool making a call for a run), before the task
+  // starts, so that what asking raises leaves nothing started.
+  if (!call_locals_of_this_thread() && !locals->sync_wait) loop->wait_for_lone_outcome_soon();
   detail::AbortOnCancel abort_on_cancel;
   job->set_cancel_callback(abort_on_cancel.callback().clone());
-  std::shared_ptr<AsyncioLoop> loop = locals->asyncio_loop;
   // The job can run only on this thread, which holds the lock until the callback is armed.
   abort_on_cancel.spawn_and_arm(future.get(),
                                 task_locals.scope(std::move(locals), detail::run_then_post(std::move(loop), std::move(job),

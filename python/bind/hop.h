@@ -28,6 +28,11 @@
 // loop's thread, would hand its event to the run's loop on the workers, whose parked worker then needs
 // a wake-up for every step, where a worker that waited goes on with both at once.
 //
+// The loop's thread waits the same way for the outcome of a lone awaited call (an engine task the loop
+// started, whose outcome is the only one the loop awaits: a chain of awaited calls): the loop's next
+// turn, when it finds nothing else ready, waits for it within the contract above and delivers it, so that
+// the loop does not sleep and need waking for every call (`AsyncioLoop::wait_for_lone_outcome_soon`).
+//
 // The same holds for an engine operation that the loop's thread has nothing to do but wait for (a
 // provider's lone completion, waiting on the network): `into_future_on_loop` makes it a task of the
 // loop itself (`loop_task_scheduler`), so the wake-up of its reply goes straight to the loop's thread,

@@ -44,6 +44,11 @@ struct AsyncioLoop::Private {
     if (PyErr_Occurred()) throw_python_error();  // KeyboardInterrupt or SystemExit: the loop stops with it
     return none();
   }
+  static Ref wait_for_outcome(PyObject* self) {
+    if (const auto& bridge = reinterpret_cast<Instance<AsyncioLoop>*>(self)->value) bridge->wait_for_lone_outcome();
+    if (PyErr_Occurred()) throw_python_error();  // KeyboardInterrupt or SystemExit, as from `_drain`
+    return none();
+  }
   static const ClassSpec& spec() {
     static const ClassSpec spec = [] {
       ClassSpec s = instance_spec<AsyncioLoop>("ploven._LoopWaker", nullptr);
@@ -51,7 +56,8 @@ struct AsyncioLoop::Private {
       s.slots = {{Py_tp_dealloc, reinterpret_cast<void*>(&dealloc)},
                  {Py_tp_traverse, reinterpret_cast<void*>(&traverse)},
                  {Py_tp_clear, reinterpret_cast<void*>(&clear)}};
-      s.methods = {noargs_method<drain>("_drain", nullptr)};
+      s.methods = {noargs_method<drain>("_drain", nullptr),
+                   noargs_method<wait_for_outcome>("_wait_for_outcome", nullptr)};
       return s;
     }();
     return spec;
@@ -99,6 +105,7 @@ std::shared_ptr<AsyncioLoop> AsyncioLoop::of(PyObject* loop) {
   std::shared_ptr<AsyncioLoop> bridge = Private::make(fd);
   bridge->loop_ = Ref::borrow(loop);
   Ref waker = wrap(waker_type.get(), bridge);
+  bridge->waker_ = waker.get();  // until the waker goes, which closes the bridge
   Ref drain = checked(PyObject_GetAttrString(waker.get(), "_drain"));
   Ref fd_object = checked(PyLong_FromLong(fd));
   // The leading slot is scratch space the callee may use (PY_VECTORCALL_ARGUMENTS_OFFSET).
@@ -236,7 +243,39 @@ void AsyncioLoop::linger() {
   drain();
 }
 
+void AsyncioLoop::wait_for_lone_outcome_soon() {
+  if (waker_ == nullptr || outcomes_awaited_.load(std::memory_order_acquire) != 1 ||
+      !lone_outcome_budget_.should_try()) {
+    return;
+  }
+  static PyObject* const name = PyUnicode_InternFromString("_wait_for_outcome");
+  Ref callback = Ref::steal(name != nullptr ? PyObject_GetAttr(waker_, name) : nullptr);
+  if (callback) {
+    PyObject* args[] = {nullptr, loop_.get(), callback.get()};
+    callback = Ref::steal(
+        PyObject_VectorcallMethod(interned::call_soon(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  }
+  if (!callback) clear_error_for_fallback();  // the outcome then wakes the loop as any job does
+}
+
+void AsyncioLoop::wait_for_lone_outcome() {
+  if (!loop_ || outcomes_awaited_.load(std::memory_order_acquire) != 1) return;
+  if (head_.load(std::memory_order_acquire) != nullptr) {
+    drain();  // it came already: delivered without waiting for the reader's turn
+    return;
+  }
+  if (loop_has_ready_work(loop_.get())) return;
+  // Posters skip the wake-up meanwhile: what they post is run below.
+  if (wake_pending_.exchange(true, std::memory_order_acq_rel)) return;  // a wake-up is on its way anyway
+  {
+    GilRelease unlocked;
+    spin_until([this] { return head_.load(std::memory_order_acquire) != nullptr; }, lone_outcome_budget_);
+  }
+  drain();
+}
+
 void AsyncioLoop::close() {
+  waker_ = nullptr;
   closed_.store(true, std::memory_order_seq_cst);
   discard_queued();
   loop_.reset();

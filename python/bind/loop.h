@@ -72,6 +72,16 @@ class AsyncioLoop {
   /// engine's next job and runs it, sparing a sleep and a wake-up per hop of a chain. Lock held.
   void linger();
 
+  /// A future of this loop awaits an engine task's outcome (its completion job was made) / no longer
+  /// does (the job went). Any thread.
+  void outcome_awaited() noexcept { outcomes_awaited_.fetch_add(1, std::memory_order_acq_rel); }
+  void outcome_gone() noexcept { outcomes_awaited_.fetch_sub(1, std::memory_order_acq_rel); }
+  /// For the loop's thread right after it started an engine task (the road of every awaited call): when
+  /// that task's outcome is the only one the loop awaits and the hop contract allows, the loop's next
+  /// turn, if it finds nothing else ready, waits for the outcome (lock released) and delivers it, sparing
+  /// the loop a sleep and a wake-up per call of a chain of awaited calls. Lock held.
+  void wait_for_lone_outcome_soon();
+
   /// Stops accepting jobs and drops the queued ones: the loop closed or went away. Lock held.
   void close();
 
@@ -104,6 +114,7 @@ class AsyncioLoop {
   AsyncioLoop(Key, int event_fd) : event_fd_(event_fd) {}
 
  private:
+  void wait_for_lone_outcome();
   PythonJob* take_all();
   void discard_queued();
   void run_batch();
@@ -115,6 +126,9 @@ class AsyncioLoop {
   std::atomic<bool> wake_pending_{false};
   std::atomic<bool> closed_{false};
   HopState hops_;
+  std::atomic<std::size_t> outcomes_awaited_{0};
+  SpinBudget lone_outcome_budget_;  // the loop's waits for a lone outcome
+  PyObject* waker_ = nullptr;       // borrowed: the waker object, which closes this bridge as it goes
 };
 
 /// What a call captured to reach Python later: an asyncio loop and a copy of the caller's context
