@@ -119,7 +119,7 @@ class SessionRunner final : public embed::EmbedRunner {
       std::lock_guard lock(engine_.mutex);
       // The states are pooled straight from the Runtime's buffer: a copy of them would cost more than
       // the pooling does.
-      outputs_ = engine_.session.run_in_place(inputs);
+      outputs_ = engine_.session.run_in_place(inputs, static_cast<std::uint64_t>(batch.n) * batch.length);
     }
     if (outputs_.empty()) throw OnnxEmbedError(Kind::Embed, "the model has no outputs");
     return view(outputs_[0], batch);

@@ -256,9 +256,9 @@ void RunOutputs::release() noexcept {
 
 bool Session::spinning() const noexcept { return reopening_->spin; }
 
-void Session::follow_policy() {
+void Session::follow_policy(std::uint64_t rows) {
   Reopening& state = *reopening_;
-  const bool spin = pool::decide_now(state.threads, 0, 0, pool::Steps::shared).spin;
+  const bool spin = pool::decide_now(state.threads, 0, rows, pool::Steps::shared).spin;
   if (spin == state.spin) {
     state.differs_since.reset();
     return;
@@ -280,9 +280,9 @@ void Session::follow_policy() {
   state.spin = spin;
 }
 
-RunOutputs Session::run_in_place(std::span<const Tensor> inputs) {
+RunOutputs Session::run_in_place(std::span<const Tensor> inputs, std::uint64_t rows) {
   const OrtApi& a = api();
-  follow_policy();
+  follow_policy(rows);
   if (inputs.size() > input_names_.size()) {
     throw OrtError("Wrong number of inputs for model. Expected " + std::to_string(input_names_.size()) + " got " +
                    std::to_string(inputs.size()));

@@ -108,8 +108,10 @@ class Session {
   /// output in order (an empty tensor for an optional output the graph leaves unset). Throws OrtError.
   std::vector<Tensor> run(std::span<const Tensor> inputs);
 
-  /// The same run with its outputs left in the Runtime's buffers. Throws OrtError.
-  RunOutputs run_in_place(std::span<const Tensor> inputs);
+  /// The same run with its outputs left in the Runtime's buffers; `rows`, where known, is the run's size
+  /// for the pool policy (the tokens of a batch: a small run may spin where a large one would not).
+  /// Throws OrtError.
+  RunOutputs run_in_place(std::span<const Tensor> inputs, std::uint64_t rows = 0);
 
   /// Whether the Runtime's threads spin between the pieces of a run now.
   bool spinning() const noexcept;
@@ -124,7 +126,7 @@ class Session {
                    const std::filesystem::path& optimized_model);
   // Asks the pool policy about spinning and reopens the session where its decision has settled on
   // the other. Throws OrtError.
-  void follow_policy();
+  void follow_policy(std::uint64_t rows);
 
   std::unique_ptr<Handles> handles_;
   std::unique_ptr<Reopening> reopening_;
