@@ -124,32 +124,33 @@ TEST(RuntimeSession, SpinningFollowsTheLoadOfTheProcesssCpusAtItsRuns) {
   EXPECT_EQ(session.run(inputs)[0].data, quiet[0].data);
 }
 
-// A run that says it is small keeps the session spinning on CPUs that other work has filled but for a
-// few, where the Runtime's threads waking through the kernel between its pieces would cost it more; a run
-// of no stated size there stops the spinning, as before.
-TEST(RuntimeSession, ASmallRunKeepsSpinningBesideOtherWorkThatLeavesACpuFree) {
+// A run that says it is small keeps the session spinning where its threads do not fit the CPUs the
+// process may use but one of them is free (here: a quota of two CPUs for four threads), since waking the
+// Runtime's threads through the kernel between its pieces would cost it more; a run of no stated size
+// there sleeps, as before.
+TEST(RuntimeSession, ASmallRunSpinsWhereACpuIsFree) {
   if (pool::usable_cpus() < 4) GTEST_SKIP() << "needs four CPUs";
   ScratchDir dir;
   const fs::path file = dir.path() / "model.onnx";
   ort::testing::write_bert(file, "");
   pool::testing::MaskLoad mask;
-  mask.quiet();
-  ort::Session session(file, pool::usable_cpus());
-  ASSERT_TRUE(session.spinning());
+  mask.set_quota(2);
+  (void)mask.until([](const pool::MachineLoad& load) { return load.quota == 2 && load.others < 0.5; }, 0);
+  ort::Session session(file, 4);
   std::vector<ort::Tensor> inputs;
   for (const onnx::Tensor& t : encode(kTexts)) inputs.push_back(to_ort(t));
-  // Three quarters of every CPU busy: the threads do not fit the free ones, but a CPU is free.
-  (void)mask.until([](const pool::MachineLoad& load) { return load.others > 0.6 * load.cpus; }, 75);
-  const auto runs_for = [&](std::uint64_t rows, std::chrono::milliseconds within, bool until_stopped) {
-    const auto deadline = std::chrono::steady_clock::now() + within;
-    while (std::chrono::steady_clock::now() < deadline && !(until_stopped && !session.spinning())) {
-      mask.advance(75);
+  // Runs of `rows` until the session spins as `spin` wants, for at most a few settling times.
+  const auto runs_until = [&](std::uint64_t rows, bool spin) {
+    const auto deadline = std::chrono::steady_clock::now() + 10 * ort::Session::kRespinAfter;
+    while (session.spinning() != spin && std::chrono::steady_clock::now() < deadline) {
+      mask.advance(0);
       (void)session.run_in_place(inputs, rows);
     }
   };
-  runs_for(128, 2 * ort::Session::kRespinAfter, false);
+  EXPECT_FALSE(session.spinning()) << "opened with no run's size";
+  runs_until(128, true);
   EXPECT_TRUE(session.spinning()) << "a small run spins";
-  runs_for(0, 10 * ort::Session::kRespinAfter, true);
+  runs_until(0, false);
   EXPECT_FALSE(session.spinning()) << "a run of no stated size sleeps";
 }
 

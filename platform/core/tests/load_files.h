@@ -96,6 +96,13 @@ class MaskLoad {
     files_.write(files_.proc() + "/schedstat", waits);
   }
 
+  /// From now on the process's cgroup (v2) has a quota of `cpus` CPUs a 100 ms period, its usage not shown
+  /// (so none of the quota counts as the cgroup's other work).
+  void set_quota(double cpus) {
+    files_.write(files_.cgroups() + "/limited/cpu.max", std::to_string(static_cast<long>(cpus * 100000)) + " 100000\n");
+    files_.write(files_.proc() + "/self/cgroup", "0::/limited\n");
+  }
+
   /// The runnable tasks the files show from the next advance() on (0: one, the caller, where the CPUs are
   /// not all busy, else one more than the CPUs).
   void set_running(unsigned tasks) { running_ = tasks; }
