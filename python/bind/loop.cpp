@@ -233,12 +233,16 @@ bool loop_has_ready_work(PyObject* loop) {
 
 void AsyncioLoop::linger() {
   if (!loop_ || head_.load(std::memory_order_acquire) != nullptr || !hops_.next_call_budget().should_try()) return;
+  wait_for_next_job(hops_.next_call_budget());
+}
+
+void AsyncioLoop::wait_for_next_job(SpinBudget& budget) {
   if (loop_has_ready_work(loop_.get())) return;
   // Posters skip the wake-up meanwhile: what they post is run below.
   if (wake_pending_.exchange(true, std::memory_order_acq_rel)) return;  // a wake-up is on its way anyway
   {
     GilRelease unlocked;
-    spin_until([this] { return head_.load(std::memory_order_acquire) != nullptr; }, hops_.next_call_budget());
+    spin_until([this] { return head_.load(std::memory_order_acquire) != nullptr; }, budget);
   }
   drain();
 }
@@ -264,14 +268,7 @@ void AsyncioLoop::wait_for_lone_outcome() {
     drain();  // it came already: delivered without waiting for the reader's turn
     return;
   }
-  if (loop_has_ready_work(loop_.get())) return;
-  // Posters skip the wake-up meanwhile: what they post is run below.
-  if (wake_pending_.exchange(true, std::memory_order_acq_rel)) return;  // a wake-up is on its way anyway
-  {
-    GilRelease unlocked;
-    spin_until([this] { return head_.load(std::memory_order_acquire) != nullptr; }, lone_outcome_budget_);
-  }
-  drain();
+  wait_for_next_job(lone_outcome_budget_);
 }
 
 void AsyncioLoop::close() {

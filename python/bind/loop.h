@@ -115,6 +115,9 @@ class AsyncioLoop {
 
  private:
   void wait_for_lone_outcome();
+  // Unless other work is ready on the loop or a wake-up is on its way, waits busily (lock released) for
+  // the next job posted here within `budget`'s hop contract and runs what came. Lock held.
+  void wait_for_next_job(SpinBudget& budget);
   PythonJob* take_all();
   void discard_queued();
   void run_batch();
