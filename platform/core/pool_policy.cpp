@@ -127,7 +127,8 @@ int read_numbers(const std::string& fields, std::uint64_t (&values)[8]) {
   return read;
 }
 
-// Calls `line(fields)` for each "cpuN" line of `text` whose N is in `mask`, with the text after the number.
+// Calls `line(in_mask, fields)` for each "cpuN" line of `text`, with whether N is in `mask` and the text
+// after the number.
 template <class Line>
 void for_cpu_lines(const std::string& text, const std::vector<bool>& mask, Line line) {
   std::size_t at = 0;
@@ -137,9 +138,8 @@ void for_cpu_lines(const std::string& text, const std::vector<bool>& mask, Line 
       std::size_t number_at = at + 3;
       std::uint64_t cpu = 0;
       // "cpu " is the sum of all CPUs; "cpuN" one of them.
-      if (number_at < end && text[number_at] >= '0' && text[number_at] <= '9' && next_number(text, number_at, cpu) &&
-          cpu < mask.size() && mask[cpu]) {
-        line(text.substr(number_at, end - number_at));
+      if (number_at < end && text[number_at] >= '0' && text[number_at] <= '9' && next_number(text, number_at, cpu)) {
+        line(cpu < mask.size() && mask[cpu], text.substr(number_at, end - number_at));
       }
     }
     at = end + 1;
@@ -224,19 +224,26 @@ LoadSample LoadReader::read(const std::vector<unsigned>& cpus, std::uint64_t wal
   // "cpuN user nice system idle iowait irq softirq steal guest guest_nice": the guests' time is in user
   // and nice already; time stolen by the hypervisor went to other work.
   const std::string stat = read_file(proc_ + "/stat");
-  for_cpu_lines(stat, mask, [&](const std::string& fields) {
+  for_cpu_lines(stat, mask, [&](bool in_mask, const std::string& fields) {
     std::uint64_t values[8] = {};
     if (read_numbers(fields, values) < 4) return;
-    ++sample.cpus;
     const std::uint64_t idle = values[3] + values[4];
     const std::uint64_t busy = values[0] + values[1] + values[2] + values[5] + values[6] + values[7];
-    sample.busy_ticks += busy;
-    sample.total_ticks += busy + idle;
+    if (in_mask) {
+      ++sample.cpus;
+      sample.busy_ticks += busy;
+      sample.total_ticks += busy + idle;
+    } else {
+      ++sample.outside_cpus;
+      sample.outside_busy_ticks += busy;
+      sample.outside_total_ticks += busy + idle;
+    }
   });
   sample.runnable = keyed_number(stat, "procs_running", sample.running);
   // "cpuN yld_count 0 sched_count sched_goidle ttwu_count ttwu_local rq_cpu_time run_delay pcount".
-  for_cpu_lines(read_file(proc_ + "/schedstat"), mask, [&](const std::string& fields) {
+  for_cpu_lines(read_file(proc_ + "/schedstat"), mask, [&](bool in_mask, const std::string& fields) {
     std::uint64_t values[8] = {};
+    if (!in_mask) return;
     if (read_numbers(fields, values) < 8) return;
     sample.waits = true;
     sample.wait_ns += values[7];
@@ -325,6 +332,17 @@ bool busy_between(const LoadSample& earlier, const LoadSample& later, double& bu
   busy = later.cpus * static_cast<double>(later.busy_ticks - earlier.busy_ticks) /
          static_cast<double>(later.total_ticks - earlier.total_ticks);
   return true;
+}
+
+// The busy time of the host's CPUs outside the mask between two samples, in CPUs (0 where their times
+// do not give it).
+double busy_outside(const LoadSample& earlier, const LoadSample& later) noexcept {
+  if (later.outside_cpus == 0 || later.outside_cpus != earlier.outside_cpus ||
+      later.outside_total_ticks <= earlier.outside_total_ticks || later.outside_busy_ticks < earlier.outside_busy_ticks) {
+    return 0;
+  }
+  return later.outside_cpus * static_cast<double>(later.outside_busy_ticks - earlier.outside_busy_ticks) /
+         static_cast<double>(later.outside_total_ticks - earlier.outside_total_ticks);
 }
 
 // Whether `busy` CPUs of `cpus` are all of them (less than kSaturatedIdle idle).
@@ -426,6 +444,7 @@ struct Measure {
   std::atomic<bool> throttled{false};
   std::atomic<std::uint64_t> newest_ns{0};  // when the newest sample was taken (0: none yet)
   std::atomic<unsigned> running{0};         // the tasks runnable as it was (0: not read)
+  std::atomic<double> outside{0};           // the host's CPUs outside the mask busy lately, in CPUs
 
   MachineLoad published() const noexcept {
     MachineLoad load;
@@ -497,6 +516,7 @@ struct Measure {
       own.store(load.own, std::memory_order_relaxed);
       quota_period.store(load.quota_period, std::memory_order_relaxed);
       throttled.store(load.throttled, std::memory_order_relaxed);
+      outside.store(busy_outside(*base, sample), std::memory_order_relaxed);
       measured.store(true, std::memory_order_release);
     }
     newest_ns.store(now, std::memory_order_relaxed);
@@ -569,6 +589,7 @@ void read_load_from(std::string proc, std::string cgroups) {
   m.throttled.store(false, std::memory_order_relaxed);
   m.newest_ns.store(0, std::memory_order_relaxed);
   m.running.store(0, std::memory_order_relaxed);
+  m.outside.store(0, std::memory_order_relaxed);
 }
 
 bool cpus_shared(const MachineLoad& load) noexcept { return room_of(load).others >= 0.5; }
@@ -713,10 +734,13 @@ MachineLoad fresh_machine_load(const Differ& differ) noexcept {
   const std::uint64_t newest = m.newest_ns.load(std::memory_order_relaxed);
   const MachineLoad load = machine_load(true);
   if (newest == 0 || now_ns() - newest < kWindowNs) return load;
-  // The tasks runnable at this moment are the host's, the caller among them (0: not read).
+  // The tasks runnable at this moment are the host's, the caller among them (0: not read). Those that kept
+  // the host's other CPUs busy lately are not on the mask's: a process pinned, or in a cpuset, beside a
+  // busy host would otherwise find the moment full however idle its own CPUs are, and wait for a measure
+  // before every run.
   const unsigned running = m.running.load(std::memory_order_relaxed);
   MachineLoad moment = load;
-  moment.others = running > 0 ? static_cast<double>(running - 1) : 0.0;
+  moment.others = running > 0 ? std::max(0.0, running - 1 - m.outside.load(std::memory_order_relaxed)) : 0.0;
   moment.others_waiting = 0;
   if (running != 0 && !differ(load, moment)) return load;
   std::this_thread::sleep_for(std::chrono::nanoseconds(kFirstSpanNs));

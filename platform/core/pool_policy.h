@@ -86,6 +86,9 @@ struct LoadSample {
   unsigned cpus = 0;              // the mask's CPUs found in the per-CPU times (0: none read)
   std::uint64_t busy_ticks = 0;   // the busy time of those CPUs (all but idle and I/O wait), in clock ticks
   std::uint64_t total_ticks = 0;  // all their time, in clock ticks
+  unsigned outside_cpus = 0;               // the host's other CPUs found in the per-CPU times
+  std::uint64_t outside_busy_ticks = 0;    // their busy time, as busy_ticks
+  std::uint64_t outside_total_ticks = 0;   // all their time
   bool waits = false;             // whether the per-CPU waits were read
   std::uint64_t wait_ns = 0;      // the time tasks waited for those CPUs (their run queues' delay)
   bool own_waits = false;         // whether this process's threads' waits were read (read_own_waits)
@@ -207,8 +210,9 @@ bool burst_fits(const MachineLoad& load, unsigned threads, std::uint64_t burst_n
 /// Which measure decide_now() reads: machine_load(true), cheap enough for every run, or for a long run
 /// (a generation, a transcription) a measure of now where the process took no sample for longer than
 /// its window (it was idle meanwhile, and the measure spans that whole spell) and that measure and the
-/// moment's (the other work taken as the tasks runnable right now, the caller not counted) decide the
-/// run apart, or the moment's count cannot be read: that measure takes 20 ms.
+/// moment's (the other work taken as the host's tasks runnable right now, less the caller and the host's
+/// CPUs outside the mask that were busy lately) decide the run apart, or the moment's count cannot be
+/// read: that measure takes 20 ms.
 enum class Measured { lately, now };
 
 /// decide() on the measure `measured` names, the threads of the runs in flight (running_threads())

@@ -59,7 +59,9 @@ class LoadFiles {
 /// on them).
 class MaskLoad {
  public:
-  MaskLoad() {
+  /// `outside`: the files show that many more CPUs of the host, outside the mask and busy all the time
+  /// (their tasks count in the runnable tasks only as set_running says).
+  explicit MaskLoad(unsigned outside = 0) : outside_(outside) {
     cpu_set_t set;
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof(set), &set) == 0) {
@@ -87,10 +89,12 @@ class MaskLoad {
     advanced_ = now;
     std::string waits = "version 15\ntimestamp 0\n";
     std::string text = "cpu  0 0 0 0 0 0 0 0 0 0\n";
-    for (unsigned cpu = 0; cpu <= highest_; ++cpu) {
-      text += "cpu" + std::to_string(cpu) + " " + std::to_string(busy_) + " 0 0 " + std::to_string(idle_) +
-              " 0 0 0 0 0 0\n";
-      waits += "cpu" + std::to_string(cpu) + " 0 0 0 0 0 0 0 " + std::to_string(waited_ns_) + " 0\n";
+    outside_ticks_ += 100 * times;
+    for (unsigned cpu = 0; cpu <= highest_ + outside_; ++cpu) {
+      const bool outside = cpu > highest_;
+      text += "cpu" + std::to_string(cpu) + " " + std::to_string(outside ? outside_ticks_ : busy_) + " 0 0 " +
+              std::to_string(outside ? 0 : idle_) + " 0 0 0 0 0 0\n";
+      waits += "cpu" + std::to_string(cpu) + " 0 0 0 0 0 0 0 " + std::to_string(outside ? 0 : waited_ns_) + " 0\n";
     }
     files_.write(files_.proc() + "/stat", text + "procs_running " + std::to_string(running) + "\n");
     files_.write(files_.proc() + "/schedstat", waits);
@@ -137,6 +141,8 @@ class MaskLoad {
   std::uint64_t idle_ = 1000;
   std::uint64_t waited_ns_ = 0;
   std::atomic<unsigned> running_{0};
+  unsigned outside_ = 0;
+  std::uint64_t outside_ticks_ = 0;
   std::chrono::steady_clock::time_point advanced_ = std::chrono::steady_clock::now();
 };
 

@@ -720,46 +720,61 @@ TEST(PoolPolicy, RunsInFlightCountAsWorkOnTheCpus) {
 
 // A process that took no sample for a while (idle) decides a long run on what its CPUs do now, not
 // on what they did over the whole spell: quiet all along, and busy only since just before the run. It
-// waits for that measure only where the tasks runnable at the moment tell another story.
-TEST(PoolPolicy, ALongRunAfterAnIdleSpellIsDecidedOnAMeasureOfNow) {
-  testing::MaskLoad mask;
+// waits for that measure only where the tasks runnable at the moment, less those busy on the host's other
+// CPUs, tell another story.
+// A long run decided after a spell in which the process took no sample (idle) and its CPUs were quiet,
+// with other work taking every CPU of the mask from just before the run and `tasks` runnable (0: as
+// the load says): the decision, and the measure just after it.
+std::pair<Decision, MachineLoad> decided_after_a_spell(testing::MaskLoad& mask, unsigned tasks) {
   const unsigned cpus = usable_cpus();
-  // `tasks` runnable (0: as the load says) while other work takes every CPU from just before the run.
-  const auto decided_after_a_spell = [&](unsigned tasks) {
-    mask.quiet();
-    // The spell: no sample taken for longer than the measure's window, the CPUs idle through it (in
-    // ticks, so much of what the files show that the busy ticks from here to the decision, however late
-    // this thread runs, weigh nothing beside them).
-    const auto spell_ends = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
-    while (std::chrono::steady_clock::now() < spell_ends) {
-      mask.advance(0, 100'000);
-      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  mask.quiet();
+  // The spell: no sample taken for longer than the measure's window, the CPUs idle through it (in
+  // ticks, so much of what the files show that the busy ticks from here to the decision, however late
+  // this thread runs, weigh nothing beside them).
+  const auto spell_ends = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
+  while (std::chrono::steady_clock::now() < spell_ends) {
+    mask.advance(0, 100'000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  }
+  mask.set_running(tasks);
+  mask.advance(100);
+  std::atomic<bool> done{false};
+  std::thread load([&] {
+    while (!done.load()) {
+      mask.advance(100);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    mask.set_running(tasks);
-    mask.advance(100);
-    std::atomic<bool> done{false};
-    std::thread load([&] {
-      while (!done.load()) {
-        mask.advance(100);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    });
-    const Decision decision = decide_now(cpus, 0, 128, Steps::sleeping_lockstep, 0, Measured::now);
-    const MachineLoad measured = machine_load();
-    done.store(true);
-    load.join();
-    mask.set_running(0);
-    return std::pair(decision, measured);
-  };
-  const auto [busy, busy_load] = decided_after_a_spell(0);
-  EXPECT_GT(busy_load.others, cpus - 0.5) << "the spell's idle time counted";
-  EXPECT_FALSE(busy.spin);
-  EXPECT_EQ(busy.threads, cpus);
-  // One task runnable, the caller: the moment agrees with the quiet spell, and the run is decided at
-  // once on it (a measure of now, all busy ticks, would have found the CPUs busy). What the measure
-  // shows after the decision depends on how late this thread ran, so only the decision is checked.
-  const Decision quiet = decided_after_a_spell(1).first;
-  EXPECT_TRUE(quiet.spin);
+  });
+  const Decision decision = decide_now(cpus, 0, 128, Steps::sleeping_lockstep, 0, Measured::now);
+  const MachineLoad measured = machine_load();
+  done.store(true);
+  load.join();
+  mask.set_running(0);
+  return {decision, measured};
+}
+
+// A process that took no sample for a while (idle) decides a long run on what its CPUs do now, not
+// on what they did over the whole spell: quiet all along, and busy only since just before the run. It
+// waits for that measure only where the tasks runnable at the moment, less those that kept the host's
+// other CPUs busy, tell another story.
+TEST(PoolPolicy, ALongRunAfterAnIdleSpellIsDecidedOnAMeasureOfNow) {
+  const unsigned cpus = usable_cpus();
+  {
+    testing::MaskLoad mask;
+    const auto [busy, busy_load] = decided_after_a_spell(mask, 0);
+    EXPECT_GT(busy_load.others, cpus - 0.5) << "the spell's idle time counted";
+    EXPECT_FALSE(busy.spin);
+    EXPECT_EQ(busy.threads, cpus);
+    // One task runnable, the caller: the moment agrees with the quiet spell, and the run is decided at
+    // once on it (a measure of now, all busy ticks, would have found the CPUs busy). What the measure
+    // shows after the decision depends on how late this thread ran, so only the decision is checked.
+    EXPECT_TRUE(decided_after_a_spell(mask, 1).first.spin);
+  }
+  // Eight more CPUs of the host busy all along, a task on each: those tasks are runnable at the moment
+  // too, and the quiet mask is still decided at once.
+  testing::MaskLoad beside_busy_host(8);
+  EXPECT_TRUE(decided_after_a_spell(beside_busy_host, 9).first.spin)
+      << "the tasks on the host's other CPUs counted as this mask's";
 }
 
 TEST(PoolPolicy, MachineLoadReadsThisMachine) {
