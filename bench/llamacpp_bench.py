@@ -321,11 +321,11 @@ async def main():
         print(f"  L1 complete 128+64: ours {whole * 1000:.1f} ms, llama-completion {theirs * 1000:.1f} ms: "
               f"{whole / theirs:.2f}x (goal <= 1.05x)")
         print(f"  L2 first chunk {first * 1000:.1f} ms, llama-bench pp128 {prompt_time * 1000:.1f} ms "
-              f"({figures[('pp', threads)]:.0f} tokens/s): +{(first - prompt_time) * 1000:.1f} ms (goal <= +5 ms)")
+              f"({figures[('pp', threads)]:.0f} tokens/s): {(first - prompt_time) * 1000:+.1f} ms (goal <= +5 ms)")
         print(f"  L2 async def on_chunk: first chunk {first_async * 1000:.1f} ms, "
-              f"+{(first_async - prompt_time) * 1000:.1f} ms (goal <= +5 ms)")
+              f"{(first_async - prompt_time) * 1000:+.1f} ms (goal <= +5 ms)")
         print(f"  L2 against llama-completion's prompt eval in the runs alternating with ours ({their_prompt * 1000:.1f} ms): "
-              f"first chunk +{(first - their_prompt) * 1000:.1f} ms, async def +{(first_async - their_prompt) * 1000:.1f} ms")
+              f"first chunk {(first - their_prompt) * 1000:+.1f} ms, async def {(first_async - their_prompt) * 1000:+.1f} ms")
         print(f"  L3 decoding: ours {decode:.1f} tokens/s (with sampling), llama-bench tg64 "
               f"{figures[('tg', threads)]:.1f} tokens/s (without sampling)")
         if threads == THREADS[0]:

@@ -188,6 +188,30 @@ async def test_without_a_budget_the_context_starts_small_and_grows(tmp_path):
     assert (grown.content, grown.finish_reason, grown.usage.total_tokens) == (whole.content, "length", 2600)
 
 
+async def test_a_finished_generations_context_serves_the_next(models):
+    """The context of a generation that finished serves the next one it has room for, its cache cleared:
+    the text is what a new context gives, also after a longer prompt left more of its cache written. One
+    without room is replaced by a new one."""
+    p = provider(models["tiny"])
+    options = ModelOptions(max_tokens=8)
+    longer = [ChatMessage.user("a longer message than the first, " * 12)]
+
+    def opened():
+        return ploven._testing.llama_cpp_counters()[2]
+
+    start = opened()
+    first = await p.complete(HELLO, options)
+    assert opened() - start == 1
+    other = await p.complete(longer, options)  # more positions than the first context has
+    assert opened() - start == 2
+    again = await p.complete(HELLO, options)
+    assert opened() - start == 2, "the longer generation's context was not used again"
+    assert again.content == first.content
+    assert (await p.complete(longer, options)).content == other.content
+    greedy = ModelOptions(max_tokens=8, temperature=0.0)
+    assert (await p.complete(HELLO, greedy)).content == (await provider(models["tiny"]).complete(HELLO, greedy)).content
+
+
 async def test_user_text_never_becomes_special_tokens(models):
     p = provider(models["tiny"])
 
@@ -267,8 +291,9 @@ async def test_unload_load_and_generations_in_flight(models):
 
 
 async def test_a_finished_requests_context_gives_its_memory_back(tmp_path):
-    """A context's cache (16 MiB here) and compute buffers go back to the system with it: requests served
-    on several threads, four at once, leave the process no larger than the loaded model."""
+    """A context's cache (16 MiB here, more than the eighth of the model's size a context kept for the next
+    request may take) and compute buffers go back to the system with it: requests served on several
+    threads, four at once, leave the process no larger than the loaded model."""
     path = gguf_models.write_tiny(tmp_path / "wide.gguf",
                                   sizes=dict(n_embd=256, n_head=4, n_head_kv=4, n_ff=256, n_ctx=8192))
     p = provider(path, context_length=8192)

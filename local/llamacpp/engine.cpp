@@ -145,6 +145,13 @@ std::string token_text(const llama_vocab* vocab, llama_token token) {
   return big;
 }
 
+// The bytes a position of a context's cache takes on `model` (keys and values of every layer, in f16).
+std::uint64_t cache_bytes_per_position(const llama_model* model) {
+  const auto positive = [](std::int32_t value) { return static_cast<std::uint64_t>(std::max<std::int32_t>(value, 1)); };
+  const std::uint64_t head = positive(llama_model_n_embd(model)) / positive(llama_model_n_head(model));
+  return positive(llama_model_n_layer(model)) * 2 * positive(llama_model_n_head_kv(model)) * head * 2;
+}
+
 }  // namespace
 
 class Engine {
@@ -153,6 +160,7 @@ class Engine {
          unsigned threads)
       : threads_(threads),
         width_(step_width(model.get())),
+        kept_positions_(llama_model_size(model.get()) / 8 / cache_bytes_per_position(model.get())),
         model_name_(std::move(model_name)),
         model_(std::move(model)),
         vocab_(llama_model_get_vocab(model_.get())),
@@ -209,6 +217,31 @@ class Engine {
     return PoolLease(*this, ThreadpoolPtr(ggml_threadpool_new(&params)), poll);
   }
 
+  /// The context the last generation left (see keep_context) if it takes `n_ctx` positions, else none; a
+  /// kept context too small goes, so that its memory is not held beside the new one.
+  std::unique_ptr<llama_context, ContextFree> take_context(std::uint32_t n_ctx) const {
+    std::unique_ptr<llama_context, ContextFree> kept;
+    {
+      std::lock_guard lock(pools_mutex_);
+      kept = std::move(kept_context_);
+    }
+    // A context's batch is the positions it was asked for (its positions are those rounded up).
+    if (kept && llama_n_batch(kept.get()) >= n_ctx) return kept;
+    return nullptr;
+  }
+  /// Keeps the context of a generation that finished, its thread pool detached, for the next one: making
+  /// a context (its cache and compute buffers allocated, cleared and faulted in) took 4.7-5 ms of every
+  /// request's first chunk. One is kept at a time, and only one whose cache is at most an eighth of the
+  /// model's size, so that an idle model holds little beside its weights.
+  /// False where it is not kept (and freed).
+  bool keep_context(std::unique_ptr<llama_context, ContextFree> context) const {
+    if (llama_n_ctx(context.get()) > kept_positions_) return false;
+    llama_detach_threadpool(context.get());
+    std::lock_guard lock(pools_mutex_);
+    std::swap(kept_context_, context);  // one kept before goes (outside the lock)
+    return true;
+  }
+
   /// The prompt as parts (is user text, text): the model's template with the assistant prefix, or
   /// ChatML when there is none or it fails (logged; a render the caller gave up on is not).
   PromptParts prompt(const std::vector<ChatMessageInput>& messages, const std::atomic<bool>* cancelled) const {
@@ -228,6 +261,7 @@ class Engine {
  private:
   unsigned threads_;
   std::uint64_t width_;
+  std::uint64_t kept_positions_;  // the positions of the largest context keep_context keeps
   std::string model_name_;
   std::unique_ptr<llama_model, ModelFree> model_;
   const llama_vocab* vocab_;
@@ -238,6 +272,7 @@ class Engine {
   std::string eos_text_;
   mutable std::mutex pools_mutex_;
   mutable std::vector<std::pair<unsigned, ThreadpoolPtr>> free_pools_;  // (poll level, pool); destroyed before the model
+  mutable std::unique_ptr<llama_context, ContextFree> kept_context_;    // under pools_mutex_; destroyed first
 };
 
 class Adapter {
@@ -511,11 +546,42 @@ Session open_session(const Engine& engine, std::uint32_t n_ctx, std::uint32_t ro
   Session session;
   session.threads = decision.threads;
   session.running = pool::RunningThreads(decision.threads);
-  session.context = new_context(engine, n_ctx, session.threads, cancel);
+  session.context = engine.take_context(n_ctx);
+  if (session.context) {
+    // As a new one: an empty cache (cleared, so that what the last generation left never reaches this
+    // one's attention), this generation's threads and cancel token.
+    llama_memory_clear(llama_get_memory(session.context.get()), true);
+    llama_set_n_threads(session.context.get(), static_cast<std::int32_t>(session.threads),
+                        static_cast<std::int32_t>(session.threads));
+    llama_set_abort_callback(session.context.get(), &rt::CancelToken::poll, const_cast<std::atomic<bool>*>(&cancel.flag()));
+  } else {
+    session.context = new_context(engine, n_ctx, session.threads, cancel);
+  }
   session.pool.emplace(engine.lease_pool(decision.ggml_poll));
   if (session.pool->get() != nullptr) llama_attach_threadpool(session.context.get(), session.pool->get(), nullptr);
   return session;
 }
+
+// A generation's context, given to the engine to keep (Engine::keep_context) once everything else the
+// generation made on this thread is freed, and those frees given back to the system, as freeing the
+// context would have done (without it, the memory a request freed stayed in the thread's heap: the peak
+// over four requests at once rose by 6-27 MiB).
+class ContextKeeper {
+ public:
+  explicit ContextKeeper(const Engine& engine) : engine_(engine) {}
+  ContextKeeper(const ContextKeeper&) = delete;
+  ContextKeeper& operator=(const ContextKeeper&) = delete;
+  ~ContextKeeper() {
+    if (context_ && engine_.keep_context(std::move(context_))) {
+      const pool::MemoryRelease release;
+    }
+  }
+  void keep(std::unique_ptr<llama_context, ContextFree> context) noexcept { context_ = std::move(context); }
+
+ private:
+  const Engine& engine_;
+  std::unique_ptr<llama_context, ContextFree> context_;
+};
 
 // llama_decode, counted; a decode that a cancellation stopped throws rt::Cancelled.
 std::int32_t decode(llama_context* context, const Batch& batch, const rt::CancelToken& cancel) {
@@ -614,6 +680,7 @@ Sampled sample_tokens(const Engine& engine, Session& session, Batch& batch, std:
 InferenceResult generate(const EnginePtr& engine_ptr, const std::vector<ChatMessageInput>& messages,
                          const Sampling& sampling, const std::vector<ActiveAdapter>& adapters, const GenerationSink& sink) {
   const Engine& engine = *engine_ptr;
+  ContextKeeper keeper(engine);  // destroyed last
   const std::vector<llama_token> prompt = tokenize_prompt(engine, engine.prompt(messages, &sink.cancel.flag()));
   const auto n_prompt = static_cast<std::uint32_t>(prompt.size());
   const GenerationSize size = generation_size(engine, sampling, n_prompt);
@@ -636,6 +703,9 @@ InferenceResult generate(const EnginePtr& engine_ptr, const std::vector<ChatMess
   Sampled sampled =
       sample_tokens(engine, session, batch, n_prompt, size.max_new, size.limit, adapters, chain.get(), sink, decoder);
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+
+  // Adapters stay set on a context: only one that had none serves the next generation.
+  if (adapters.empty()) keeper.keep(std::move(session.context));
 
   InferenceResult result;
   result.finish_reason = sampled.finish_reason;
