@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "ggml-cpu.h"
@@ -196,6 +197,7 @@ class Engine {
       engine_.free_pools_.emplace_back(poll_, std::move(pool_));
     }
     ggml_threadpool* get() const noexcept { return pool_.get(); }
+    unsigned poll() const noexcept { return poll_; }
 
    private:
     const Engine& engine_;
@@ -493,6 +495,9 @@ struct Session {
   std::unique_ptr<llama_context, ContextFree> context;
   unsigned threads = 1;  // what the pool policy gave this generation, kept when its context grows
   pool::RunningThreads running;  // those threads, counted by the runs decided beside this one
+  std::uint32_t graph_rows = 1;  // the rows the decision was made for
+  // A decision on the moment alone (pool::Decision::again): when the generation decides again.
+  std::optional<std::chrono::steady_clock::time_point> decide_again_at;
 };
 
 // A new llama.cpp context of `n_ctx` positions on `threads` threads (the same settings for every context of a
@@ -537,15 +542,21 @@ std::unique_ptr<llama_context, ContextFree> new_context(const Engine& engine, st
 }
 
 // `rows`: the prompt's tokens, the largest batch the generation decodes (its other steps are one token each).
-// llama.cpp computes a batch in graphs of at most n_ubatch tokens: the decision is for graphs of that size,
-// on a measure of now (a generation is long beside the 20 ms that may take after an idle spell).
+// llama.cpp computes a batch in graphs of at most n_ubatch tokens: the decision is for graphs of that size.
+// After an idle spell whose measure the moment's count disagrees with, it is the moment's, and the
+// generation decides again between its tokens once that has held for 20 ms (see decide_again): a measure
+// of now would take those 20 ms from the first chunk.
 Session open_session(const Engine& engine, std::uint32_t n_ctx, std::uint32_t rows, const rt::CancelToken& cancel) {
   const std::uint32_t graph_rows = std::clamp<std::uint32_t>(rows, 1, llama_context_default_params().n_ubatch);
   const pool::Decision decision = pool::decide_now(engine.threads(), engine.width(), graph_rows,
-                                                   pool::Steps::sleeping_lockstep, 0, pool::Measured::now);
+                                                   pool::Steps::sleeping_lockstep, 0, pool::Measured::moment);
   Session session;
   session.threads = decision.threads;
   session.running = pool::RunningThreads(decision.threads);
+  session.graph_rows = graph_rows;
+  if (decision.again) {
+    session.decide_again_at = std::chrono::steady_clock::now() + std::chrono::nanoseconds(pool::kDecideAgainNs);
+  }
   session.context = engine.take_context(n_ctx);
   if (session.context) {
     // As a new one: an empty cache (cleared, so that what the last generation left never reaches this
@@ -593,6 +604,32 @@ std::int32_t decode(llama_context* context, const Batch& batch, const rt::Cancel
     throw rt::Cancelled();
   }
   return code;
+}
+
+// The decision again, for a generation decided on the moment alone, on the measure that now spans its own
+// run (its own threads left out of the other work), and the threads and the pool's polling level of it
+// from the next token on.
+void decide_again(const Engine& engine, Session& session) {
+  session.decide_again_at.reset();
+  session.running = pool::RunningThreads();
+  const pool::Decision decision = pool::decide_now(engine.threads(), engine.width(), session.graph_rows,
+                                                   pool::Steps::sleeping_lockstep, 0, pool::Measured::lately);
+  session.running = pool::RunningThreads(decision.threads);
+  llama_context* context = session.context.get();
+  if (decision.threads != session.threads) {
+    session.threads = decision.threads;
+    llama_set_n_threads(context, static_cast<std::int32_t>(decision.threads), static_cast<std::int32_t>(decision.threads));
+  }
+  if (session.pool && decision.ggml_poll != session.pool->poll()) {
+    Engine::PoolLease next = engine.lease_pool(decision.ggml_poll);
+    if (next.get() != nullptr) {
+      llama_attach_threadpool(context, next.get(), nullptr);
+    } else {
+      llama_detach_threadpool(context);
+    }
+    session.pool.reset();  // paused and given back, no longer the context's
+    session.pool.emplace(std::move(next));
+  }
 }
 
 // What the sampling loop produced.
@@ -668,6 +705,9 @@ Sampled sample_tokens(const Engine& engine, Session& session, Batch& batch, std:
     if (position >= llama_n_ctx(context)) {
       grow_session(engine, session, position + 1, limit, adapters, sink.cancel);
       context = session.context.get();
+    }
+    if (session.decide_again_at && std::chrono::steady_clock::now() >= *session.decide_again_at) {
+      decide_again(engine, session);
     }
     const std::int32_t code = decode(context, batch, sink.cancel);
     if (code != 0) throw LlamaCppError::inference("decode failed during generation: " + decode_error_text(code));

@@ -419,7 +419,7 @@ std::uint64_t now_ns() noexcept {
 // The measure is refreshed at most this often, over about the last kWindow, and once it spans kFirstSpan.
 constexpr std::uint64_t kRefreshNs = 10'000'000;
 constexpr std::uint64_t kWindowNs = 100'000'000;
-constexpr std::uint64_t kFirstSpanNs = 20'000'000;
+constexpr std::uint64_t kFirstSpanNs = kDecideAgainNs;
 
 // The cached measure: the samples of the last window under the lock (taken with try_lock, so a caller
 // never waits for another's refresh), the load published as relaxed atomics (a reader may see the
@@ -727,9 +727,10 @@ namespace {
 
 // machine_load(true), or where the process took no sample for longer than its window and `differ(lately,
 // moment)` finds the spell's measure and the moment's apart (or the moment's count cannot be read), a
-// measure of now, kFirstSpan from the sample that ended the spell (Measured::now).
+// measure of now, kFirstSpan from the sample that ended the spell (Measured::now). With `take_moment`,
+// where the two differ, the moment's, and `moment_taken` set.
 template <class Differ>
-MachineLoad fresh_machine_load(const Differ& differ) noexcept {
+MachineLoad fresh_machine_load(const Differ& differ, bool take_moment, bool& moment_taken) noexcept {
   Measure& m = measure();
   const std::uint64_t newest = m.newest_ns.load(std::memory_order_relaxed);
   const MachineLoad load = machine_load(true);
@@ -743,6 +744,10 @@ MachineLoad fresh_machine_load(const Differ& differ) noexcept {
   moment.others = running > 0 ? std::max(0.0, running - 1 - m.outside.load(std::memory_order_relaxed)) : 0.0;
   moment.others_waiting = 0;
   if (running != 0 && !differ(load, moment)) return load;
+  if (running != 0 && take_moment) {
+    moment_taken = true;
+    return moment;
+  }
   std::this_thread::sleep_for(std::chrono::nanoseconds(kFirstSpanNs));
   return machine_load(true);
 }
@@ -755,7 +760,10 @@ Decision decide_now(unsigned configured, std::uint64_t width, std::uint64_t rows
     return decide(configured, width, lately, rows, steps, burst_ns) !=
            decide(configured, width, moment, rows, steps, burst_ns);
   };
-  MachineLoad load = measured == Measured::now ? fresh_machine_load(decided) : machine_load(true);
+  bool moment_taken = false;
+  MachineLoad load = measured == Measured::lately
+                         ? machine_load(true)
+                         : fresh_machine_load(decided, measured == Measured::moment, moment_taken);
   // This process's runs in flight are its own work, which the measure leaves out: their threads hold
   // CPUs (and the quota's budget) all the same.
   const unsigned running = running_threads();
@@ -765,7 +773,9 @@ Decision decide_now(unsigned configured, std::uint64_t width, std::uint64_t rows
   // The run's threads start from this one (or take their turns as they wake): the caller's turns
   // follow the measure just taken.
   follow_turns();
-  return decide(configured, width, load, rows, steps, burst_ns);
+  Decision decision = decide(configured, width, load, rows, steps, burst_ns);
+  decision.again = moment_taken;
+  return decision;
 }
 
 namespace {

@@ -158,9 +158,15 @@ struct Decision {
   unsigned threads = 1;  // threads of the run, at least 1
   bool spin = true;      // idle threads may spin between pieces of work (false: they sleep at once)
   unsigned ggml_poll = 50;  // ggml threadpool polling level (0: no polling, ggml's default 50)
+  bool again = false;       // decided on the moment alone (Measured::moment): decide again once the run has
+                            // gone on for kDecideAgainNs
 
   bool operator==(const Decision&) const = default;
 };
+
+/// How long a run decided on the moment (Decision::again) goes on before it decides again, on a measure
+/// that by then spans its own time: two of the kernel's 10 ms ticks of the per-CPU times.
+inline constexpr std::uint64_t kDecideAgainNs = 20'000'000;
 
 /// ggml's polling level for the threads of a run that spins under a CPU quota of fewer CPUs than the
 /// mask's: the lowest that spins (at the barrier within a graph, and for the next graph a few
@@ -212,8 +218,10 @@ bool burst_fits(const MachineLoad& load, unsigned threads, std::uint64_t burst_n
 /// its window (it was idle meanwhile, and the measure spans that whole spell) and that measure and the
 /// moment's (the other work taken as the host's tasks runnable right now, less the caller and the host's
 /// CPUs outside the mask that were busy lately) decide the run apart, or the moment's count cannot be
-/// read: that measure takes 20 ms.
-enum class Measured { lately, now };
+/// read: that measure takes 20 ms. Measured::moment, for a run that can change its threads as it goes (a
+/// generation, between its tokens): where the two decide the run apart, the moment's, at once, with
+/// Decision::again set; where the moment's count cannot be read, as Measured::now.
+enum class Measured { lately, now, moment };
 
 /// decide() on the measure `measured` names, the threads of the runs in flight (running_threads())
 /// counted as other work (and as the load's `own_runs`). The calling thread's turns follow the measure

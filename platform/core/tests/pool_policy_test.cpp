@@ -722,35 +722,41 @@ TEST(PoolPolicy, RunsInFlightCountAsWorkOnTheCpus) {
 // on what they did over the whole spell: quiet all along, and busy only since just before the run. It
 // waits for that measure only where the tasks runnable at the moment, less those busy on the host's other
 // CPUs, tell another story.
-// A long run decided after a spell in which the process took no sample (idle) and its CPUs were quiet,
-// with other work taking every CPU of the mask from just before the run and `tasks` runnable (0: as
-// the load says): the decision, and the measure just after it.
-std::pair<Decision, MachineLoad> decided_after_a_spell(testing::MaskLoad& mask, unsigned tasks) {
+// A long run decided after a spell in which the process took no sample (idle) and its CPUs were
+// `spell_busy` percent busy, with the CPUs `now_busy` percent busy from just before the run and `tasks`
+// runnable (0: as the load says): the decision, and the measure just after it.
+std::pair<Decision, MachineLoad> decided_after_a_spell(testing::MaskLoad& mask, unsigned tasks,
+                                                       Measured measured = Measured::now, std::uint64_t spell_busy = 0,
+                                                       std::uint64_t now_busy = 100) {
   const unsigned cpus = usable_cpus();
-  mask.quiet();
-  // The spell: no sample taken for longer than the measure's window, the CPUs idle through it (in
-  // ticks, so much of what the files show that the busy ticks from here to the decision, however late
-  // this thread runs, weigh nothing beside them).
+  if (spell_busy == 0) {
+    mask.quiet();
+  } else {
+    mask.busy();
+  }
+  // The spell: no sample taken for longer than the measure's window (in ticks, so much of what the files
+  // show that the ticks from here to the decision, however late this thread runs, weigh nothing beside
+  // them).
   const auto spell_ends = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
   while (std::chrono::steady_clock::now() < spell_ends) {
-    mask.advance(0, 100'000);
+    mask.advance(spell_busy, 100'000);
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
   }
   mask.set_running(tasks);
-  mask.advance(100);
+  mask.advance(now_busy);
   std::atomic<bool> done{false};
   std::thread load([&] {
     while (!done.load()) {
-      mask.advance(100);
+      mask.advance(now_busy);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
-  const Decision decision = decide_now(cpus, 0, 128, Steps::sleeping_lockstep, 0, Measured::now);
-  const MachineLoad measured = machine_load();
+  const Decision decision = decide_now(cpus, 0, 128, Steps::sleeping_lockstep, 0, measured);
+  const MachineLoad measured_after = machine_load();
   done.store(true);
   load.join();
   mask.set_running(0);
-  return {decision, measured};
+  return {decision, measured_after};
 }
 
 // A process that took no sample for a while (idle) decides a long run on what its CPUs do now, not
@@ -765,6 +771,7 @@ TEST(PoolPolicy, ALongRunAfterAnIdleSpellIsDecidedOnAMeasureOfNow) {
     EXPECT_GT(busy_load.others, cpus - 0.5) << "the spell's idle time counted";
     EXPECT_FALSE(busy.spin);
     EXPECT_EQ(busy.threads, cpus);
+    EXPECT_FALSE(busy.again);
     // One task runnable, the caller: the moment agrees with the quiet spell, and the run is decided at
     // once on it (a measure of now, all busy ticks, would have found the CPUs busy). What the measure
     // shows after the decision depends on how late this thread ran, so only the decision is checked.
@@ -775,6 +782,24 @@ TEST(PoolPolicy, ALongRunAfterAnIdleSpellIsDecidedOnAMeasureOfNow) {
   testing::MaskLoad beside_busy_host(8);
   EXPECT_TRUE(decided_after_a_spell(beside_busy_host, 9).first.spin)
       << "the tasks on the host's other CPUs counted as this mask's";
+}
+
+// A run that decides again as it goes (Measured::moment) takes the moment's count where it and the spell
+// disagree, at once, and is told to decide again; where they agree it is decided as Measured::now decides.
+TEST(PoolPolicy, ARunThatDecidesAgainTakesTheMomentAtOnce) {
+  testing::MaskLoad mask;
+  // Busy through the spell, nothing but the caller runnable at the moment, and busy again right after it:
+  // the moment's decision (spinning) is the one a measure of now would not have made.
+  const Decision lull = decided_after_a_spell(mask, 1, Measured::moment, 100, 100).first;
+  EXPECT_TRUE(lull.spin);
+  EXPECT_TRUE(lull.again);
+  const Decision measured = decided_after_a_spell(mask, 1, Measured::now, 100, 100).first;
+  EXPECT_FALSE(measured.spin);
+  EXPECT_FALSE(measured.again);
+  // Quiet through the spell and at the moment: nothing to decide again.
+  const Decision quiet = decided_after_a_spell(mask, 1, Measured::moment, 0, 100).first;
+  EXPECT_TRUE(quiet.spin);
+  EXPECT_FALSE(quiet.again);
 }
 
 TEST(PoolPolicy, MachineLoadReadsThisMachine) {
