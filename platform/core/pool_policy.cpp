@@ -442,9 +442,9 @@ struct Measure {
   std::atomic<double> own{0};
   std::atomic<double> quota_period{0};
   std::atomic<bool> throttled{false};
-  std::atomic<std::uint64_t> newest_ns{0};  // when the newest sample was taken (0: none yet)
   std::atomic<unsigned> running{0};         // the tasks runnable as it was (0: not read)
   std::atomic<double> outside{0};           // the host's CPUs outside the mask busy lately, in CPUs
+  std::atomic<bool> spell{false};           // whether the measure spans a spell without samples (see refresh)
 
   MachineLoad published() const noexcept {
     MachineLoad load;
@@ -505,6 +505,15 @@ struct Measure {
         now - after_base->wall_ns >= kFirstSpanNs) {
       base = after_base;
     }
+    // Whether the measure spans such a spell: no sample after its base for a window or more.
+    const LoadSample* next_after_base = &sample;
+    for (std::size_t i = 0; base != nullptr && i < count; ++i) {
+      const LoadSample& earlier = samples[(next + kSamples - count + i) % kSamples];
+      if (earlier.wall_ns > base->wall_ns) {
+        next_after_base = &earlier;
+        break;
+      }
+    }
     const std::uint64_t span = base != nullptr ? now - base->wall_ns : 0;
     if (base != nullptr && span >= kFirstSpanNs) {
       const MachineLoad load = load_between(*base, sample);
@@ -517,9 +526,9 @@ struct Measure {
       quota_period.store(load.quota_period, std::memory_order_relaxed);
       throttled.store(load.throttled, std::memory_order_relaxed);
       outside.store(busy_outside(*base, sample), std::memory_order_relaxed);
+      spell.store(next_after_base->wall_ns - base->wall_ns >= kWindowNs, std::memory_order_relaxed);
       measured.store(true, std::memory_order_release);
     }
-    newest_ns.store(now, std::memory_order_relaxed);
     running.store(sample.runnable ? static_cast<unsigned>(std::min<std::uint64_t>(sample.running, 1U << 20)) : 0U,
                   std::memory_order_relaxed);
     samples[next] = sample;
@@ -587,9 +596,9 @@ void read_load_from(std::string proc, std::string cgroups) {
   m.own.store(0, std::memory_order_relaxed);
   m.quota_period.store(0, std::memory_order_relaxed);
   m.throttled.store(false, std::memory_order_relaxed);
-  m.newest_ns.store(0, std::memory_order_relaxed);
   m.running.store(0, std::memory_order_relaxed);
   m.outside.store(0, std::memory_order_relaxed);
+  m.spell.store(false, std::memory_order_relaxed);
 }
 
 bool cpus_shared(const MachineLoad& load) noexcept { return room_of(load).others >= 0.5; }
@@ -725,16 +734,16 @@ Decision decide(unsigned configured, std::uint64_t width, const MachineLoad& see
 
 namespace {
 
-// machine_load(true), or where the process took no sample for longer than its window and `differ(lately,
-// moment)` finds the spell's measure and the moment's apart (or the moment's count cannot be read), a
-// measure of now, kFirstSpan from the sample that ended the spell (Measured::now). With `take_moment`,
-// where the two differ, the moment's, and `moment_taken` set.
+// machine_load(true), or where that measure spans a spell in which the process took no sample for longer
+// than its window (also when a caller's sample just ended the spell) and `differ(lately, moment)` finds the
+// spell's measure and the moment's apart (or the moment's count cannot be read), a measure of now,
+// kFirstSpan from the sample that ended the spell (Measured::now). With `take_moment`, where the two
+// differ, the moment's, and `moment_taken` set.
 template <class Differ>
 MachineLoad fresh_machine_load(const Differ& differ, bool take_moment, bool& moment_taken) noexcept {
   Measure& m = measure();
-  const std::uint64_t newest = m.newest_ns.load(std::memory_order_relaxed);
   const MachineLoad load = machine_load(true);
-  if (newest == 0 || now_ns() - newest < kWindowNs) return load;
+  if (!m.spell.load(std::memory_order_relaxed)) return load;
   // The tasks runnable at this moment are the host's, the caller among them (0: not read). Those that kept
   // the host's other CPUs busy lately are not on the mask's: a process pinned, or in a cpuset, beside a
   // busy host would otherwise find the moment full however idle its own CPUs are, and wait for a measure

@@ -725,9 +725,10 @@ TEST(PoolPolicy, RunsInFlightCountAsWorkOnTheCpus) {
 // A long run decided after a spell in which the process took no sample (idle) and its CPUs were
 // `spell_busy` percent busy, with the CPUs `now_busy` percent busy from just before the run and `tasks`
 // runnable (0: as the load says): the decision, and the measure just after it.
+// `sampled_first`: another caller's sample ends the spell just before the decision.
 std::pair<Decision, MachineLoad> decided_after_a_spell(testing::MaskLoad& mask, unsigned tasks,
                                                        Measured measured = Measured::now, std::uint64_t spell_busy = 0,
-                                                       std::uint64_t now_busy = 100) {
+                                                       std::uint64_t now_busy = 100, bool sampled_first = false) {
   const unsigned cpus = usable_cpus();
   if (spell_busy == 0) {
     mask.quiet();
@@ -744,6 +745,7 @@ std::pair<Decision, MachineLoad> decided_after_a_spell(testing::MaskLoad& mask, 
   }
   mask.set_running(tasks);
   mask.advance(now_busy);
+  if (sampled_first) (void)machine_load(true);
   std::atomic<bool> done{false};
   std::thread load([&] {
     while (!done.load()) {
@@ -772,6 +774,10 @@ TEST(PoolPolicy, ALongRunAfterAnIdleSpellIsDecidedOnAMeasureOfNow) {
     EXPECT_FALSE(busy.spin);
     EXPECT_EQ(busy.threads, cpus);
     EXPECT_FALSE(busy.again);
+    // The same where a sample of another caller (a pool's thread asking for the load) ended the spell
+    // just before: the measure still spans it.
+    EXPECT_FALSE(decided_after_a_spell(mask, 0, Measured::now, 0, 100, true).first.spin)
+        << "a sample taken just before hid the spell";
     // One task runnable, the caller: the moment agrees with the quiet spell, and the run is decided at
     // once on it (a measure of now, all busy ticks, would have found the CPUs busy). What the measure
     // shows after the decision depends on how late this thread ran, so only the decision is checked.
