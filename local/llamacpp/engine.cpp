@@ -496,8 +496,10 @@ struct Session {
   unsigned threads = 1;  // what the pool policy gave this generation, kept when its context grows
   pool::RunningThreads running;  // those threads, counted by the runs decided beside this one
   std::uint32_t graph_rows = 1;  // the rows the decision was made for
-  // A decision on the moment alone (pool::Decision::again): when the generation decides again.
+  // A decision on the moment alone (pool::Decision::again): when the generation decides again, and whether
+  // it has once already.
   std::optional<std::chrono::steady_clock::time_point> decide_again_at;
+  bool decided_again = false;
 };
 
 // A new llama.cpp context of `n_ctx` positions on `threads` threads (the same settings for every context of a
@@ -608,9 +610,16 @@ std::int32_t decode(llama_context* context, const Batch& batch, const rt::Cancel
 
 // The decision again, for a generation decided on the moment alone, on the measure that now spans its own
 // run (its own threads left out of the other work), and the threads and the pool's polling level of it
-// from the next token on.
+// from the next token on; twice.
 void decide_again(const Engine& engine, Session& session) {
+  // The first time the measure spans two ticks of the per-CPU times, and work that began within them may
+  // not show yet (a generation went on spinning beside four spinners begun 5 ms after it, 3.4x its time):
+  // once more when it spans its whole window.
   session.decide_again_at.reset();
+  if (!session.decided_again) {
+    session.decided_again = true;
+    session.decide_again_at = std::chrono::steady_clock::now() + std::chrono::nanoseconds(pool::kMeasureWindowNs);
+  }
   session.running = pool::RunningThreads();
   const pool::Decision decision = pool::decide_now(engine.threads(), engine.width(), session.graph_rows,
                                                    pool::Steps::sleeping_lockstep, 0, pool::Measured::lately);

@@ -275,6 +275,32 @@ void LoadReader::read_own_waits(LoadSample& sample) const {
   sample.own_wait_ns = waited;
 }
 
+unsigned LoadReader::runnable_now() const {
+  std::uint64_t running = 0;
+  if (!keyed_number(read_file(proc_ + "/stat"), "procs_running", running)) return 0;
+  return static_cast<unsigned>(std::min<std::uint64_t>(running, 1U << 20));
+}
+
+unsigned LoadReader::own_runnable() const {
+  DIR* tasks = ::opendir((proc_ + "/self/task").c_str());
+  if (tasks == nullptr) return 0;
+  unsigned threads = 0;
+  unsigned runnable = 0;
+  while (const dirent* entry = ::readdir(tasks)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    if (++threads > kMaxOwnWaitThreads) {
+      runnable = 0;
+      break;
+    }
+    // "<tid> (<name>) <state> ...": the name may hold anything, the state follows its last ')'.
+    const std::string fields = read_file(proc_ + "/self/task/" + entry->d_name + "/stat");
+    const std::size_t name_end = fields.rfind(')');
+    if (name_end != std::string::npos && name_end + 2 < fields.size() && fields[name_end + 2] == 'R') ++runnable;
+  }
+  ::closedir(tasks);
+  return runnable;
+}
+
 // The tightest CPU quota on the way from the process's cgroup up to its hierarchy's root (a
 // container's own root has one; the host's has none), with the CPU time of the cgroup it binds: from
 // cgroup v2 (cpu.max, cpu.stat's usage_usec; mounted at the root or, beside v1, at unified/) and from v1's
@@ -418,7 +444,7 @@ std::uint64_t now_ns() noexcept {
 
 // The measure is refreshed at most this often, over about the last kWindow, and once it spans kFirstSpan.
 constexpr std::uint64_t kRefreshNs = 10'000'000;
-constexpr std::uint64_t kWindowNs = 100'000'000;
+constexpr std::uint64_t kWindowNs = kMeasureWindowNs;
 constexpr std::uint64_t kFirstSpanNs = kDecideAgainNs;
 
 // The cached measure: the samples of the last window under the lock (taken with try_lock, so a caller
@@ -748,9 +774,21 @@ MachineLoad fresh_machine_load(const Differ& differ, bool take_moment, bool& mom
   // the host's other CPUs busy lately are not on the mask's: a process pinned, or in a cpuset, beside a
   // busy host would otherwise find the moment full however idle its own CPUs are, and wait for a measure
   // before every run.
-  const unsigned running = m.running.load(std::memory_order_relaxed);
+  //
+  // The newest sample may be another caller's of up to kRefreshNs ago, when the last run's threads still
+  // ran, and this process's own threads runnable at the moment (a pool's on their way to sleep after that
+  // run, a thread spinning for its next job) are not other work: counted as such, a stream that followed
+  // another began on 3-6 threads of 8. Where the host shows more than the caller, both are read now.
+  unsigned running = m.running.load(std::memory_order_relaxed);
+  unsigned own = 1;
+  if (running > 1) {
+    if (std::unique_lock guard(m.lock, std::try_to_lock); guard.owns_lock()) {
+      if (const unsigned now_running = m.reader.runnable_now(); now_running != 0) running = now_running;
+      if (running > 1) own = std::clamp(m.reader.own_runnable(), 1U, running);
+    }
+  }
   MachineLoad moment = load;
-  moment.others = running > 0 ? std::max(0.0, running - 1 - m.outside.load(std::memory_order_relaxed)) : 0.0;
+  moment.others = running > 0 ? std::max(0.0, running - own - m.outside.load(std::memory_order_relaxed)) : 0.0;
   moment.others_waiting = 0;
   if (running != 0 && !differ(load, moment)) return load;
   if (running != 0 && take_moment) {

@@ -122,6 +122,13 @@ class LoadReader {
   void read_own_waits(LoadSample& sample) const;
   static constexpr unsigned kMaxOwnWaitThreads = 128;
 
+  /// The host's tasks runnable at this moment (stat's procs_running); 0 where it cannot be read.
+  unsigned runnable_now() const;
+
+  /// This process's threads runnable at this moment (self/task/*/stat), the caller among them; 0 where
+  /// they cannot be read, or the process has more than kMaxOwnWaitThreads threads.
+  unsigned own_runnable() const;
+
  private:
   void read_quota(LoadSample& sample) const;
 
@@ -167,6 +174,9 @@ struct Decision {
 /// How long a run decided on the moment (Decision::again) goes on before it decides again, on a measure
 /// that by then spans its own time: two of the kernel's 10 ms ticks of the per-CPU times.
 inline constexpr std::uint64_t kDecideAgainNs = 20'000'000;
+
+/// The span the measure of the CPUs covers once the process samples it often enough (machine_load).
+inline constexpr std::uint64_t kMeasureWindowNs = 100'000'000;
 
 /// ggml's polling level for the threads of a run that spins under a CPU quota of fewer CPUs than the
 /// mask's: the lowest that spins (at the barrier within a graph, and for the next graph a few

@@ -802,6 +802,15 @@ TEST(PoolPolicy, ARunThatDecidesAgainTakesTheMomentAtOnce) {
   const Decision measured = decided_after_a_spell(mask, 1, Measured::now, 100, 100).first;
   EXPECT_FALSE(measured.spin);
   EXPECT_FALSE(measured.again);
+  // The tasks runnable at the moment are this process's own threads (a pool's on their way to sleep): not
+  // other work, and the moment is as quiet as without them.
+  const unsigned cpus = usable_cpus();
+  mask.set_own_threads(cpus + 1);
+  const Decision own_threads = decided_after_a_spell(mask, cpus + 1, Measured::moment, 100, 100).first;
+  EXPECT_TRUE(own_threads.spin) << "the process's own runnable threads counted as other work";
+  EXPECT_EQ(own_threads.threads, cpus);
+  EXPECT_TRUE(own_threads.again);
+  mask.set_own_threads(0);
   // Quiet through the spell and at the moment: nothing to decide again.
   const Decision quiet = decided_after_a_spell(mask, 1, Measured::moment, 0, 100).first;
   EXPECT_TRUE(quiet.spin);
