@@ -252,25 +252,41 @@ LoadSample LoadReader::read(const std::vector<unsigned>& cpus, std::uint64_t wal
   return sample;
 }
 
-void LoadReader::read_own_waits(LoadSample& sample) const {
-  DIR* tasks = ::opendir((proc_ + "/self/task").c_str());
-  if (tasks == nullptr) return;
-  std::uint64_t waited = 0;
+namespace {
+
+// Calls `file(text)` with the file `name` of each of this process's threads under `proc`; false where the
+// threads cannot be listed, there are none, or more than `most` (their files are then not all read).
+template <class File>
+bool for_own_threads(const std::string& proc, const char* name, unsigned most, File file) {
+  DIR* tasks = ::opendir((proc + "/self/task").c_str());
+  if (tasks == nullptr) return false;
   unsigned threads = 0;
   bool read_all = true;
   while (const dirent* entry = ::readdir(tasks)) {
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    if (++threads > kMaxOwnWaitThreads) {
+    if (++threads > most) {
       read_all = false;
       break;
     }
-    // "<time on the CPU> <time waiting for one> <turns>", in ns; a thread that ended meanwhile has none.
-    const std::string fields = read_file(proc_ + "/self/task/" + entry->d_name + "/schedstat");
-    std::uint64_t values[8] = {};
-    if (read_numbers(fields, values) >= 2) waited += values[1];
+    file(read_file(proc + "/self/task/" + entry->d_name + "/" + name));
   }
   ::closedir(tasks);
-  if (!read_all || threads == 0) return;
+  return read_all && threads != 0;
+}
+
+// A count read from the kernel's files, as the measure keeps it.
+unsigned count_of(std::uint64_t value) noexcept { return static_cast<unsigned>(std::min<std::uint64_t>(value, 1U << 20)); }
+
+}  // namespace
+
+void LoadReader::read_own_waits(LoadSample& sample) const {
+  std::uint64_t waited = 0;
+  // "<time on the CPU> <time waiting for one> <turns>", in ns; a thread that ended meanwhile has none.
+  const bool read = for_own_threads(proc_, "schedstat", kMaxOwnWaitThreads, [&](const std::string& fields) {
+    std::uint64_t values[8] = {};
+    if (read_numbers(fields, values) >= 2) waited += values[1];
+  });
+  if (!read) return;
   sample.own_waits = true;
   sample.own_wait_ns = waited;
 }
@@ -278,27 +294,17 @@ void LoadReader::read_own_waits(LoadSample& sample) const {
 unsigned LoadReader::runnable_now() const {
   std::uint64_t running = 0;
   if (!keyed_number(read_file(proc_ + "/stat"), "procs_running", running)) return 0;
-  return static_cast<unsigned>(std::min<std::uint64_t>(running, 1U << 20));
+  return count_of(running);
 }
 
 unsigned LoadReader::own_runnable() const {
-  DIR* tasks = ::opendir((proc_ + "/self/task").c_str());
-  if (tasks == nullptr) return 0;
-  unsigned threads = 0;
   unsigned runnable = 0;
-  while (const dirent* entry = ::readdir(tasks)) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    if (++threads > kMaxOwnWaitThreads) {
-      runnable = 0;
-      break;
-    }
-    // "<tid> (<name>) <state> ...": the name may hold anything, the state follows its last ')'.
-    const std::string fields = read_file(proc_ + "/self/task/" + entry->d_name + "/stat");
+  // "<tid> (<name>) <state> ...": the name may hold anything, the state follows its last ')'.
+  const bool read = for_own_threads(proc_, "stat", kMaxOwnWaitThreads, [&](const std::string& fields) {
     const std::size_t name_end = fields.rfind(')');
     if (name_end != std::string::npos && name_end + 2 < fields.size() && fields[name_end + 2] == 'R') ++runnable;
-  }
-  ::closedir(tasks);
-  return runnable;
+  });
+  return read ? runnable : 0;
 }
 
 // The tightest CPU quota on the way from the process's cgroup up to its hierarchy's root (a
@@ -349,26 +355,30 @@ void LoadReader::read_quota(LoadSample& sample) const {
 
 namespace {
 
-// The busy time of the mask's CPUs between two samples, in CPUs; false where their times do not give it.
-bool busy_between(const LoadSample& earlier, const LoadSample& later, double& busy) noexcept {
-  if (later.cpus == 0 || later.cpus != earlier.cpus || later.total_ticks <= earlier.total_ticks ||
-      later.busy_ticks < earlier.busy_ticks) {
+// The busy time between two samples of the CPUs whose count and times are the members `Cpus`, `Busy` and
+// `Total`, in CPUs; false where their times do not give it.
+template <unsigned LoadSample::*Cpus, std::uint64_t LoadSample::*Busy, std::uint64_t LoadSample::*Total>
+bool busy_of(const LoadSample& earlier, const LoadSample& later, double& busy) noexcept {
+  if (later.*Cpus == 0 || later.*Cpus != earlier.*Cpus || later.*Total <= earlier.*Total ||
+      later.*Busy < earlier.*Busy) {
     return false;
   }
-  busy = later.cpus * static_cast<double>(later.busy_ticks - earlier.busy_ticks) /
-         static_cast<double>(later.total_ticks - earlier.total_ticks);
+  busy = later.*Cpus * static_cast<double>(later.*Busy - earlier.*Busy) / static_cast<double>(later.*Total - earlier.*Total);
   return true;
 }
 
-// The busy time of the host's CPUs outside the mask between two samples, in CPUs (0 where their times
-// do not give it).
+// The mask's CPUs.
+bool busy_between(const LoadSample& earlier, const LoadSample& later, double& busy) noexcept {
+  return busy_of<&LoadSample::cpus, &LoadSample::busy_ticks, &LoadSample::total_ticks>(earlier, later, busy);
+}
+
+// The host's CPUs outside the mask (0 where their times do not give it).
 double busy_outside(const LoadSample& earlier, const LoadSample& later) noexcept {
-  if (later.outside_cpus == 0 || later.outside_cpus != earlier.outside_cpus ||
-      later.outside_total_ticks <= earlier.outside_total_ticks || later.outside_busy_ticks < earlier.outside_busy_ticks) {
-    return 0;
-  }
-  return later.outside_cpus * static_cast<double>(later.outside_busy_ticks - earlier.outside_busy_ticks) /
-         static_cast<double>(later.outside_total_ticks - earlier.outside_total_ticks);
+  double busy = 0;
+  return busy_of<&LoadSample::outside_cpus, &LoadSample::outside_busy_ticks, &LoadSample::outside_total_ticks>(
+             earlier, later, busy)
+             ? busy
+             : 0.0;
 }
 
 // Whether `busy` CPUs of `cpus` are all of them (less than kSaturatedIdle idle).
@@ -555,8 +565,7 @@ struct Measure {
       spell.store(next_after_base->wall_ns - base->wall_ns >= kWindowNs, std::memory_order_relaxed);
       measured.store(true, std::memory_order_release);
     }
-    running.store(sample.runnable ? static_cast<unsigned>(std::min<std::uint64_t>(sample.running, 1U << 20)) : 0U,
-                  std::memory_order_relaxed);
+    running.store(sample.runnable ? count_of(sample.running) : 0U, std::memory_order_relaxed);
     samples[next] = sample;
     masks[next] = std::move(mask);
     next = (next + 1) % kSamples;
