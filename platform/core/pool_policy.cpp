@@ -37,6 +37,10 @@ constexpr const char* kOpenMpSpins = "10000";
 constexpr double kSaturatedIdle = 0.5;
 // The least of this process's own work its threads' waits are read against, in CPUs.
 constexpr double kLeastOwnForWaits = 0.5;
+// The least other work on a busy mask, in CPUs, for which the measure reads its threads' waits (over
+// 100 ms the busy time of a mask that this process's run kept busy alone read as 0-0.2 CPUs of others,
+// at times up to 1.3 as the run began or ended).
+constexpr double kOthersForWaits = 0.5;
 
 bool set_in_environment(const char* name) noexcept {
   const char* value = std::getenv(name);
@@ -514,15 +518,6 @@ struct Measure {
     LoadSample sample = reader.read(mask, now, own_ns);
     // A mask changed meanwhile makes the earlier samples another set of CPUs.
     if (count != 0 && masks[(next + kSamples - 1) % kSamples] != mask) count = 0;
-    // The threads' waits are a file each (some microseconds a thread): read where the kernel keeps no
-    // per-CPU waits, and only where they may count, the mask's CPUs all busy since the newest sample,
-    // or where that sample is old (a process that was idle meanwhile, refreshing seldom).
-    if (!sample.waits) {
-      const LoadSample* newest = count != 0 ? &samples[(next + kSamples - 1) % kSamples] : nullptr;
-      if (newest == nullptr || now - newest->wall_ns >= kWindowNs || saturated(*newest, sample)) {
-        reader.read_own_waits(sample);
-      }
-    }
     const LoadSample* base = nullptr;
     const LoadSample* after_base = nullptr;
     for (std::size_t i = 0; i < count; ++i) {
@@ -548,6 +543,20 @@ struct Measure {
       if (earlier.wall_ns > base->wall_ns) {
         next_after_base = &earlier;
         break;
+      }
+    }
+    // The threads' waits are a file each (some microseconds a thread): read where the kernel keeps no
+    // per-CPU waits, and only where they may count: other work had a share of the mask over the measure's
+    // span, and its CPUs were all busy since the newest sample or that sample is old (a process that was
+    // idle meanwhile, refreshing seldom). A run of this process's own that keeps the mask busy by itself
+    // learns nothing from them (the other work's waits are taken in proportion to its time): read at
+    // every refresh, the 45 threads' files of a process with four ONNX Runtime sessions cost 0.4-0.6 ms
+    // every 10 ms on the thread that asked, 0.2-0.3 ms on each of its BERT runs of 1 x 128 tokens.
+    if (!sample.waits) {
+      const LoadSample* newest = count != 0 ? &samples[(next + kSamples - 1) % kSamples] : nullptr;
+      if (newest == nullptr || ((now - newest->wall_ns >= kWindowNs || saturated(*newest, sample)) &&
+                                load_between(*base, sample).others >= kOthersForWaits)) {
+        reader.read_own_waits(sample);
       }
     }
     const std::uint64_t span = base != nullptr ? now - base->wall_ns : 0;

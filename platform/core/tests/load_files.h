@@ -97,8 +97,20 @@ class MaskLoad {
       waits += "cpu" + std::to_string(cpu) + " 0 0 0 0 0 0 0 " + std::to_string(outside ? 0 : waited_ns_) + " 0\n";
     }
     files_.write(files_.proc() + "/stat", text + "procs_running " + std::to_string(running) + "\n");
-    files_.write(files_.proc() + "/schedstat", waits);
+    if (!own_waits_only_) {
+      files_.write(files_.proc() + "/schedstat", waits);
+      return;
+    }
+    std::filesystem::remove(files_.proc() + "/schedstat");
+    for (unsigned thread = 1; thread <= 2; ++thread) {
+      files_.write(files_.proc() + "/self/task/" + std::to_string(thread) + "/schedstat",
+                   "4000 " + std::to_string(waited_ns_ / 2) + " 9\n");
+    }
   }
+
+  /// From the next advance() on the files show no per-CPU waits (a kernel without them), only the waits
+  /// of the process's two threads: together as long as the other work's task waits.
+  void show_own_waits_only() { own_waits_only_ = true; }
 
   /// From now on the process's cgroup (v2) has a quota of `cpus` CPUs a 100 ms period, its usage not shown
   /// (so none of the quota counts as the cgroup's other work).
@@ -152,6 +164,7 @@ class MaskLoad {
   std::atomic<unsigned> running_{0};
   unsigned outside_ = 0;
   std::uint64_t outside_ticks_ = 0;
+  bool own_waits_only_ = false;
   std::chrono::steady_clock::time_point advanced_ = std::chrono::steady_clock::now();
 };
 

@@ -365,6 +365,15 @@ TEST(PoolPolicy, WithoutRunQueueDelaysTheProcesssOwnWaitsShowTheOtherWorkOnAFull
   EXPECT_FALSE(crowded.own_waits);
 }
 
+// The measure reads those waits where they count: beside other work on a full mask, lockstep runs see
+// the other work that waited.
+TEST(PoolPolicy, WithoutRunQueueDelaysTheMeasureReadsTheThreadsWaitsBesideOtherWork) {
+  testing::MaskLoad mask;
+  mask.show_own_waits_only();
+  const MachineLoad load = mask.until([](const MachineLoad& seen) { return seen.others_waiting > 0.5; }, 100);
+  EXPECT_GT(load.others, usable_cpus() - 0.5);
+}
+
 TEST(PoolPolicy, TheTightestQuotaOnTheWayUpBindsAndMissingFilesCountAsNoLoad) {
   struct Case {
     const char* name;
