@@ -11,6 +11,8 @@ import asyncio
 import json
 import os
 import pathlib
+import subprocess
+import sys
 
 import pytest
 
@@ -476,3 +478,69 @@ async def test_model_llamacpp_stands_behind_the_model_traits(models):
         await missing.load()
     with pytest.raises(LlamaCppError, match="model_id must not be empty when specified"):
         Model.llamacpp(options=LlamaCppOptions(model_path=""))
+
+
+SPREAD_CHILD = """
+import asyncio, json, os, subprocess, sys
+import ploven
+from ploven import ChatMessage, LlamaCppOptions, ModelOptions
+
+cpus = json.loads(sys.argv[2])
+os.sched_setaffinity(0, cpus)
+spin = "while True: pass"
+spinners = [subprocess.Popen([sys.executable, "-c", spin], preexec_fn=lambda cpu=cpu: os.sched_setaffinity(0, {cpu}))
+            for cpu in cpus]
+
+
+def masks():
+    held = {}
+    for task in os.listdir("/proc/self/task"):
+        try:
+            held[int(task)] = sorted(os.sched_getaffinity(int(task)))
+        except OSError:  # the thread ended meanwhile
+            pass
+    return held
+
+
+async def main():
+    provider = ploven._testing.llama_cpp_provider(LlamaCppOptions(model_path=sys.argv[1]), len(cpus))
+    await provider.load()
+    try:
+        # The measure shows the spinners within its window; the generations until then are not spread.
+        for _ in range(500):
+            await provider.complete([ChatMessage.user("Say something")], ModelOptions(max_tokens=16))
+            held = masks()
+            if any(len(mask) == 1 for mask in held.values()):
+                break
+    finally:
+        for spinner in spinners:
+            spinner.kill()
+    print(json.dumps(list(held.values())))
+
+
+asyncio.run(main())
+"""
+
+
+def test_beside_work_on_every_cpu_a_generations_threads_are_held_one_to_a_cpu(tmp_path):
+    """Where other work takes every CPU of the mask, a generation's pool holds its threads one to a CPU: the
+    kernel, finding no idle CPU to wake them on, let them come to share CPUs two to one, and each barrier of
+    the graph waited for the two (a 64-token completion beside a spinner per CPU went from 1.5 s to 20 s).
+    The thread that ran the graphs has its own mask back once the generation is done."""
+    usable = sorted(os.sched_getaffinity(0))
+    if len(usable) < 3:
+        pytest.skip("needs three CPUs")
+    cpus = usable[-3:]
+    path = gguf_models.write_tiny(tmp_path / "wide.gguf", sizes=dict(n_embd=512, n_head=4, n_head_kv=4, n_ff=512))
+    script = tmp_path / "spread.py"
+    script.write_text(SPREAD_CHILD)
+    env = dict(os.environ, PLOVEN_TESTING="1", PYTHONPATH=os.path.dirname(os.path.abspath(ploven.__file__)))
+    done = subprocess.run([sys.executable, str(script), str(path), json.dumps(cpus)], env=env, capture_output=True,
+                          text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    held = json.loads(done.stdout)
+    pinned = [mask[0] for mask in held if len(mask) == 1]
+    # The pool's workers (the threads but the caller's), each on a CPU of its own; every other thread
+    # on the whole mask, the caller too.
+    assert len(pinned) == len(cpus) - 1 and len(set(pinned)) == len(pinned) and set(pinned) <= set(cpus), held
+    assert all(mask == cpus for mask in held if len(mask) != 1), held

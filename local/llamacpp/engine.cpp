@@ -182,10 +182,14 @@ class Engine {
 
   /// A thread pool for one generation, back to the engine's free list when the lease goes: the pools
   /// are made once per concurrent generation (and polling level), never once per request. A pool has
-  /// `threads()` threads capped by the width; a generation on a loaded machine uses fewer of them.
+  /// `threads()` threads capped by the width; a generation on a loaded machine uses fewer of them. A
+  /// spread generation's pool (pool::Decision::spread) has its threads, each held to a CPU of its claim,
+  /// the last of them for the thread that runs the graphs (ggml holds it there as the pool starts and
+  /// as each generation's first graph does).
   class PoolLease {
    public:
-    PoolLease(const Engine& engine, ThreadpoolPtr pool, unsigned poll) : engine_(engine), pool_(std::move(pool)), poll_(poll) {}
+    PoolLease(const Engine& engine, ThreadpoolPtr pool, unsigned poll, pool::CpuClaim claim)
+        : engine_(engine), pool_(std::move(pool)), poll_(poll), claim_(std::move(claim)) {}
     PoolLease(PoolLease&&) noexcept = default;
     ~PoolLease() {
       if (!pool_) return;
@@ -193,30 +197,43 @@ class Engine {
       // level's time (220 ms at ggml's default), spending the CPUs, and a quota's budget, on nothing.
       // Paused they sleep at once; the next generation's first graph wakes them.
       ggml_threadpool_pause(pool_.get());
-      std::lock_guard lock(engine_.pools_mutex_);
-      engine_.free_pools_.emplace_back(poll_, std::move(pool_));
+      engine_.give_back(FreePool{poll_, claim_.cpus(), std::move(pool_)});
     }
     ggml_threadpool* get() const noexcept { return pool_.get(); }
     unsigned poll() const noexcept { return poll_; }
+    /// The CPUs its threads are held to, one each (none: not held).
+    const std::vector<unsigned>& cpus() const noexcept { return claim_.cpus(); }
 
    private:
     const Engine& engine_;
     ThreadpoolPtr pool_;
     unsigned poll_;
+    pool::CpuClaim claim_;
   };
-  PoolLease lease_pool(unsigned poll) const {
+  PoolLease lease_pool(const pool::Decision& decision) const {
+    pool::CpuClaim claim;
+    if (decision.spread) {
+      claim = pool::CpuClaim::take(decision.threads);
+      const auto beyond = [](unsigned cpu) { return cpu >= GGML_MAX_N_THREADS; };  // ggml's masks stop there
+      if (std::any_of(claim.cpus().begin(), claim.cpus().end(), beyond)) claim = pool::CpuClaim();
+    }
     {
       std::lock_guard lock(pools_mutex_);
       for (auto it = free_pools_.rbegin(); it != free_pools_.rend(); ++it) {
-        if (it->first != poll) continue;
-        ThreadpoolPtr pool = std::move(it->second);
+        if (it->poll != decision.ggml_poll || it->cpus != claim.cpus()) continue;
+        ThreadpoolPtr pool = std::move(it->pool);
         free_pools_.erase(std::next(it).base());
-        return PoolLease(*this, std::move(pool), poll);
+        return PoolLease(*this, std::move(pool), decision.ggml_poll, std::move(claim));
       }
     }
-    ggml_threadpool_params params = ggml_threadpool_params_default(static_cast<int>(pool::width_cap(threads_, width_)));
-    params.poll = poll;
-    return PoolLease(*this, ThreadpoolPtr(ggml_threadpool_new(&params)), poll);
+    const unsigned threads = claim.empty() ? pool::width_cap(threads_, width_) : decision.threads;
+    ggml_threadpool_params params = ggml_threadpool_params_default(static_cast<int>(threads));
+    params.poll = decision.ggml_poll;
+    if (!claim.empty()) {
+      for (const unsigned cpu : claim.cpus()) params.cpumask[cpu] = true;
+      params.strict_cpu = true;
+    }
+    return PoolLease(*this, ThreadpoolPtr(ggml_threadpool_new(&params)), decision.ggml_poll, std::move(claim));
   }
 
   /// The context the last generation left (see keep_context) if it takes `n_ctx` positions, else none; a
@@ -272,8 +289,31 @@ class Engine {
   std::optional<ChatTemplate> template_;
   std::string bos_text_;
   std::string eos_text_;
+  // A paused pool of no generation's: its polling level and the CPUs its threads are held to (none: not held).
+  struct FreePool {
+    unsigned poll;
+    std::vector<unsigned> cpus;
+    ThreadpoolPtr pool;
+  };
+  // The pools of spread generations are kept for as many as this at once, the rest freed: their CPUs
+  // are those free as each began, and a claim of others finds none of them.
+  static constexpr std::size_t kFreeSpreadPools = 4;
+  void give_back(FreePool pool) const {
+    ThreadpoolPtr dropped;  // freed outside the lock (its threads are joined)
+    std::lock_guard lock(pools_mutex_);
+    if (!pool.cpus.empty()) {
+      const auto spread = [](const FreePool& free) { return !free.cpus.empty(); };
+      if (static_cast<std::size_t>(std::count_if(free_pools_.begin(), free_pools_.end(), spread)) >= kFreeSpreadPools) {
+        const auto oldest = std::find_if(free_pools_.begin(), free_pools_.end(), spread);
+        dropped = std::move(oldest->pool);
+        free_pools_.erase(oldest);
+      }
+    }
+    free_pools_.push_back(std::move(pool));
+  }
+
   mutable std::mutex pools_mutex_;
-  mutable std::vector<std::pair<unsigned, ThreadpoolPtr>> free_pools_;  // (poll level, pool); destroyed before the model
+  mutable std::vector<FreePool> free_pools_;  // destroyed before the model
   mutable std::unique_ptr<llama_context, ContextFree> kept_context_;    // under pools_mutex_; destroyed first
 };
 
@@ -491,6 +531,7 @@ GenerationSize generation_size(const Engine& engine, const Sampling& sampling, s
 
 // A context of `n_ctx` positions on a thread pool leased from the engine (the context goes first).
 struct Session {
+  pool::CallerCpus caller;  // the calling thread's CPUs, given back as the generation ends (a spread pool holds it to one)
   std::optional<Engine::PoolLease> pool;
   std::unique_ptr<llama_context, ContextFree> context;
   unsigned threads = 1;  // what the pool policy gave this generation, kept when its context grows
@@ -570,7 +611,7 @@ Session open_session(const Engine& engine, std::uint32_t n_ctx, std::uint32_t ro
   } else {
     session.context = new_context(engine, n_ctx, session.threads, cancel);
   }
-  session.pool.emplace(engine.lease_pool(decision.ggml_poll));
+  session.pool.emplace(engine.lease_pool(decision));
   if (session.pool->get() != nullptr) llama_attach_threadpool(session.context.get(), session.pool->get(), nullptr);
   return session;
 }
@@ -621,6 +662,9 @@ void decide_again(const Engine& engine, Session& session) {
     session.decide_again_at = std::chrono::steady_clock::now() + std::chrono::nanoseconds(pool::kMeasureWindowNs);
   }
   session.running = pool::RunningThreads();
+  // The measure and the claims read the calling thread's mask: the whole of it, not the CPU a spread
+  // pool holds it to.
+  session.caller.restore();
   const pool::Decision decision = pool::decide_now(engine.threads(), engine.width(), session.graph_rows,
                                                    pool::Steps::sleeping_lockstep, 0, pool::Measured::lately);
   session.running = pool::RunningThreads(decision.threads);
@@ -629,15 +673,19 @@ void decide_again(const Engine& engine, Session& session) {
     session.threads = decision.threads;
     llama_set_n_threads(context, static_cast<std::int32_t>(decision.threads), static_cast<std::int32_t>(decision.threads));
   }
-  if (session.pool && decision.ggml_poll != session.pool->poll()) {
-    Engine::PoolLease next = engine.lease_pool(decision.ggml_poll);
-    if (next.get() != nullptr) {
-      llama_attach_threadpool(context, next.get(), nullptr);
-    } else {
-      llama_detach_threadpool(context);
-    }
-    session.pool.reset();  // paused and given back, no longer the context's
-    session.pool.emplace(std::move(next));
+  if (!session.pool) return;
+  // A spread pool has the generation's threads and no more, each on its CPU.
+  const std::vector<unsigned>& held = session.pool->cpus();
+  const bool fits = decision.spread ? !held.empty() && decision.threads <= held.size() : held.empty();
+  if (decision.ggml_poll == session.pool->poll() && fits) {
+    if (!held.empty()) pool::CallerCpus::hold_to(held.back());  // ggml's place for it, as the pool began
+  } else {
+    // The pool goes first (paused and given back, no longer the context's), and its CPUs with it, for
+    // the claim of the next.
+    llama_detach_threadpool(context);
+    session.pool.reset();
+    session.pool.emplace(engine.lease_pool(decision));
+    if (session.pool->get() != nullptr) llama_attach_threadpool(context, session.pool->get(), nullptr);
   }
 }
 

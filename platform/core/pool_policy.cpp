@@ -763,6 +763,17 @@ Decision decide(unsigned configured, std::uint64_t width, const MachineLoad& see
     }
   }
   Decision decision = decide_in(wanted, room, rows, steps, load.own_runs);
+  // Where no CPU of the mask is free, a sleeping lockstep run's threads wait at every barrier for the
+  // slowest, and the kernel, which finds no idle CPU to wake them on, lets them gather (CpuClaim):
+  // beside a spinning process on each of 8 CPUs, llama-completion's 8 threads took 14 ms a token for
+  // 400 tokens and 189 ms a token for 1,000 (two of its threads had come to share a CPU), and 15.4 ms
+  // a token for 1,000 held one to a CPU (its --cpu-strict).
+  if (steps == Steps::sleeping_lockstep && !decision.spin && decision.threads > 1 && decision.threads <= load.cpus) {
+    MachineLoad mask = load;
+    mask.quota = 0;
+    const Room wide = room_of(mask);
+    decision.spread = wide.cpus - std::round(wide.others) < 1;
+  }
   // Under a quota of fewer CPUs than the mask's, ggml's workers polling for the next graph spend the
   // budget: at its default level a worker polls 50 x 131,072 pauses, 220 ms on this machine, after
   // every graph, so that a BERT pass of 1 x 128 tokens on 4 threads left 3 workers spending 0.66 CPU
@@ -848,8 +859,10 @@ namespace {
 // The threads of the runs in flight, and the fork generation they count in: a child starts from none,
 // and a count made before the fork is not taken off the child's.
 struct Running {
+  static constexpr std::size_t kClaimWords = CPU_SETSIZE / 64;
   std::atomic<unsigned> threads{0};
   std::atomic<std::uint64_t> generation{0};
+  std::atomic<std::uint64_t> claimed[kClaimWords]{};  // the CPUs that CpuClaims hold, a bit each
 };
 
 Running& running() noexcept {
@@ -859,6 +872,7 @@ Running& running() noexcept {
       Running& r = running();
       r.generation.fetch_add(1, std::memory_order_relaxed);
       r.threads.store(0, std::memory_order_relaxed);
+      for (std::atomic<std::uint64_t>& word : r.claimed) word.store(0, std::memory_order_relaxed);
     });
     return made;
   }();
@@ -898,6 +912,71 @@ void RunningThreads::release() noexcept {
 }
 
 unsigned running_threads() noexcept { return running().threads.load(std::memory_order_relaxed); }
+
+CpuClaim CpuClaim::take(unsigned count) {
+  CpuClaim claim;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (count == 0 || sched_getaffinity(0, sizeof(set), &set) != 0) return claim;
+  Running& r = running();
+  claim.generation_ = r.generation.load(std::memory_order_relaxed);
+  claim.cpus_.reserve(count);
+  for (unsigned cpu = 0; cpu < CPU_SETSIZE && claim.cpus_.size() < count; ++cpu) {
+    if (!CPU_ISSET(cpu, &set)) continue;
+    const std::uint64_t bit = std::uint64_t{1} << (cpu % 64);
+    // Each CPU is taken on its own: two claims made at once get CPUs apart, or one of them none.
+    if ((r.claimed[cpu / 64].fetch_or(bit, std::memory_order_acq_rel) & bit) == 0) claim.cpus_.push_back(cpu);
+  }
+  if (claim.cpus_.size() < count) claim.release();
+  return claim;
+}
+
+CpuClaim::CpuClaim(CpuClaim&& other) noexcept : cpus_(std::move(other.cpus_)), generation_(other.generation_) {
+  other.cpus_.clear();
+}
+
+CpuClaim& CpuClaim::operator=(CpuClaim&& other) noexcept {
+  if (this != &other) {
+    release();
+    cpus_ = std::move(other.cpus_);
+    other.cpus_.clear();
+    generation_ = other.generation_;
+  }
+  return *this;
+}
+
+CpuClaim::~CpuClaim() { release(); }
+
+void CpuClaim::release() noexcept {
+  Running& r = running();
+  if (r.generation.load(std::memory_order_relaxed) == generation_) {
+    for (const unsigned cpu : cpus_) {
+      r.claimed[cpu / 64].fetch_and(~(std::uint64_t{1} << (cpu % 64)), std::memory_order_acq_rel);
+    }
+  }
+  cpus_.clear();
+}
+
+CallerCpus::CallerCpus() noexcept {
+  CPU_ZERO(&mask_);
+  read_ = pthread_getaffinity_np(pthread_self(), sizeof(mask_), &mask_) == 0;
+}
+
+void CallerCpus::restore() const noexcept {
+  if (!read_) return;
+  cpu_set_t now;
+  CPU_ZERO(&now);
+  if (pthread_getaffinity_np(pthread_self(), sizeof(now), &now) == 0 && CPU_EQUAL(&now, &mask_)) return;
+  (void)pthread_setaffinity_np(pthread_self(), sizeof(mask_), &mask_);
+}
+
+void CallerCpus::hold_to(unsigned cpu) noexcept {
+  if (cpu >= CPU_SETSIZE) return;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  (void)pthread_setaffinity_np(pthread_self(), sizeof(one), &one);
+}
 
 unsigned concurrent_runs(unsigned threads, unsigned cpus, double quota) noexcept {
   cpus = std::max(1U, cpus);

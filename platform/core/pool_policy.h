@@ -37,8 +37,11 @@
 // The pure decisions (`decide`, `width_cap`) take their inputs as arguments so that they can be checked
 // as a table; the `*_now` forms read the machine.
 
+#include <sched.h>
+
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ploven::pool {
@@ -167,6 +170,8 @@ struct Decision {
   unsigned ggml_poll = 50;  // ggml threadpool polling level (0: no polling, ggml's default 50)
   bool again = false;       // decided on the moment alone (Measured::moment): decide again once the run has
                             // gone on for kDecideAgainNs
+  bool spread = false;      // the run's threads held one to a CPU of their own (CpuClaim): a sleeping lockstep
+                            // run of more than one thread on a mask with no CPU free, at most one thread a CPU
 
   bool operator==(const Decision&) const = default;
 };
@@ -216,6 +221,10 @@ enum class Steps {
 /// threads the mask leaves it (for the whole of `burst_ns` each) takes at most half of what the
 /// cgroup's recent usage leaves of one period's budget. Under a quota of fewer CPUs than the mask's a
 /// run that spins polls at kQuotaPoll.
+///
+/// A sleeping lockstep run that does not spin, of more than one thread and at most one thread a CPU of
+/// the mask, is spread where no CPU of the mask is free (the quota aside): its threads are best held one
+/// to a CPU (CpuClaim).
 Decision decide(unsigned configured, std::uint64_t width, const MachineLoad& load, std::uint64_t rows = 0,
                 Steps steps = Steps::lockstep, std::uint64_t burst_ns = 0) noexcept;
 
@@ -265,6 +274,56 @@ class RunningThreads {
 
 /// The threads of the runs in flight in this process (those that hold a RunningThreads).
 unsigned running_threads() noexcept;
+
+/// CPUs of the affinity mask that a spread run (Decision::spread) holds its threads to, one thread to a
+/// CPU, kept from this process's other spread runs while the claim lives. Where no CPU is free the
+/// kernel, waking a thread that slept at a barrier, puts it where the CPUs look least loaded, and threads
+/// that sleep most of the time look alike wherever they are: a pool's threads came to share CPUs two
+/// to one while other CPUs of the mask had none of them, and every barrier then waited for the two that
+/// share. A claim made before a fork is not the child's, as for RunningThreads.
+class CpuClaim {
+ public:
+  CpuClaim() noexcept = default;
+  /// `count` CPUs of the calling thread's mask that no other claim holds, in the mask's order; none
+  /// where fewer are left, or the mask cannot be read.
+  static CpuClaim take(unsigned count);
+  CpuClaim(CpuClaim&& other) noexcept;
+  CpuClaim& operator=(CpuClaim&& other) noexcept;
+  CpuClaim(const CpuClaim&) = delete;
+  CpuClaim& operator=(const CpuClaim&) = delete;
+  ~CpuClaim();
+
+  const std::vector<unsigned>& cpus() const noexcept { return cpus_; }
+  bool empty() const noexcept { return cpus_.empty(); }
+
+ private:
+  void release() noexcept;
+
+  std::vector<unsigned> cpus_;
+  std::uint64_t generation_ = 0;
+};
+
+/// The calling thread's CPUs (its affinity mask), given back to it by restore() and as the scope ends
+/// where they changed meanwhile: a pool whose threads are held one to a CPU holds the thread that runs
+/// its graphs to one too.
+class CallerCpus {
+ public:
+  CallerCpus() noexcept;
+  CallerCpus(CallerCpus&& other) noexcept : read_(std::exchange(other.read_, false)), mask_(other.mask_) {}
+  CallerCpus& operator=(CallerCpus&&) = delete;
+  CallerCpus(const CallerCpus&) = delete;
+  CallerCpus& operator=(const CallerCpus&) = delete;
+  ~CallerCpus() { restore(); }
+
+  /// The mask read at the start back on the calling thread, where it differs.
+  void restore() const noexcept;
+  /// The calling thread held to `cpu` alone.
+  static void hold_to(unsigned cpu) noexcept;
+
+ private:
+  bool read_ = false;
+  cpu_set_t mask_{};
+};
 
 /// How long an idle worker of a pool the project runs itself (the ONNX interpreter's) waits for the
 /// next piece of work, spinning, before it sleeps, where the decision lets threads spin: the gap

@@ -1,6 +1,7 @@
 #include "platform/core/pool_policy.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -149,36 +150,104 @@ TEST(PoolPolicy, DecisionsFollowTheLoadOfTheProcesssCpus) {
   }
 }
 
-// A lockstep run whose waiting threads sleep keeps all its threads once no CPU is free; where CPUs
-// are free, or its threads spin, it is a lockstep run like any other.
-TEST(PoolPolicy, ASleepingLockstepRunOnAFullMachineKeepsItsThreads) {
+// A lockstep run whose waiting threads sleep keeps all its threads once no CPU is free, held one to a
+// CPU where they fit the mask; where CPUs are free, or its threads spin, it is a lockstep run like any
+// other.
+TEST(PoolPolicy, ASleepingLockstepRunOnAFullMachineKeepsItsThreadsSpread) {
   struct Case {
     const char* name;
     unsigned configured;
     std::uint64_t width;
     MachineLoad load;
     unsigned threads;
+    bool spread;
     std::uint64_t rows = 0;
   };
   const Case cases[] = {
-      {"quiet", 8, 0, {16, 0.3}, 8},
-      {"half the CPUs busy", 8, 0, {16, 10.0}, 6},
-      {"one CPU free", 8, 0, {16, 15.0}, 1},
-      {"every CPU busy", 8, 0, {16, 16.0}, 8},
-      {"every CPU busy, 4 wanted", 4, 0, {16, 16.0}, 4},
-      {"overloaded", 8, 0, {16, 40.0}, 8},
-      {"a quota used up by the cgroup's others", 8, 0, {16, 0, 4, 4}, 8},
-      {"narrow work on busy CPUs", 8, 256, {16, 16.0}, 2},
-      {"a small run that spins beside one free CPU", 8, 0, {16, 15.0}, 1, 512},
-      {"a small run once every CPU is taken", 8, 0, {16, 16.0}, 8, 128},
-      {"a large run once every CPU is taken", 8, 0, {16, 16.0}, 8, 4096},
-      {"a large run beside two free CPUs", 8, 0, {16, 14.0}, 2, 4096},
+      {"quiet", 8, 0, {16, 0.3}, 8, false},
+      {"half the CPUs busy", 8, 0, {16, 10.0}, 6, false},
+      {"one CPU free", 8, 0, {16, 15.0}, 1, false},
+      {"every CPU busy", 8, 0, {16, 16.0}, 8, true},
+      {"every CPU busy, 4 wanted", 4, 0, {16, 16.0}, 4, true},
+      {"overloaded", 8, 0, {16, 40.0}, 8, true},
+      {"more threads than the mask's CPUs", 8, 0, {4, 4.0}, 8, false},
+      {"as many threads as the mask's CPUs", 4, 0, {4, 4.0}, 4, true},
+      {"one wanted", 1, 0, {16, 16.0}, 1, false},
+      // The quota's CPUs are all taken, but the mask has idle ones for the kernel to wake threads on.
+      {"a quota used up by the cgroup's others", 8, 0, {16, 0, 4, 4}, 8, false},
+      {"a quota used up on a full mask", 8, 0, {16, 16.0, 4, 4}, 8, true},
+      {"narrow work on busy CPUs", 8, 256, {16, 16.0}, 2, true},
+      {"a small run that spins beside one free CPU", 8, 0, {16, 15.0}, 1, false, 512},
+      {"a small run once every CPU is taken", 8, 0, {16, 16.0}, 8, true, 128},
+      {"a large run once every CPU is taken", 8, 0, {16, 16.0}, 8, true, 4096},
+      {"a large run beside two free CPUs", 8, 0, {16, 14.0}, 2, false, 4096},
   };
   for (const Case& c : cases) {
     const Decision lockstep = decide(c.configured, c.width, c.load, c.rows, Steps::lockstep);
     const Decision sleeping = decide(c.configured, c.width, c.load, c.rows, Steps::sleeping_lockstep);
-    EXPECT_EQ(sleeping, (Decision{c.threads, lockstep.spin, lockstep.ggml_poll})) << c.name;
+    EXPECT_EQ(sleeping, (Decision{c.threads, lockstep.spin, lockstep.ggml_poll, false, c.spread})) << c.name;
+    EXPECT_FALSE(lockstep.spread) << c.name << ": a lockstep run's threads are awake at the barrier";
   }
+}
+
+// The claims of runs at once hold CPUs apart, and a claim that finds too few left holds none; the CPUs
+// are the mask's and go back as the claim goes. In a child forked meanwhile nothing is claimed.
+TEST(PoolPolicy, CpuClaimsHoldCpusOfTheMaskApart) {
+  const unsigned cpus = usable_cpus();
+  if (cpus < 2) GTEST_SKIP() << "one CPU";
+  cpu_set_t mask;
+  ASSERT_EQ(sched_getaffinity(0, sizeof mask, &mask), 0);
+  CpuClaim first = CpuClaim::take(cpus / 2);
+  ASSERT_EQ(first.cpus().size(), cpus / 2);
+  CpuClaim second = CpuClaim::take(cpus - cpus / 2);
+  ASSERT_EQ(second.cpus().size(), cpus - cpus / 2);
+  std::vector<unsigned> all = first.cpus();
+  all.insert(all.end(), second.cpus().begin(), second.cpus().end());
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "a CPU claimed twice";
+  for (const unsigned cpu : all) EXPECT_TRUE(CPU_ISSET(cpu, &mask)) << cpu;
+  EXPECT_TRUE(CpuClaim::take(1).empty()) << "every CPU is claimed";
+  EXPECT_TRUE(CpuClaim::take(0).empty());
+
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) _exit(CpuClaim::take(cpus).cpus().size() == cpus ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the parent's claims held in the child";
+
+  second = CpuClaim();
+  CpuClaim third = CpuClaim::take(cpus - cpus / 2 + 1);
+  EXPECT_TRUE(third.empty()) << "more than the free CPUs";
+  third = CpuClaim::take(cpus - cpus / 2);
+  EXPECT_EQ(third.cpus().size(), cpus - cpus / 2);
+  CpuClaim moved = std::move(third);
+  third = CpuClaim();
+  EXPECT_TRUE(CpuClaim::take(1).empty()) << "a moved claim still holds its CPUs";
+}
+
+// A thread held to one CPU gets the mask it had back, at restore() and as the scope ends.
+TEST(PoolPolicy, CallerCpusGiveTheThreadsMaskBack) {
+  cpu_set_t before;
+  ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof before, &before), 0);
+  unsigned cpu = 0;
+  while (!CPU_ISSET(cpu, &before)) ++cpu;
+  const auto held_to_one = [] {
+    cpu_set_t now;
+    EXPECT_EQ(pthread_getaffinity_np(pthread_self(), sizeof now, &now), 0);
+    return CPU_COUNT(&now) == 1;
+  };
+  {
+    const CallerCpus caller;
+    CallerCpus::hold_to(cpu);
+    EXPECT_TRUE(held_to_one());
+    caller.restore();
+    EXPECT_EQ(CPU_COUNT(&before) == 1, held_to_one());
+    CallerCpus::hold_to(cpu);
+  }
+  cpu_set_t after;
+  ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof after, &after), 0);
+  EXPECT_TRUE(CPU_EQUAL(&before, &after));
 }
 
 // Where no CPU is free, a sleeping lockstep run keeps all its threads, but one that joins this process's
