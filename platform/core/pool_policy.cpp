@@ -663,7 +663,10 @@ bool burst_fits(const MachineLoad& load, unsigned threads, std::uint64_t burst_n
 namespace {
 
 // The decision for `wanted` threads on the CPUs of `room`.
-Decision decide_in(unsigned wanted, const Room& room, std::uint64_t rows, Steps steps, unsigned own_runs) noexcept {
+// `budget_contended`: the quota's cgroup ran out of its budget lately with other work of its own, and the
+// run is a lockstep one.
+Decision decide_in(unsigned wanted, const Room& room, std::uint64_t rows, Steps steps, unsigned own_runs,
+                   bool budget_contended) noexcept {
   const double cpus = room.cpus;
   const double others = std::round(room.others);
   Decision decision;
@@ -673,7 +676,11 @@ Decision decide_in(unsigned wanted, const Room& room, std::uint64_t rows, Steps 
   // as long with the Runtime's threads sleeping as with them spinning, one of 32 x 128 as long or less;
   // with every CPU taken, the small batch too was faster sleeping. Only a small run on CPUs not yet
   // full spins.
-  decision.spin = rows != 0 && rows <= kSmallRunRows && others + 1 <= cpus;
+  // Where the cgroup's other work spends the quota's budget with this process (the kernel held it back
+  // lately), a thread spinning at a barrier spends the budget the thread it waits for needs: in a cgroup
+  // of a 4-CPU quota on 8 CPUs beside 8 spinning processes of its own, a llama.cpp completion decided on
+  // 3 spinning threads took more than 120 s, against 5-9 s on 4 sleeping ones.
+  decision.spin = rows != 0 && rows <= kSmallRunRows && others + 1 <= cpus && !budget_contended;
   decision.ggml_poll = decision.spin ? Decision{}.ggml_poll : 0;
   // A step ends only once every one of its threads has run its part. Where each thread has a fixed part
   // and waits for the others at a barrier (ggml, OpenMP), one that the machine holds off its CPU holds
@@ -762,7 +769,9 @@ Decision decide(unsigned configured, std::uint64_t width, const MachineLoad& see
       room = wide;
     }
   }
-  Decision decision = decide_in(wanted, room, rows, steps, load.own_runs);
+  // (Lockstep runs: a thread of a shared run that spins waits for no other thread's piece.)
+  const bool budget_contended = steps != Steps::shared && load.quota > 0 && load.throttled && load.quota_others >= 0.5;
+  Decision decision = decide_in(wanted, room, rows, steps, load.own_runs, budget_contended);
   // Where no CPU of the mask is free, a sleeping lockstep run's threads wait at every barrier for the
   // slowest, and the kernel, which finds no idle CPU to wake them on, lets them gather (CpuClaim):
   // beside a spinning process on each of 8 CPUs, llama-completion's 8 threads took 14 ms a token for

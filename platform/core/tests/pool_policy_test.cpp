@@ -541,6 +541,11 @@ TEST(PoolPolicy, ABurstTheQuotasBudgetHasRoomForRunsOnTheMasksCpus) {
       {"an idle cgroup, a short burst", {8, 0, 4, 0, 0, 0.1}, 6 * kMs, {8, true, kQuotaPoll}},
       {"no burst: work that goes on keeps to the quota", {8, 0, 4, 0, 0, 0.1}, 0, {4, true, kQuotaPoll}},
       {"throttled lately", {8, 0, 4, 0, 0, 0.1, true}, 6 * kMs, {4, true, kQuotaPoll}},
+      // Where the cgroup's other work spent the budget with this process, threads spinning at a barrier
+      // would spend what the others need.
+      {"the cgroup's others beside, not throttled", {8, 0, 4, 1.0, 0, 0.1}, 0, {3, true, kQuotaPoll}},
+      {"the cgroup's others beside, throttled lately", {8, 0, 4, 1.0, 0, 0.1, true}, 0, {3, false, 0}},
+      {"throttled lately with little other work", {8, 0, 4, 0.4, 0, 0.1, true}, 0, {4, true, kQuotaPoll}},
       {"the period not known", {8, 0, 4, 0, 0, 0}, 6 * kMs, {4, true, kQuotaPoll}},
       // 8 x 25 ms is half the budget of 4 CPUs over 100 ms.
       {"a burst within half the budget", {8, 0, 4, 0, 0, 0.1}, 24 * kMs, {8, true, kQuotaPoll}},
@@ -557,6 +562,8 @@ TEST(PoolPolicy, ABurstTheQuotasBudgetHasRoomForRunsOnTheMasksCpus) {
   for (const Case& c : cases) {
     EXPECT_EQ(decide(8, 0, c.load, c.rows, Steps::sleeping_lockstep, c.burst_ns), c.decision) << c.name;
   }
+  // A shared run's spinning threads wait for nobody's piece: they spin beside the cgroup's others.
+  EXPECT_TRUE(decide(8, 0, {8, 0, 4, 1.0, 0, 0.1, true}, 128, Steps::shared).spin);
   // Without a quota a burst is any run.
   EXPECT_EQ(decide(8, 0, {16, 10.0}, 128, Steps::lockstep, 6 * kMs), decide(8, 0, {16, 10.0}, 128, Steps::lockstep));
 }
