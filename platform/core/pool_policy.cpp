@@ -828,6 +828,10 @@ MachineLoad fresh_machine_load(const Differ& differ, bool take_moment, bool& mom
   MachineLoad moment = load;
   moment.others = running > 0 ? std::max(0.0, running - own - m.outside.load(std::memory_order_relaxed)) : 0.0;
   moment.others_waiting = 0;
+  // Nor is the spell's work of the quota's cgroup the moment's, for a run that decides again: its tasks at
+  // work now are among those runnable now. Kept, it decided the first chunk of a stream that followed a
+  // llama-completion run in the cgroup of a 4-CPU quota on 2 threads of 4, for the whole prompt (+290 ms).
+  if (take_moment) moment.quota_others = std::min(moment.quota_others, moment.others);
   if (running != 0 && !differ(load, moment)) return load;
   if (running != 0 && take_moment) {
     moment_taken = true;

@@ -83,8 +83,13 @@ class MaskLoad {
     const unsigned set = running_.load();
     const unsigned running = set != 0 ? set : busy == 100 ? highest_ + 2 : 1;
     const auto now = std::chrono::steady_clock::now();
-    if (busy == 100 && running > highest_ + 1) {
-      waited_ns_ += static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - advanced_).count());
+    const auto since = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - advanced_).count());
+    if (busy == 100 && running > highest_ + 1) waited_ns_ += since;
+    if (quota_used_ > 0) {
+      // The cgroup's others, busy with the mask: they spend the budget as it comes.
+      if (busy == 100) quota_usage_us_ += static_cast<std::uint64_t>(static_cast<double>(since) / 1000.0 * quota_used_);
+      files_.write(files_.cgroups() + "/limited/cpu.stat",
+                   "usage_usec " + std::to_string(quota_usage_us_) + "\nnr_throttled 0\n");
     }
     advanced_ = now;
     std::string waits = "version 15\ntimestamp 0\n";
@@ -118,6 +123,10 @@ class MaskLoad {
     files_.write(files_.cgroups() + "/limited/cpu.max", std::to_string(static_cast<long>(cpus * 100000)) + " 100000\n");
     files_.write(files_.proc() + "/self/cgroup", "0::/limited\n");
   }
+
+  /// From the next advance() on the quota's cgroup shows its usage: `cpus` CPUs of it over each stretch the
+  /// mask is busy, none while it is idle (with set_quota).
+  void show_quota_usage(double cpus) { quota_used_ = cpus; }
 
   /// The runnable tasks the files show from the next advance() on (0: one, the caller, where the CPUs are
   /// not all busy, else one more than the CPUs).
@@ -166,6 +175,8 @@ class MaskLoad {
   std::uint64_t outside_ticks_ = 0;
   bool own_waits_only_ = false;
   std::chrono::steady_clock::time_point advanced_ = std::chrono::steady_clock::now();
+  double quota_used_ = 0;
+  std::uint64_t quota_usage_us_ = 0;
 };
 
 }  // namespace ploven::pool::testing

@@ -900,6 +900,14 @@ TEST(PoolPolicy, ARunThatDecidesAgainTakesTheMomentAtOnce) {
   const Decision quiet = decided_after_a_spell(mask, 1, Measured::moment, 0, 100).first;
   EXPECT_TRUE(quiet.spin);
   EXPECT_FALSE(quiet.again);
+  // Under a quota whose cgroup's others spent it through the spell, the moment with nothing runnable but
+  // the caller is quiet for the quota as for the mask: those others are not at work now either.
+  mask.set_quota(static_cast<double>(cpus));
+  mask.show_quota_usage(static_cast<double>(cpus));
+  const Decision budget = decided_after_a_spell(mask, 1, Measured::moment, 100, 100).first;
+  EXPECT_TRUE(budget.spin) << "the spell's cgroup usage counted at the moment";
+  EXPECT_EQ(budget.threads, cpus);
+  EXPECT_TRUE(budget.again);
 }
 
 TEST(PoolPolicy, MachineLoadReadsThisMachine) {
