@@ -67,6 +67,16 @@ Room room_of(const MachineLoad& load) noexcept {
   return room;
 }
 
+// The room of the mask's CPUs alone, the quota aside.
+Room mask_room_of(const MachineLoad& load) noexcept {
+  MachineLoad mask = load;
+  mask.quota = 0;
+  return room_of(mask);
+}
+
+// The CPUs of `room` that its other work, rounded to whole CPUs, leaves free.
+double free_of(const Room& room) noexcept { return room.cpus - std::round(room.others); }
+
 // Whether engines_loading set the trim threshold (the environment did not), and the releases running;
 // both under the mutex.
 std::mutex releases_mutex;
@@ -760,12 +770,10 @@ Decision decide(unsigned configured, std::uint64_t width, const MachineLoad& see
   // 8 threads get a period's budget in half of it and wait out the rest (llama.cpp's BERT took
   // 19-32 ms a batch on the mean at 8 threads, for its best 13-14 ms); such runs keep to the quota.
   if (burst_ns != 0 && load.quota > 0) {
-    MachineLoad mask = load;
-    mask.quota = 0;
-    const Room wide = room_of(mask);
-    const double free = std::floor(wide.cpus - std::round(wide.others));
+    const Room wide = mask_room_of(load);
+    const double free = std::floor(free_of(wide));
     const unsigned threads = free < 1 ? 1U : static_cast<unsigned>(std::min<double>(wanted, free));
-    if (wide.cpus - std::round(wide.others) > room.cpus - std::round(room.others) && burst_fits(load, threads, burst_ns)) {
+    if (free_of(wide) > free_of(room) && burst_fits(load, threads, burst_ns)) {
       room = wide;
     }
   }
@@ -778,10 +786,7 @@ Decision decide(unsigned configured, std::uint64_t width, const MachineLoad& see
   // 400 tokens and 189 ms a token for 1,000 (two of its threads had come to share a CPU), and 15.4 ms
   // a token for 1,000 held one to a CPU (its --cpu-strict).
   if (steps == Steps::sleeping_lockstep && !decision.spin && decision.threads > 1 && decision.threads <= load.cpus) {
-    MachineLoad mask = load;
-    mask.quota = 0;
-    const Room wide = room_of(mask);
-    decision.spread = wide.cpus - std::round(wide.others) < 1;
+    decision.spread = free_of(mask_room_of(load)) < 1;
   }
   // Under a quota of fewer CPUs than the mask's, ggml's workers polling for the next graph spend the
   // budget: at its default level a worker polls 50 x 131,072 pauses, 220 ms on this machine, after
