@@ -412,6 +412,9 @@ MachineLoad load_between(const LoadSample& earlier, const LoadSample& later) noe
   if (double busy = 0; busy_between(earlier, later, busy)) {
     const double others = std::max(0.0, busy - own);
     load.others = others;
+    // Each CPU's busy and idle ticks may each be one off what it did: over a window of 100 ms on 8 CPUs
+    // that is up to 0.6-0.8 CPUs, which a mask kept busy by this process's own run alone showed as others.
+    load.resolution = static_cast<double>(later.cpus) * later.cpus / static_cast<double>(later.total_ticks - earlier.total_ticks);
     // Tasks waiting for the CPUs are work that busy time cannot show beyond all of them; which of
     // them are this process's the counters do not tell: they count in the other work's share of the
     // busy time.
@@ -470,6 +473,8 @@ std::uint64_t now_ns() noexcept {
 constexpr std::uint64_t kRefreshNs = 10'000'000;
 constexpr std::uint64_t kWindowNs = kMeasureWindowNs;
 constexpr std::uint64_t kFirstSpanNs = kDecideAgainNs;
+// How long the moment's count waits before it looks again (fresh_machine_load).
+constexpr std::uint64_t kSecondLookNs = 1'000'000;
 
 // The cached measure: the samples of the last window under the lock (taken with try_lock, so a caller
 // never waits for another's refresh), the load published as relaxed atomics (a reader may see the
@@ -495,6 +500,7 @@ struct Measure {
   std::atomic<unsigned> running{0};         // the tasks runnable as it was (0: not read)
   std::atomic<double> outside{0};           // the host's CPUs outside the mask busy lately, in CPUs
   std::atomic<bool> spell{false};           // whether the measure spans a spell without samples (see refresh)
+  std::atomic<double> resolution{0};
 
   MachineLoad published() const noexcept {
     MachineLoad load;
@@ -507,6 +513,7 @@ struct Measure {
     load.own = own.load(std::memory_order_relaxed);
     load.quota_period = quota_period.load(std::memory_order_relaxed);
     load.throttled = throttled.load(std::memory_order_relaxed);
+    load.resolution = resolution.load(std::memory_order_relaxed);
     return load;
   }
 
@@ -580,6 +587,7 @@ struct Measure {
       own.store(load.own, std::memory_order_relaxed);
       quota_period.store(load.quota_period, std::memory_order_relaxed);
       throttled.store(load.throttled, std::memory_order_relaxed);
+      resolution.store(load.resolution, std::memory_order_relaxed);
       outside.store(busy_outside(*base, sample), std::memory_order_relaxed);
       spell.store(next_after_base->wall_ns - base->wall_ns >= kWindowNs, std::memory_order_relaxed);
       measured.store(true, std::memory_order_release);
@@ -653,6 +661,7 @@ void read_load_from(std::string proc, std::string cgroups) {
   m.running.store(0, std::memory_order_relaxed);
   m.outside.store(0, std::memory_order_relaxed);
   m.spell.store(false, std::memory_order_relaxed);
+  m.resolution.store(0, std::memory_order_relaxed);
 }
 
 bool cpus_shared(const MachineLoad& load) noexcept { return room_of(load).others >= 0.5; }
@@ -811,7 +820,7 @@ namespace {
 template <class Differ>
 MachineLoad fresh_machine_load(const Differ& differ, bool take_moment, bool& moment_taken) noexcept {
   Measure& m = measure();
-  const MachineLoad load = machine_load(true);
+  MachineLoad load = machine_load(true);
   if (!m.spell.load(std::memory_order_relaxed)) return load;
   // The tasks runnable at this moment are the host's, the caller among them (0: not read). Those that kept
   // the host's other CPUs busy lately are not on the mask's: a process pinned, or in a cpuset, beside a
@@ -823,20 +832,44 @@ MachineLoad fresh_machine_load(const Differ& differ, bool take_moment, bool& mom
   // run, a thread spinning for its next job) are not other work: counted as such, a stream that followed
   // another began on 3-6 threads of 8. Where the host shows more than the caller, both are read now.
   unsigned running = m.running.load(std::memory_order_relaxed);
-  unsigned own = 1;
-  if (running > 1) {
-    if (std::unique_lock guard(m.lock, std::try_to_lock); guard.owns_lock()) {
-      if (const unsigned now_running = m.reader.runnable_now(); now_running != 0) running = now_running;
-      if (running > 1) own = std::clamp(m.reader.own_runnable(), 1U, running);
+  const auto look = [&] {
+    unsigned own = 1;
+    if (running > 1) {
+      if (std::unique_lock guard(m.lock, std::try_to_lock); guard.owns_lock()) {
+        // The process's threads are listed before the host's tasks are counted: a thread of a run that
+        // just ended (ggml's pool for one graph, whisper.cpp's) that exits between the two reads counts in
+        // neither, where it counted in the host's alone the other way round.
+        const unsigned own_now = m.reader.own_runnable();
+        if (const unsigned now_running = m.reader.runnable_now(); now_running != 0) running = now_running;
+        own = std::clamp(own_now, 1U, std::max(1U, running));
+      }
     }
+    MachineLoad moment = load;
+    moment.others = running > 0 ? std::max(0.0, running - own - m.outside.load(std::memory_order_relaxed)) : 0.0;
+    moment.others_waiting = 0;
+    // Nor is the spell's work of the quota's cgroup the moment's, for a run that decides again: its tasks
+    // at work now are among those runnable now. Kept, it decided the first chunk of a stream that followed
+    // a llama-completion run in the cgroup of a 4-CPU quota on 2 threads of 4, for the whole prompt (+290 ms).
+    if (take_moment) moment.quota_others = std::min(moment.quota_others, moment.others);
+    return moment;
+  };
+  MachineLoad moment = look();
+  // A moment that shows more than the spell may have caught a task that is gone a moment later. Of
+  // four transcriptions queued on one provider on 8 quiet CPUs, one in four or five found 1-3 other
+  // tasks at the moment (most of them the exiting threads above) and waited for a measure of now
+  // (20 ms, and a slower run after it); with the threads listed first, one in 70 found one. A second
+  // look tells.
+  if (running != 0 && moment.others > load.others && differ(load, moment)) {
+    std::this_thread::sleep_for(std::chrono::nanoseconds(kSecondLookNs));
+    moment = look();
   }
-  MachineLoad moment = load;
-  moment.others = running > 0 ? std::max(0.0, running - own - m.outside.load(std::memory_order_relaxed)) : 0.0;
-  moment.others_waiting = 0;
-  // Nor is the spell's work of the quota's cgroup the moment's, for a run that decides again: its tasks at
-  // work now are among those runnable now. Kept, it decided the first chunk of a stream that followed a
-  // llama-completion run in the cgroup of a 4-CPU quota on 2 threads of 4, for the whole prompt (+290 ms).
-  if (take_moment) moment.quota_others = std::min(moment.quota_others, moment.others);
+  // A spell's measure that shows more other work than the moment by no more than its ticks can tell
+  // (a mask this process's own run kept busy alone, over that run) agrees with it: a run that followed
+  // another of this process's on the same CPUs found 0.4-0.6 CPUs of others at times, where the moment
+  // found none.
+  if (running != 0 && moment.others < load.others && load.others - load.resolution <= moment.others) {
+    load.others = moment.others;
+  }
   if (running != 0 && !differ(load, moment)) return load;
   if (running != 0 && take_moment) {
     moment_taken = true;

@@ -77,6 +77,8 @@ struct MachineLoad {
                               // waits (counted by lockstep runs only)
   unsigned own_runs = 0;  // the threads of this process's own runs in flight (RunningThreads), which
                           // `others` counts too
+  double resolution = 0;  // the least other work the busy time tells from none, in CPUs: its per-CPU
+                          // times count in clock ticks, a tick a CPU at most amiss over a span of few
 
   bool operator==(const MachineLoad&) const = default;
 };

@@ -77,24 +77,28 @@ class MaskLoad {
   MaskLoad(const MaskLoad&) = delete;
   MaskLoad& operator=(const MaskLoad&) = delete;
 
-  void advance(std::uint64_t busy, std::uint64_t times = 1) {
-    busy_ += busy * times;
-    idle_ += (100 - busy) * times;
+  void advance(std::uint64_t busy, std::uint64_t times = 1) { advance_ticks(busy * times, (100 - busy) * times); }
+
+  /// Moves every CPU's time on by `busy` busy ticks and `idle` idle ones (all busy where `idle` is 0).
+  void advance_ticks(std::uint64_t busy, std::uint64_t idle) {
+    busy_ += busy;
+    idle_ += idle;
+    const bool all_busy = idle == 0;
     const unsigned set = running_.load();
-    const unsigned running = set != 0 ? set : busy == 100 ? highest_ + 2 : 1;
+    const unsigned running = set != 0 ? set : all_busy ? highest_ + 2 : 1;
     const auto now = std::chrono::steady_clock::now();
     const auto since = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - advanced_).count());
-    if (busy == 100 && running > highest_ + 1) waited_ns_ += since;
+    if (all_busy && running > highest_ + 1) waited_ns_ += since;
     if (quota_used_ > 0) {
       // The cgroup's others, busy with the mask: they spend the budget as it comes.
-      if (busy == 100) quota_usage_us_ += static_cast<std::uint64_t>(static_cast<double>(since) / 1000.0 * quota_used_);
+      if (all_busy) quota_usage_us_ += static_cast<std::uint64_t>(static_cast<double>(since) / 1000.0 * quota_used_);
       files_.write(files_.cgroups() + "/limited/cpu.stat",
                    "usage_usec " + std::to_string(quota_usage_us_) + "\nnr_throttled 0\n");
     }
     advanced_ = now;
     std::string waits = "version 15\ntimestamp 0\n";
     std::string text = "cpu  0 0 0 0 0 0 0 0 0 0\n";
-    outside_ticks_ += 100 * times;
+    outside_ticks_ += busy + idle;
     for (unsigned cpu = 0; cpu <= highest_ + outside_; ++cpu) {
       const bool outside = cpu > highest_;
       text += "cpu" + std::to_string(cpu) + " " + std::to_string(outside ? outside_ticks_ : busy_) + " 0 0 " +

@@ -910,6 +910,30 @@ TEST(PoolPolicy, ARunThatDecidesAgainTakesTheMomentAtOnce) {
   EXPECT_TRUE(budget.again);
 }
 
+// The per-CPU times count in ticks, each CPU's one off at most: a spell's measure over few of them that
+// shows no more other work than that, against a quiet moment, is as quiet as the moment (a run that
+// followed another of this process's on the same CPUs, measured over that run), and the run is not told
+// to decide again; one that shows more is the spell's as before.
+TEST(PoolPolicy, ASpellsOtherWorkWithinItsTicksAgreesWithAQuietMoment) {
+  const unsigned cpus = usable_cpus();
+  // Over the spell each CPU counted cpus + 1 ticks, `busy` of them busy: cpus / (cpus + 1) CPUs of other
+  // work for each busy tick, the measure's resolution being one such tick.
+  const auto decided = [cpus](std::uint64_t busy) {
+    testing::MaskLoad mask;
+    mask.quiet();
+    mask.set_running(1);
+    const auto spell_ends = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
+    while (std::chrono::steady_clock::now() < spell_ends) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    mask.advance_ticks(busy, cpus + 1 - busy);
+    return decide_now(cpus, 0, 128, Steps::sleeping_lockstep, 0, Measured::moment);
+  };
+  const Decision within = decided(1);
+  EXPECT_FALSE(within.again) << "the ticks' error told the spell and the moment apart";
+  EXPECT_TRUE(within.spin);
+  EXPECT_EQ(within.threads, cpus);
+  EXPECT_TRUE(decided(std::min<std::uint64_t>(3, cpus + 1)).again) << "more busy ticks than the error are other work the moment does not show";
+}
+
 TEST(PoolPolicy, MachineLoadReadsThisMachine) {
   const MachineLoad load = machine_load(true);
   EXPECT_EQ(load.cpus, usable_cpus());
