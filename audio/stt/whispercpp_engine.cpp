@@ -55,6 +55,8 @@ class WhisperContextHandle final : public Context {
     whisper_free(context_);
   }
   whisper_context* get() const noexcept { return context_; }
+  // Where the model's last run ended, for the next to start (its runs' data stay where they ran).
+  pool::RunHome& home() noexcept { return home_; }
 
   // A run's decoding state: back among the idle ones with `keep`, else freed as the lease goes (a run that
   // failed or was cancelled), and either way a run waiting for a state is told.
@@ -154,6 +156,7 @@ class WhisperContextHandle final : public Context {
   }
 
   whisper_context* context_;
+  pool::RunHome home_;
   std::mutex mutex_;
   std::condition_variable changed_;  // a state given back, a making ended, a cancellation
   std::vector<StatePtr> idle_;
@@ -219,6 +222,7 @@ Run run(Context& context, std::span<const float> samples, const std::optional<st
                                                    pool::Steps::sleeping_lockstep, 0, pool::Measured::now);
   const ComputePollScope poll(static_cast<int>(decision.ggml_poll));
   const pool::RunningThreads running(decision.threads);  // counted by the runs decided beside this one
+  const pool::RunHome::Stay stay = handle.home().enter();
   whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
   params.greedy.best_of = 1;
   params.no_context = true;  // no earlier run's text on the same state as this one's prompt

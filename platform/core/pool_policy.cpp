@@ -1029,6 +1029,26 @@ void CallerCpus::hold_to(unsigned cpu) noexcept {
   (void)pthread_setaffinity_np(pthread_self(), sizeof(one), &one);
 }
 
+bool start_on(int cpu) noexcept {
+  if (cpu < 0) return false;
+  const CallerCpus mask;
+  if (!mask.has(static_cast<unsigned>(cpu))) return false;
+  if (sched_getcpu() == cpu) return true;
+  CallerCpus::hold_to(static_cast<unsigned>(cpu));
+  mask.restore();
+  return true;
+}
+
+RunHome::Stay RunHome::enter() noexcept {
+  const int cpu = cpu_.exchange(-1, std::memory_order_acq_rel);
+  return Stay(this, start_on(cpu) ? cpu : -1);
+}
+
+RunHome::Stay::~Stay() {
+  if (home_ == nullptr) return;
+  if (const int cpu = sched_getcpu(); cpu >= 0) home_->cpu_.store(cpu, std::memory_order_release);
+}
+
 unsigned concurrent_runs(unsigned threads, unsigned cpus, double quota) noexcept {
   cpus = std::max(1U, cpus);
   if (quota > 0) cpus = std::min<unsigned>(cpus, static_cast<unsigned>(std::max(1.0, std::ceil(quota))));

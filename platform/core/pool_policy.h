@@ -39,6 +39,7 @@
 
 #include <sched.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -319,12 +320,55 @@ class CallerCpus {
 
   /// The mask read at the start back on the calling thread, where it differs.
   void restore() const noexcept;
+  /// Whether `cpu` is in the mask read at the start.
+  bool has(unsigned cpu) const noexcept { return read_ && cpu < CPU_SETSIZE && CPU_ISSET(cpu, &mask_); }
   /// The calling thread held to `cpu` alone.
   static void hold_to(unsigned cpu) noexcept;
 
  private:
   bool read_ = false;
   cpu_set_t mask_{};
+};
+
+/// The calling thread moved onto `cpu`, where that is in its mask, which stays as it was (the kernel may
+/// move it on later as it would any thread); false, and nothing done, where `cpu` is negative or not in
+/// the mask. A run's calling thread starts
+/// where the last run on the same data ended (RunHome): of whisper.cpp transcriptions one after another
+/// on one model on 8 quiet CPUs, each on whichever of the blocking pool's threads took it, a run whose
+/// calling thread started on another CPU than the last run's took 151-160 ms on the median (162-168 on
+/// the mean) against 133-135 (135-141) started there, 133-135 started on the mask's highest CPU every
+/// time and 152-164 on one taken at random: where a run's threads and its data in their caches stand
+/// follows where the thread that starts them stands.
+bool start_on(int cpu) noexcept;
+
+/// The CPU where the thread that ran one engine's last run ended, where the next run's calling thread
+/// starts (start_on). Of runs at once, one starts there and the others where they are.
+class RunHome {
+ public:
+  /// A run's stay on the calling thread: the CPU that thread is on as the stay ends is the next run's.
+  class Stay {
+   public:
+    Stay(RunHome* home, int started) noexcept : home_(home), started_(started) {}
+    Stay(Stay&& other) noexcept : home_(std::exchange(other.home_, nullptr)), started_(other.started_) {}
+    Stay& operator=(Stay&&) = delete;
+    Stay(const Stay&) = delete;
+    Stay& operator=(const Stay&) = delete;
+    ~Stay();
+
+    /// The CPU the calling thread was moved onto as the stay began (-1: none, it stayed where it was).
+    int started() const noexcept { return started_; }
+
+   private:
+    RunHome* home_;
+    int started_;
+  };
+
+  /// The calling thread moved onto the CPU the last run ended on, where that is in its mask and no run
+  /// in flight started there.
+  [[nodiscard]] Stay enter() noexcept;
+
+ private:
+  std::atomic<int> cpu_{-1};
 };
 
 /// How long an idle worker of a pool the project runs itself (the ONNX interpreter's) waits for the

@@ -250,6 +250,45 @@ TEST(PoolPolicy, CallerCpusGiveTheThreadsMaskBack) {
   EXPECT_TRUE(CPU_EQUAL(&before, &after));
 }
 
+// A run starts on the CPU where the last run of its home ended, its thread's mask as it was; a run at once
+// with it, or a thread whose mask leaves that CPU out, starts where it is.
+TEST(PoolPolicy, ARunStartsWhereTheLastRunOfItsHomeEnded) {
+  cpu_set_t mask;
+  ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof mask, &mask), 0);
+  std::vector<unsigned> cpus;
+  for (unsigned cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &mask)) cpus.push_back(cpu);
+  }
+  if (cpus.size() < 2) GTEST_SKIP() << "one CPU";
+  const auto same_mask = [&mask] {
+    cpu_set_t now;
+    EXPECT_EQ(pthread_getaffinity_np(pthread_self(), sizeof now, &now), 0);
+    return CPU_EQUAL(&now, &mask);
+  };
+  EXPECT_FALSE(start_on(-1));
+  RunHome home;
+  std::thread([&] {
+    EXPECT_EQ(home.enter().started(), -1) << "a home no run ended in";
+    CallerCpus::hold_to(cpus[1]);
+    const RunHome::Stay stay = home.enter();  // ends on cpus[1]
+  }).join();
+  std::thread([&] {
+    const RunHome::Stay first = home.enter();
+    EXPECT_EQ(first.started(), static_cast<int>(cpus[1]));
+    EXPECT_TRUE(same_mask());
+    EXPECT_EQ(home.enter().started(), -1) << "two runs at once sent to one CPU";
+    CallerCpus::hold_to(cpus[0]);  // the first ends on cpus[0]
+  }).join();
+  std::thread([&] {
+    CallerCpus::hold_to(cpus[1]);
+    EXPECT_EQ(home.enter().started(), -1) << "moved to a CPU outside its mask";
+    cpu_set_t now;
+    ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof now, &now), 0);
+    EXPECT_EQ(CPU_COUNT(&now), 1);
+    EXPECT_TRUE(CPU_ISSET(cpus[1], &now));
+  }).join();
+}
+
 // Where no CPU is free, a sleeping lockstep run keeps all its threads, but one that joins this process's
 // own runs in flight keeps at most kJoiningLockstepThreads; while CPUs are free, and for the other kinds
 // of run, the runs in flight count as other work and nothing more.
