@@ -108,21 +108,26 @@ unsigned width_cap(unsigned threads, std::uint64_t width) noexcept {
 
 namespace {
 
-// The whole of a small kernel file (its text made as it is read); empty where it cannot be read.
-std::string read_file(const std::string& path) {
+// The whole of a small kernel file (its text made as it is read), `name` under the folder `dir` is open
+// on (AT_FDCWD: a path); empty where it cannot be read.
+std::string read_file_at(int dir, const char* name) {
   std::string text;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return text;
   char buffer[4096];
   for (;;) {
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got <= 0) break;
     text.append(buffer, static_cast<std::size_t>(got));
+    // A read short of the buffer has the end: the kernel makes these files' text whole as it is read.
+    if (static_cast<std::size_t>(got) < sizeof buffer) break;
     if (text.size() > (std::size_t{1} << 24)) break;  // no kernel file of these is that long
   }
   ::close(fd);
   return text;
 }
+
+std::string read_file(const std::string& path) { return read_file_at(AT_FDCWD, path.c_str()); }
 
 // The unsigned decimal at `at` (white space before it skipped), moving `at` past it; false where none is.
 bool next_number(const std::string& text, std::size_t& at, std::uint64_t& value) {
@@ -276,13 +281,16 @@ bool for_own_threads(const std::string& proc, const char* name, unsigned most, F
   if (tasks == nullptr) return false;
   unsigned threads = 0;
   bool read_all = true;
+  // Each file is opened from the folder the listing has open: the kernel looks up two names, not five.
+  std::string path;
   while (const dirent* entry = ::readdir(tasks)) {
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
     if (++threads > most) {
       read_all = false;
       break;
     }
-    file(read_file(proc + "/self/task/" + entry->d_name + "/" + name));
+    path.assign(entry->d_name).append("/").append(name);
+    file(read_file_at(::dirfd(tasks), path.c_str()));
   }
   ::closedir(tasks);
   return read_all && threads != 0;
