@@ -332,13 +332,12 @@ class CallerCpus {
 
 /// The calling thread moved onto `cpu`, where that is in its mask, which stays as it was (the kernel may
 /// move it on later as it would any thread); false, and nothing done, where `cpu` is negative or not in
-/// the mask. A run's calling thread starts
-/// where the last run on the same data ended (RunHome): of whisper.cpp transcriptions one after another
-/// on one model on 8 quiet CPUs, each on whichever of the blocking pool's threads took it, a run whose
-/// calling thread started on another CPU than the last run's took 151-160 ms on the median (162-168 on
-/// the mean) against 133-135 (135-141) started there, 133-135 started on the mask's highest CPU every
-/// time and 152-164 on one taken at random: where a run's threads and its data in their caches stand
-/// follows where the thread that starts them stands.
+/// the mask. A run's calling thread starts where the last run on the same data ended (RunHome): of
+/// whisper.cpp transcriptions one after another on one model on 8 quiet CPUs, each on whichever of the
+/// blocking pool's threads took it, a run whose calling thread started on another CPU than the last
+/// run's took 151-160 ms on the median (162-168 on the mean) against 133-135 (135-141) started there,
+/// 133-135 started on the mask's highest CPU every time and 152-164 on one taken at random: where a
+/// run's threads and its data in their caches stand follows where the thread that starts them stands.
 bool start_on(int cpu) noexcept;
 
 /// The CPU where the thread that ran one engine's last run ended, where the next run's calling thread
@@ -355,7 +354,8 @@ class RunHome {
     Stay& operator=(const Stay&) = delete;
     ~Stay();
 
-    /// The CPU the calling thread was moved onto as the stay began (-1: none, it stayed where it was).
+    /// The home's CPU the calling thread began the stay on (-1: the home had none for it, and the thread
+    /// began where it was).
     int started() const noexcept { return started_; }
 
    private:
