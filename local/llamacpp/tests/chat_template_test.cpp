@@ -1,8 +1,10 @@
-// Chat templates from model files: rendered as before, and every way a template can run away (parser
-// depth, recursion, loops, ranges, growing values, time, a caller that gives up) stops with its reason.
+// Chat templates from model files: rendered as before, their trim and strip() as Jinja2's, and every way a
+// template can run away (parser depth, recursion, loops, ranges, growing values, time, a caller that gives
+// up) stops with its reason.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -66,6 +68,68 @@ TEST(ChatTemplateTest, RendersAtOnceFromSeveralThreads) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(wrong, std::vector<int>(4, 0));
   EXPECT_EQ(expected.front(), (std::pair<bool, std::string>{false, "SYSTEM:"}));
+}
+
+// Meta's Llama 3 Instruct template: every turn's content goes through `trim`.
+constexpr const char* kLlama3Template =
+    "{% set loop_messages = messages %}{% for message in loop_messages %}{% set content = '<|start_header_id|>' + "
+    "message['role'] + '<|end_header_id|>\n\n'+ message['content'] | trim + '<|eot_id|>' %}{% if loop.index0 == 0 %}"
+    "{% set content = bos_token + content %}{% endif %}{{ content }}{% endfor %}{% if add_generation_prompt %}"
+    "{{ '<|start_header_id|>assistant<|end_header_id|>\n\n' }}{% endif %}";
+
+std::string joined(const PromptParts& parts) {
+  std::string out;
+  for (const auto& part : parts) out += part.second;
+  return out;
+}
+
+TEST(ChatTemplateTest, TrimStripsUnicodeWhitespaceAsJinja2Does) {
+  // The expected text is Jinja2's render of the template (its trim is Python's str.strip()), written out
+  // here because the tests do not depend on Jinja2. U+200B is no whitespace to Python, and stays.
+  const std::vector<ChatMessageInput> messages{{ChatRole::System, "be brief\u2003"},
+                                               {ChatRole::User, "こんにちは\u3000"},
+                                               {ChatRole::Assistant, "\u00a0はい\u2009\u1680"},
+                                               {ChatRole::User, "\u200bまた\u200b\u205f\x1c\u0085"}};
+  const PromptParts parts = ChatTemplate(kLlama3Template).render(messages, "<s>", "</s>");
+  EXPECT_EQ(joined(parts),
+            "<s><|start_header_id|>system<|end_header_id|>\n\nbe brief<|eot_id|>"
+            "<|start_header_id|>user<|end_header_id|>\n\nこんにちは<|eot_id|>"
+            "<|start_header_id|>assistant<|end_header_id|>\n\nはい<|eot_id|>"
+            "<|start_header_id|>user<|end_header_id|>\n\n\u200bまた\u200b<|eot_id|>"
+            "<|start_header_id|>assistant<|end_header_id|>\n\n");
+  // The trimmed text is still the user's.
+  EXPECT_NE(std::find(parts.begin(), parts.end(), std::pair<bool, std::string>{true, "こんにちは"}),
+            parts.end());
+}
+
+TEST(ChatTemplateTest, StripMethodsAndTrimMatchPython) {
+  struct Case {
+    const char* expression;  // of `s`, the user's text
+    std::string text;
+    std::string expected;  // what Python's str methods give
+  };
+  const std::string spaced = "\u3000\u00a0a b\u2029\n\v";
+  const Case cases[] = {
+      {"s.strip()", spaced, "a b"},
+      {"s.lstrip()", spaced, "a b\u2029\n\v"},
+      {"s.rstrip()", spaced, "\u3000\u00a0a b"},
+      {"s | trim", spaced, "a b"},
+      {"s.strip()", "\u3000\u2028 \t", ""},
+      {"s.lstrip()", "\u3000 ", ""},
+      // Characters to strip are characters, not bytes: e-acute and e-grave share their first byte.
+      {"s.strip('\u00e9')", "\u00e9a\u00e9", "a"},
+      {"s.strip('\u00e9')", "\u00e8a\u00e8", "\u00e8a\u00e8"},
+      {"s | trim('\u3000 ')", " \u3000x\u3000 ", "x"},
+      {"s.rstrip('')", "x ", "x "},
+      // A cut-off sequence is no space: it stays whole.
+      {"s.strip()", "x\xe3\x80", "x\xe3\x80"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expression + (" of " + c.text));
+    const ChatTemplate chat(std::string("{% for m in messages %}{% set s = m['content'] %}[{{ ") + c.expression +
+                            " }}]{% endfor %}");
+    EXPECT_EQ(joined(chat.render({{ChatRole::User, c.text}}, "", "")), "[" + c.expected + "]");
+  }
 }
 
 /// The engine's own render, unchecked, as the backend did it before.
