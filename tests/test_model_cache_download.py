@@ -170,6 +170,54 @@ async def test_a_download_given_up_stops_and_removes_its_partial_file(hub, tmp_p
     assert header(hub.blob_requests()[-1], "range") == "bytes=0-399999"  # nothing kept to resume from
 
 
+# A program that exits while its download runs: asyncio.run returns with the download's future still
+# pending, once the transfer has passed `after` bytes.
+EXITS_MID_DOWNLOAD = """
+import asyncio, sys
+import ploven
+endpoint, root, after = sys.argv[1], sys.argv[2], int(sys.argv[3])
+cache = ploven._testing.model_cache_with_hub(root + "/models", endpoint, root + "/hub", token="hf_secret",
+                                             max_parallel=1, chunk_size=64 * 1024, retries=0)
+async def main():
+    loop, passed = asyncio.get_running_loop(), asyncio.Event()
+    def progress(done, total):
+        if done >= after:
+            loop.call_soon_threadsafe(passed.set)
+    download = cache.download("org/model", "big.bin", progress)
+    await passed.wait()
+asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize("left", ["intact", "damaged"])
+async def test_the_next_download_resumes_from_what_an_exit_left_and_checks_it(hub, tmp_path, left):
+    data = content(400_000)
+    hub.add("org/model", "big.bin", data)
+    chunk = 64 * 1024
+    hub.faults(stall_after=1000, skip=2)  # two chunks served whole, the third stalls
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), PLOVEN_TESTING="1")
+    exited = await asyncio.to_thread(
+        subprocess.run, [sys.executable, "-c", EXITS_MID_DOWNLOAD, hub.endpoint, str(tmp_path), str(2 * chunk + 1000)],
+        env=env, timeout=120)
+    assert exited.returncode == 0
+    sha = hashlib.sha256(data).hexdigest()
+    part, prefix = blobs_folder(tmp_path) / f"{sha}.part", blobs_folder(tmp_path) / f"{sha}.part.prefix"
+    assert int(prefix.read_text()) == 2 * chunk and part.read_bytes()[:2 * chunk] == data[:2 * chunk]
+    if left == "damaged":
+        with open(part, "r+b") as file:
+            file.seek(1000)
+            file.write(bytes([data[1000] ^ 1]))
+
+    cache = cache_for(hub, tmp_path, max_parallel=1, chunk_size=chunk, retries=0)
+    assert pathlib.Path(await cache.download("org/model", "big.bin")).read_bytes() == data
+    ranges = [header(entry, "range") for entry in hub.blob_requests()[3:]]
+    resumed = [f"bytes={start}-{min(start + chunk, 400_000) - 1}" for start in range(2 * chunk, 400_000, chunk)]
+    again = [f"bytes={start}-{min(start + chunk, 400_000) - 1}" for start in range(0, 400_000, chunk)]
+    # The resumed bytes are checked against the hub's sha256: a damaged prefix is fetched again, whole.
+    assert ranges == (resumed if left == "intact" else resumed + again)
+    assert kept_names(tmp_path) == [sha]
+
+
 async def test_the_token_stays_with_the_hub(hub, tmp_path):
     hub.add("org/model", "a.bin", content(1000))
     await cache_for(hub, tmp_path).download("org/model", "a.bin")

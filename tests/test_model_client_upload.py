@@ -24,16 +24,17 @@ def data(piece: bytes) -> bytes:
 
 
 class Pieces:
-    """An asynchronous iterator (only `__anext__`) over `pieces`; an exception class among them is raised
+    """An asynchronous iterator (`__anext__` and `aclose`, no `__aiter__`) over `pieces`; an exception class among them is raised
     (with the message "broken source") at its place, and `hold` (an asyncio.Event) before the piece at index `hold_at` makes that advance wait for it.
     Counts its advances (`reached` is set at the `reach`th), notes for each whether `watched` (an
-    asyncio.Event) was set then, and sets `released` when the last reference to it goes."""
+    asyncio.Event) was set then, counts the calls of `aclose`, and sets `released` when the last reference
+    to it goes."""
 
     def __init__(self, pieces, hold=None, hold_at=None, reach=None, watched=None):
         self.pieces = list(pieces)
         self.hold, self.hold_at = hold, hold_at
         self.reach, self.watched = reach, watched
-        self.stats = {"advances": 0}
+        self.stats = {"advances": 0, "closes": 0}
         self.seen = []
         self.holding = asyncio.Event()
         self.reached = asyncio.Event()
@@ -59,6 +60,9 @@ class Pieces:
         if isinstance(piece, type):
             raise piece("broken source")
         return piece
+
+    async def aclose(self):
+        self.stats["closes"] += 1
 
     def __del__(self):
         self.released.set()
@@ -147,14 +151,20 @@ async def test_a_server_failing_mid_upload_fails_it_and_stops_the_reading(server
     assert await client.load({"model_id": "m"}) == {"envelope_version": 1}
 
 
-async def test_cancelling_an_upload_ends_the_call_and_the_iterator_is_advanced_at_most_once_more(server, client):
+# The held advance ends in the loop's next turn in both orders: after the cancel's done-callbacks when the
+# cancel comes first, before them when the advance is released first.
+@pytest.mark.parametrize("release_first", [False, True], ids=["cancel-then-release", "release-then-cancel"])
+async def test_cancelling_an_upload_ends_the_call_and_the_iterator_is_advanced_at_most_once_more(
+        server, client, release_first):
     hold = asyncio.Event()
     pieces = Pieces([b"ab", b"cd"] + [b"ef"] * 100, hold, 2)
     upload = asyncio.ensure_future(client.upload_blob(pieces, blob_id="b"))
     await asyncio.wait_for(pieces.holding.wait(), 20)
     assert await asyncio.to_thread(server.upload_started.wait, 20)
-    # The held advance resumes at the cancel itself, while the call is still being torn down: the pump
-    # must not go on reading an iterator that has plenty left.
+    # The held advance resumes while the call is still being torn down: the pump must not go on reading
+    # an iterator that has plenty left.
+    if release_first:
+        hold.set()
     upload.cancel()
     hold.set()
     with pytest.raises(asyncio.CancelledError):
@@ -164,6 +174,6 @@ async def test_cancelling_an_upload_ends_the_call_and_the_iterator_is_advanced_a
     event, stats = pieces.released, pieces.stats
     del pieces
     await let_go(event)
-    assert stats["advances"] == 3
+    assert stats == {"advances": 3, "closes": 0}  # let go of, never closed: the iterator is the caller's
     server.script("Load", hx("00 01"))
     assert await client.load({"model_id": "m"}) == {"envelope_version": 1}

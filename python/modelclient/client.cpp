@@ -236,11 +236,49 @@ std::string encode_frame(const UploadFrame& frame) {
   return std::move(out).take();
 }
 
-// The iterator's next piece through the one road: `__anext__` called and awaited on the caller's loop.
+/// The Python side of an upload, and how its reading ended when it failed.
+struct UploadSource {
+  Locals locals;
+  std::shared_ptr<Ref> iterator;
+  std::atomic<bool> call_ended{false};  // the upload is over: no further piece is read
+  Ref future;  // a weak reference to the upload's future, when it takes one; loop thread, lock held
+  std::mutex lock;
+  std::exception_ptr failure;  // what the iterator raised, or the TypeError of a piece that is not bytes
+
+  /// Whether the upload is over, asked on the loop's thread just before an advance. The future is done
+  /// as soon as it is cancelled, while its done-callbacks (which set `call_ended`) still wait for a turn
+  /// of the loop: an advance that the previous one's answer starts within that same turn sees it here.
+  /// Lock held.
+  bool over() const {
+    if (call_ended.load()) return true;
+    if (!future) return false;
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* alive = nullptr;
+    if (PyWeakref_GetRef(future.get(), &alive) < 0) throw_python_error();
+    const Ref upload = Ref::steal(alive);
+    return !upload || future_done(upload.get());
+#else
+    PyObject* upload = PyWeakref_GetObject(future.get());  // borrowed; None once the future is gone
+    if (upload == nullptr) throw_python_error();
+    if (upload == Py_None) return true;
+    const Ref held = Ref::borrow(upload);  // kept while its done() runs
+    return future_done(held.get());
+#endif
+  }
+};
+
+/// The upload ended before the pump's next advance was made: the iterator is not advanced again.
+struct UploadOver {};
+
+// The iterator's next piece through the one road: `__anext__` called and awaited on the caller's loop,
+// unless the upload is over by then.
 class NextPieceCall final : public PythonCall<std::string> {
  public:
-  explicit NextPieceCall(std::shared_ptr<Ref> iterator) : iterator_(std::move(iterator)) {}
-  Ref call() override { return checked(PyObject_CallMethod(iterator_->get(), "__anext__", nullptr)); }
+  explicit NextPieceCall(std::shared_ptr<UploadSource> source) : source_(std::move(source)) {}
+  Ref call() override {
+    if (source_->over()) throw UploadOver{};
+    return checked(PyObject_CallMethod(source_->iterator->get(), "__anext__", nullptr));
+  }
   bool awaits(PyObject*) override { return true; }  // an async generator's step is no coroutine
   std::string convert(PyObject* value) override {
     const std::vector<std::uint8_t> bytes = read_byte_input(value, "upload_blob() chunk");
@@ -248,16 +286,7 @@ class NextPieceCall final : public PythonCall<std::string> {
   }
 
  private:
-  std::shared_ptr<Ref> iterator_;
-};
-
-/// The Python side of an upload, and how its reading ended when it failed.
-struct UploadSource {
-  Locals locals;
-  std::shared_ptr<Ref> iterator;
-  std::atomic<bool> call_ended{false};  // the upload is over: no further piece is read
-  std::mutex lock;
-  std::exception_ptr failure;  // what the iterator raised, or the TypeError of a piece that is not bytes
+  std::shared_ptr<UploadSource> source_;
 };
 
 // Tells the pump that the upload is over, however it ends (reply, failure, cancellation), so the iterator
@@ -275,8 +304,9 @@ rt::Task<void> read_pieces(std::shared_ptr<UploadSource> source, FrameQueue::Sen
   while (!source->call_ended.load()) {
     std::optional<std::string> piece;
     try {
-      piece = co_await call_python<std::string>(source->locals, CallOn::Loop,
-                                                std::make_unique<NextPieceCall>(source->iterator));
+      piece = co_await call_python<std::string>(source->locals, CallOn::Loop, std::make_unique<NextPieceCall>(source));
+    } catch (const UploadOver&) {
+      co_return;
     } catch (const PythonCallError& error) {
       std::exception_ptr failure;
       {
@@ -311,6 +341,7 @@ rt::Task<void> pump_pieces(std::shared_ptr<UploadSource> source, FrameQueue::Sen
   co_await read_pieces(source, std::move(frames));
   GilGuard gil;
   source->iterator.reset();
+  source->future.reset();
 }
 
 // Encodes each frame, in order, into the wire queue; stops when the frames end or the call is gone.
@@ -380,10 +411,20 @@ Ref upload_blob(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
   auto client = reinterpret_cast<ClientInstance*>(self)->value;
   Ref future = into_future(upload_task(std::move(client), source, std::move(blob_id), std::move(mime)),
                            [](ms::ReplyValue value) { return ms::to_python(value); });
-  // The upload is over for the pump once its future is done, cancelled included. The loop runs the
-  // future's done-callbacks before whatever the caller wakes after the cancel, so an iterator resumed
-  // then is not advanced again, however late the aborted task goes.
+  // The upload is over for the pump once its future is done, cancelled included: the done-callback tells
+  // the pump on the runtime before it posts another advance, and the advance itself looks at the future,
+  // for an advance started in the loop's turn that runs the callbacks, before they ran (an iterator's
+  // held step released just before the cancel). The reference is weak, since a strong one would close a
+  // cycle through the future's callback, which holds the source; a future that takes no weak reference
+  // leaves the callback alone.
   add_done_callback(future.get(), make_callback([source](PyObject*) { source->call_ended.store(true); }));
+  Ref weak = Ref::steal(PyWeakref_NewRef(future.get(), nullptr));
+  if (weak) {
+    source->future = std::move(weak);
+  } else {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_python_error();
+    clear_error_for_fallback();
+  }
   return future;
 }
 

@@ -25,7 +25,8 @@ Control requests (on either port, never logged):
   {"size_delta": d}: resolve replies give x-linked-size off by d; {"resolve_headers": {...}}: resolve
   replies carry these headers instead (a location, a size); {"corrupt": k}: the next k blob replies serve
   their bytes with one byte changed, under the file's own ETag; {"stall_after": n}: the next blob reply
-  sends n bytes of body and then nothing more until the client goes (two minutes at most).
+  sends n bytes of body and then nothing more until the client goes (two minutes at most), and with
+  "skip": k the reply after the next k, which are served whole.
 
 The server stops when its standard input closes.
 """
@@ -68,6 +69,7 @@ class Hub:
         self.corrupt_times = 0
         self.resolve_headers = {}
         self.stall_after = None
+        self.stall_skip = 0
 
     def record(self, port, request):
         self.log.append({"port": port, "path": request.path_qs, "headers": list(request.headers.items())})
@@ -144,7 +146,9 @@ class Hub:
         if self.drop_times > 0:
             self.drop_times -= 1
             return await self.dropped(request, path, self.drop_after)
-        if self.stall_after is not None:
+        if self.stall_after is not None and self.stall_skip > 0:
+            self.stall_skip -= 1
+        elif self.stall_after is not None:
             after, self.stall_after = self.stall_after, None
             return await self.stalled(request, path, after)
         if self.change_after is not None:
@@ -234,7 +238,7 @@ class Hub:
         if "resolve_headers" in spec:
             self.resolve_headers = spec["resolve_headers"]
         if "stall_after" in spec:
-            self.stall_after = spec["stall_after"]
+            self.stall_after, self.stall_skip = spec["stall_after"], spec.get("skip", 0)
         return web.json_response({})
 
     async def get_log(self, request):
