@@ -154,6 +154,22 @@ def test_text_attributes_keep_at_most_the_length_limit(variable):
     assert all(len(value) <= 8 for span in spans for value in span.attributes.values() if isinstance(value, str))
 
 
+@pytest.mark.parametrize("variable", ["OTEL_SPAN_ATTRIBUTE_VALUE_LENGTH_LIMIT", "OTEL_ATTRIBUTE_VALUE_LENGTH_LIMIT"])
+def test_an_invalid_length_limit_is_ignored_with_one_warning(variable):
+    # Two pipelines read the limit and every span of the run is cut by it: one warning all the same.
+    setup = SETUP.format(headers=False, protocol="Grpc") + SETUP.format(headers=False, protocol="Grpc")
+    with OtlpCollector() as collector:
+        done = run_traced_child(setup, [collector.grpc_endpoint], "warn,ploven_core=info",
+                                {"OTEL_BSP_SCHEDULE_DELAY": None, "OTEL_SPAN_ATTRIBUTE_VALUE_LENGTH_LIMIT": None,
+                                 "OTEL_ATTRIBUTE_VALUE_LENGTH_LIMIT": None, variable: "-8"})
+        spans = collector.wait_for(3)
+    warnings = [line for line in done.stderr.splitlines() if "attribute length limit" in line]
+    assert len(warnings) == 1, done.stderr
+    assert re.search(rf'WARN ploven_telemetry::exporters::otlp: .* variable="{variable}" value="-8"$', warnings[0])
+    (run,) = [span for span in spans if span.name == "workflow.run"]
+    assert len(run.attributes["run_id"]) == 36  # no limit
+
+
 @pytest.mark.parametrize("protocol", ["Grpc", "HttpProto"])
 def test_spans_dropped_by_a_full_queue_are_reported_at_exit(protocol):
     # The collector holds the first export (until the exporter gives up on it) while the run's other spans
