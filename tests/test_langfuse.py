@@ -3,6 +3,7 @@
 
 import base64
 import json
+import re
 
 import pytest
 
@@ -101,3 +102,25 @@ def test_events_the_ingestion_api_rejects_are_logged(mock):
     (line,) = [line for line in done.stderr.splitlines() if "ingestion rejected events" in line]
     assert line.endswith('langfuse: ingestion rejected events rejected=1 count=3 '
                          'message="Invalid request data: body.name: Expected string"'), line
+
+
+OVERSIZED_CALL = LARGE_CALLS.replace('letter * 1_500_000', '(letter * 6_000_000 if letter == "b" else letter)')
+
+
+def test_an_event_past_the_ingestion_limit_arrives_with_its_input_cut_and_marked(mock):
+    done = run_traced_child(OVERSIZED_CALL, [mock.base_url, "100"], "warn,ploven_core=info,ploven_telemetry=info")
+    assert "non-success status" not in done.stderr, done.stderr
+    requests = mock.log()
+    assert all(len(r.body) <= 3_500_000 for r in requests)
+    events = [event for r in requests for event in json.loads(r.body)["batch"]]
+    calls = {event["body"]["metadata"]["llm.input_messages"][:40]: event for event in events
+             if event["type"] == "generation-create"}
+    assert len(calls) == 3 and len(events) == 6
+    (big,) = [event for key, event in calls.items() if "bbbb" in key]
+    small = next(event for key, event in calls.items() if "bbbb" not in key)["body"]["metadata"]
+    cut = big["body"]["metadata"]["llm.input_messages"]
+    kept, marker = re.fullmatch(r"(.*) \.\.\. \[truncated (\d+) bytes\]", cut, re.S).groups()
+    assert len(kept) > 3_000_000 and set(kept[kept.index("bbbb"):]) == {"b"}
+    assert len(kept) + int(marker) == len(small["llm.input_messages"]) - 1 + 6_000_000
+    assert big["body"]["metadata"]["llm.output_messages"] == small["llm.output_messages"]
+    assert big["body"]["model"] == "gpt-x" and big["body"]["traceId"]

@@ -1,6 +1,7 @@
 """OTLP trace export: OtlpProtocol, OtlpConfig, and init_otlp sending a workflow's spans to a local
 collector, from a child process whose tracing filter enables info level."""
 
+import json
 import re
 
 import pytest
@@ -152,6 +153,57 @@ def test_text_attributes_keep_at_most_the_length_limit(variable):
     assert run.attributes["workflow_name"] == "traced"  # shorter than the limit
     assert len(run.attributes["run_id"]) == 8
     assert all(len(value) <= 8 for span in spans for value in span.attributes.values() if isinstance(value, str))
+
+
+@pytest.mark.parametrize("variable", ["OTEL_SPAN_ATTRIBUTE_VALUE_LENGTH_LIMIT", "OTEL_ATTRIBUTE_VALUE_LENGTH_LIMIT"])
+def test_an_invalid_length_limit_is_ignored_with_one_warning(variable):
+    # Two pipelines read the limit and every span of the run is cut by it: one warning all the same.
+    setup = SETUP.format(headers=False, protocol="Grpc") + SETUP.format(headers=False, protocol="Grpc")
+    with OtlpCollector() as collector:
+        done = run_traced_child(setup, [collector.grpc_endpoint], "warn,ploven_core=info",
+                                {"OTEL_BSP_SCHEDULE_DELAY": None, "OTEL_SPAN_ATTRIBUTE_VALUE_LENGTH_LIMIT": None,
+                                 "OTEL_ATTRIBUTE_VALUE_LENGTH_LIMIT": None, variable: "-8"})
+        spans = collector.wait_for(3)
+    warnings = [line for line in done.stderr.splitlines() if "attribute length limit" in line]
+    assert len(warnings) == 1, done.stderr
+    assert re.search(rf'WARN ploven_telemetry::exporters::otlp: .* variable="{variable}" value="-8"$', warnings[0])
+    (run,) = [span for span in spans if span.name == "workflow.run"]
+    assert len(run.attributes["run_id"]) == 36  # no limit
+
+
+OVERSIZED_CALLS = SETUP.format(headers=False, protocol="Grpc") + """
+import asyncio
+import ploven
+from ploven import ChatMessage, TracingConfig, wrap_with_tracing
+inner = ploven._testing.scripted_model([{"model": "m", "content": "ok"}] * 3, model_id="gpt-x")
+traced = wrap_with_tracing(inner, "scripted", config=TracingConfig(capture_messages=True))
+
+async def calls():
+    for letter, size in [("a", 1_500_000), ("b", 6_000_000), ("c", 1_500_000)]:
+        await traced.complete([ChatMessage.user(letter * size)])
+
+asyncio.run(calls())
+"""
+
+
+def test_a_span_past_the_collector_limit_arrives_with_its_input_cut_and_marked():
+    # gRPC's 4 MiB: the 6 MB prompt's span arrives cut; the 1.5 MB ones, in parts of the batch, whole.
+    with OtlpCollector() as collector:
+        run_traced_child(OVERSIZED_CALLS, [collector.grpc_endpoint], "warn,ploven_core=info,ploven_telemetry=info",
+                         {"OTEL_BSP_SCHEDULE_DELAY": None, "OTEL_SPAN_ATTRIBUTE_VALUE_LENGTH_LIMIT": None,
+                          "OTEL_ATTRIBUTE_VALUE_LENGTH_LIMIT": None})
+        spans = collector.wait_for(6)
+    calls = {next(letter for letter in "abc" if letter * 1000 in span.attributes["llm.input_messages"]): span
+             for span in spans if span.name == "llm.complete"}
+    assert sorted(calls) == ["a", "b", "c"]
+    for letter in "ac":
+        assert json.loads(calls[letter].attributes["llm.input_messages"])[0]["content"] == letter * 1_500_000
+    cut = calls["b"].attributes["llm.input_messages"]
+    kept, marker = re.fullmatch(r"(.*) \.\.\. \[truncated (\d+) bytes\]", cut, re.S).groups()
+    whole = calls["a"].attributes["llm.input_messages"].replace("a" * 1_500_000, "b" * 6_000_000)
+    assert whole.startswith(kept) and len(kept) + int(marker) == len(whole) and len(kept) > 3_000_000
+    assert calls["b"].attributes["llm.output_messages"] == calls["a"].attributes["llm.output_messages"]
+    assert calls["b"].attributes["gen_ai.request.model"] == "gpt-x"
 
 
 @pytest.mark.parametrize("protocol", ["Grpc", "HttpProto"])

@@ -17,6 +17,7 @@
 #include "platform/runtime/select.h"
 #include "platform/runtime/time.h"
 #include "telemetry/exporters/langfuse_events.h"
+#include "telemetry/otel/cut_to_fit.h"
 #include "telemetry/otel/endpoint.h"
 #include "telemetry/otel/exporter.h"
 
@@ -259,17 +260,54 @@ rt::Task<void> send_ingestion(std::string body, std::size_t count, otel::HttpPos
 
 }  // namespace
 
+namespace {
+
+// The strings of `value`, at any depth, for `cut_longest_texts`.
+void collect_texts(codec::Json& value, std::vector<std::string*>& texts) {
+  if (value.is_string()) {
+    texts.push_back(&value.as_string());
+  } else if (value.is_array()) {
+    for (codec::Json& item : value.as_array()) collect_texts(item, texts);
+  } else if (value.is_object()) {
+    for (auto& [name, item] : value.as_object()) collect_texts(item, texts);
+  }
+}
+
+// The JSON of an event larger than `limit` (`written`) with the longest texts of its body cut to fit (the
+// captured prompt, input or output of a model call), its ids, type and timestamp whole; `written` when
+// nothing in the body can make it fit.
+std::string fit_event(codec::Json& event, std::size_t limit, std::string written) {
+  codec::Json* body = event.is_object() ? event.as_object().find("body") : nullptr;
+  if (body == nullptr) return written;
+  std::vector<std::string*> texts;
+  collect_texts(*body, texts);
+  std::string cut;
+  const auto measure = [&] {
+    cut = codec::to_json_string(event);
+    return cut.size();
+  };
+  return otel::cut_longest_texts(texts, limit, measure) ? std::move(cut) : std::move(written);
+}
+
+}  // namespace
+
 rt::Task<void> langfuse_flush_batch(std::vector<codec::Json> batch, otel::HttpPoster& client, const std::string& host,
                                     const std::string& public_key, const std::string& secret_key) {
-  std::vector<std::string> events;
-  events.reserve(batch.size());
-  for (const codec::Json& event : batch) events.push_back(codec::to_json_string(event));
-  batch = {};
   static constexpr std::string_view kOpen = "{\"batch\":[";
   static constexpr std::string_view kClose = "]}";
+  std::vector<std::string> events;
+  events.reserve(batch.size());
+  for (codec::Json& event : batch) {
+    events.push_back(codec::to_json_string(event));
+    if (kOpen.size() + events.back().size() + kClose.size() > kLangfuseRequestLimit) {
+      events.back() = fit_event(event, kLangfuseRequestLimit - kOpen.size() - kClose.size(), std::move(events.back()));
+    }
+  }
+  batch = {};
   std::size_t at = 0;
   while (at < events.size()) {
-    // As many events as keep the body within the limit; an event too large for it goes alone.
+    // As many events as keep the body within the limit; an event too large for it goes alone (cut to fit
+    // where its texts allow).
     std::string body(kOpen);
     std::size_t count = 0;
     for (; at < events.size(); ++at, ++count) {

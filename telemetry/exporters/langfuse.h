@@ -36,7 +36,8 @@ inline constexpr std::string_view kLangfuseCloudHost = "https://cloud.langfuse.c
 inline constexpr std::size_t kLangfuseRequestLimit = 3'500'000;
 
 /// Sends `batch` (events in queue order) as {"batch": [...]}, in as many requests as keep each body within
-/// `kLangfuseRequestLimit` (an event larger than that goes alone); logs the outcome of each under
+/// `kLangfuseRequestLimit`. An event larger than that goes alone, with the longest texts of its body cut to
+/// fit and marked as `otel::cut_longest_texts` does (as it is when cutting cannot make it fit); logs the outcome of each under
 /// "ploven_telemetry::exporters::langfuse", at warn level a failure or the events a reply lists as
 /// rejected, and reports nothing. An empty batch sends nothing.
 rt::Task<void> langfuse_flush_batch(std::vector<codec::Json> batch, otel::HttpPoster& client, const std::string& host,

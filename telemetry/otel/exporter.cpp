@@ -3,9 +3,12 @@
 #include <charconv>
 #include <cstdlib>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "opentelemetry/proto/collector/trace/v1/trace_service.pb.h"
 #include "platform/tracing/tracing.h"
+#include "telemetry/otel/cut_to_fit.h"
 #include "telemetry/otel/otlp_encode.h"
 
 #ifndef PLOVEN_VERSION_TEXT
@@ -49,11 +52,32 @@ void report_partial_success(std::string_view transport, std::string_view respons
 
 std::string_view otlp_user_agent() noexcept { return "OTel-OTLP-Exporter-Ploven/" PLOVEN_VERSION_TEXT; }
 
+namespace {
+
+// The request of one span too large for the collector, with the span's longest text attributes cut to
+// fit; the request as it is when nothing it can cut makes it fit.
+std::string cut_lone_span(const Resource& resource, const SpanData& span, std::size_t limit, std::string request) {
+  SpanData cut = span;
+  std::vector<std::string*> texts;
+  for (Attribute& attribute : cut.attributes) {
+    if (auto* text = std::get_if<std::string>(&attribute.second)) texts.push_back(text);
+  }
+  std::string encoded;
+  const auto measure = [&] {
+    encoded = encode_export_request(ExportBatch{resource, std::span<const SpanData>(&cut, 1)});
+    return encoded.size();
+  };
+  return cut_longest_texts(texts, limit, measure) ? std::move(encoded) : std::move(request);
+}
+
+}  // namespace
+
 bool export_in_parts(const ExportBatch& batch, std::size_t limit, const std::function<bool(const std::string&)>& send) {
   if (batch.spans.empty()) return true;
   {
-    const std::string request = encode_export_request(batch);
-    if (request.size() <= limit || batch.spans.size() == 1) return send(request);
+    std::string request = encode_export_request(batch);
+    if (request.size() <= limit) return send(request);
+    if (batch.spans.size() == 1) return send(cut_lone_span(batch.resource, batch.spans[0], limit, std::move(request)));
   }
   const std::size_t half = batch.spans.size() / 2;
   const bool first = export_in_parts(ExportBatch{batch.resource, batch.spans.first(half)}, limit, send);

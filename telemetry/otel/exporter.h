@@ -60,9 +60,10 @@ std::string_view otlp_user_agent() noexcept;
 inline constexpr std::size_t kGrpcRequestLimit = std::size_t{4} << 20;
 
 /// Encodes `batch` and hands the request to `send`; when the request would be larger than `limit` bytes,
-/// sends the two halves of the batch instead, and so on, down to a request of one span, which goes
-/// whatever its size. One span too large for the collector then fails alone, not with the batch around it.
-/// True when every `send` did.
+/// sends the two halves of the batch instead, and so on, down to a request of one span. A span too large
+/// on its own goes with its longest text attributes cut to fit (see `cut_longest_texts`), the rest of it
+/// whole; one that cutting cannot make fit (too many or too large other parts) goes as it is, and fails
+/// alone, not with the batch around it. True when every `send` did.
 bool export_in_parts(const ExportBatch& batch, std::size_t limit, const std::function<bool(const std::string&)>& send);
 
 }  // namespace ploven::otel

@@ -1,9 +1,13 @@
 #include "telemetry/otel/provider.h"
 
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
+
+#include "platform/codec/text.h"
+#include "platform/tracing/tracing.h"
 
 namespace ploven::otel {
 
@@ -23,22 +27,36 @@ GlobalProvider& global() {
 
 namespace {
 
-std::optional<std::size_t> env_limit(const char* name) {
+// Set once the variable's invalid value has been reported: a process hears of it once, however many
+// pipelines read it.
+std::atomic<bool> span_limit_reported{false};
+std::atomic<bool> general_limit_reported{false};
+
+// An empty value counts as unset; any other that is not a whole non-negative number is ignored, with a
+// warning the first time.
+std::optional<std::size_t> env_limit(const char* name, std::atomic<bool>& reported) {
   const char* text = std::getenv(name);
-  if (text == nullptr) return std::nullopt;
+  if (text == nullptr || *text == '\0') return std::nullopt;
   const std::string_view value(text);
   std::size_t number = 0;
   const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
-  if (value.empty() || error != std::errc() || end != value.data() + value.size()) return std::nullopt;
-  return number;
+  if (error == std::errc() && end == value.data() + value.size()) return number;
+  if (!reported.exchange(true)) {
+    PLOVEN_EVENT(tracing::Level::Warn, "ploven_telemetry::exporters::otlp",
+                 "ignoring an attribute length limit that is not a whole non-negative number", {"variable", name},
+                 {"value", codec::excerpt(codec::utf8_lossy(value))});
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
 SpanLimits SpanLimits::from_environment() {
   SpanLimits limits;
-  limits.attribute_value_length = env_limit("OTEL_SPAN_ATTRIBUTE_VALUE_LENGTH_LIMIT");
-  if (!limits.attribute_value_length) limits.attribute_value_length = env_limit("OTEL_ATTRIBUTE_VALUE_LENGTH_LIMIT");
+  limits.attribute_value_length = env_limit("OTEL_SPAN_ATTRIBUTE_VALUE_LENGTH_LIMIT", span_limit_reported);
+  if (!limits.attribute_value_length) {
+    limits.attribute_value_length = env_limit("OTEL_ATTRIBUTE_VALUE_LENGTH_LIMIT", general_limit_reported);
+  }
   return limits;
 }
 

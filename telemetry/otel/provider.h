@@ -18,7 +18,9 @@ struct SpanLimits {
   std::optional<std::size_t> attribute_value_length;
 
   /// OTEL_SPAN_ATTRIBUTE_VALUE_LENGTH_LIMIT, else OTEL_ATTRIBUTE_VALUE_LENGTH_LIMIT, where it holds a whole
-  /// non-negative number; no limit otherwise.
+  /// non-negative number; no limit otherwise. An empty value counts as unset; another value that is not
+  /// such a number is ignored, and reported at warn level (target "ploven_telemetry::exporters::otlp",
+  /// fields `variable` and `value`) the first time the process reads it.
   static SpanLimits from_environment();
 };
 

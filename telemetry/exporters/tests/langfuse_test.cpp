@@ -212,10 +212,12 @@ TEST(LangfuseLayer, AFailedRequestIsLoggedWithStatusAndBodyButNeverTheKey) {
   }
 }
 
-// An event of about `bytes` bytes of JSON.
-Json event_of(std::string name, std::size_t bytes) {
-  return Json(codec::JsonObject{{"body", Json(codec::JsonObject{{"input", std::string(bytes, 'i')}})},
-                                {"id", std::move(name)}});
+// An event of about `bytes` bytes of JSON: `bytes` of `fill` in its body's input (each '"' writes two).
+Json event_of(std::string name, std::size_t bytes, char fill = 'i') {
+  return Json(codec::JsonObject{
+      {"body", Json(codec::JsonObject{{"input", std::string(bytes, fill)}, {"name", std::string(1000, 'n')}})},
+      {"id", std::move(name)},
+      {"type", "generation-create"}});
 }
 
 std::vector<std::string> ids_of(const otel::PostRequest& request) {
@@ -227,22 +229,35 @@ std::vector<std::string> ids_of(const otel::PostRequest& request) {
   return ids;
 }
 
-TEST(LangfuseFlush, ABatchPastTheIngestionLimitGoesInPartsAndAnOversizedEventGoesAlone) {
+// Events beyond the limit go in parts; an event too large for one request goes alone with its longest
+// text cut to fit and marked (an escaped text as well), the rest of it whole.
+TEST(LangfuseFlush, ABatchPastTheIngestionLimitGoesInPartsAndAnOversizedEventAloneCutToFit) {
   FakeIngestion client;
   std::vector<Json> batch;
   for (const char* name : {"a", "b", "c", "d"}) batch.push_back(event_of(name, 1'000'000));
-  batch.push_back(event_of("huge", 4'000'000));
   for (const char* name : {"e", "f"}) batch.push_back(event_of(name, 100));
+  batch.push_back(event_of("huge", 6'000'000));
+  batch.push_back(event_of("quotes", 2'000'000, '"'));
   rt::Runtime::shared().block_on(langfuse_flush_batch(std::move(batch), client, "https://lf", "pk", "sk"));
   const auto requests = client.wait_for(4);
   std::vector<std::vector<std::string>> parts;
   for (const auto& request : requests) {
     parts.push_back(ids_of(request));
-    if (parts.back() != std::vector<std::string>{"huge"}) {
-      EXPECT_LE(request.body.size(), kLangfuseRequestLimit);
-    }
+    EXPECT_LE(request.body.size(), kLangfuseRequestLimit);
   }
-  EXPECT_EQ(parts, (std::vector<std::vector<std::string>>{{"a", "b", "c"}, {"d"}, {"huge"}, {"e", "f"}}));
+  EXPECT_EQ(parts, (std::vector<std::vector<std::string>>{{"a", "b", "c"}, {"d", "e", "f"}, {"huge"}, {"quotes"}}));
+  for (const auto& [event, fill, bytes] : {std::tuple{client.events().at(6), 'i', 6'000'000},
+                                           std::tuple{client.events().at(7), '"', 2'000'000}}) {
+    const codec::JsonObject& body = body_of(event);
+    const std::string input = text(body, "input");
+    const std::size_t mark = input.find(" ... [truncated ");
+    ASSERT_NE(mark, std::string::npos) << fill;
+    EXPECT_EQ(input.substr(0, mark), std::string(mark, fill));
+    EXPECT_EQ(input.substr(mark), " ... [truncated " + std::to_string(bytes - mark) + " bytes]");
+    EXPECT_GT(mark * (fill == '"' ? 2 : 1), 3'400'000u) << fill << ": cut further than needed";
+    EXPECT_EQ(text(body, "name"), std::string(1000, 'n'));
+    EXPECT_EQ(text(event.as_object(), "type"), "generation-create");
+  }
 }
 
 TEST(LangfuseFlush, EventsTheReplyListsAsRejectedAreLogged) {

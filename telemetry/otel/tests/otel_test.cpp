@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <optional>
@@ -10,7 +11,9 @@
 #include "platform/tracing/testing.h"
 #include "platform/tracing/tracing.h"
 #include "support/collector.h"
+#include "platform/codec/text.h"
 #include "telemetry/otel/bridge_layer.h"
+#include "telemetry/otel/cut_to_fit.h"
 #include "telemetry/otel/grpc_exporter.h"
 #include "telemetry/otel/otlp_encode.h"
 #include "telemetry/spans.h"
@@ -482,9 +485,72 @@ TEST(SpanLimits, TextAttributesAreCutToTheLimitInCharacters) {
             (std::vector<Attribute>{{"prompt", std::string("caf\u00e9")}, {"tokens", std::int64_t{123456}}}));
 }
 
-// A collector takes requests up to 4 MiB: a larger batch goes in parts, and a span larger than that on its
-// own fails alone, not with the spans around it.
-TEST(GrpcExporter, ABatchPastTheCollectorLimitGoesInPartsAndAnOversizedSpanFailsAlone) {
+// The longest texts are cut to one length, just far enough, each cut marked with the bytes it took; the
+// others stay whole, and an item that cutting cannot make fit is left as it was.
+TEST(CutToFit, TheLongestTextsAreCutToOneLengthJustFarEnough) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> texts;
+    std::size_t fixed;   // the item's bytes besides its texts
+    std::size_t weight;  // the item's bytes for each byte of text (escaping)
+    std::size_t limit;
+    bool fits;
+  };
+  const std::string accents = [] {
+    std::string text;
+    for (int i = 0; i < 600; ++i) text += "\u00e9";
+    return text;
+  }();
+  const Case cases[] = {
+      {"already fits", {std::string(100, 'a'), "id"}, 10, 1, 200, true},
+      {"the longest alone", {std::string(1000, 'a'), std::string(100, 'b'), "id"}, 50, 1, 900, true},
+      {"two long ones to one length", {std::string(1000, 'a'), std::string(10, 'b'), std::string(700, 'c')}, 0, 1, 800, true},
+      {"on a character boundary", {accents, "x"}, 0, 1, 701, true},
+      {"escaped six to one", {std::string(10000, 'a'), std::string(50, 'b')}, 0, 6, 6000, true},
+      {"cannot fit", {std::string(1000, 'a')}, 600, 1, 500, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> texts = c.texts;
+    std::vector<std::string*> pointers;
+    for (std::string& text : texts) pointers.push_back(&text);
+    const auto measure = [&] {
+      std::size_t size = c.fixed;
+      for (const std::string& text : texts) size += c.weight * text.size();
+      return size;
+    };
+    const bool was_over = measure() > c.limit;
+    ASSERT_EQ(cut_longest_texts(pointers, c.limit, measure), c.fits) << c.what;
+    if (!c.fits) {
+      EXPECT_EQ(texts, c.texts) << c.what;
+      continue;
+    }
+    EXPECT_LE(measure(), c.limit) << c.what;
+    if (was_over) EXPECT_GT(measure() + 64 * c.weight, c.limit) << c.what << ": cut further than needed";
+    std::optional<std::size_t> kept_of_cut;
+    std::size_t longest_whole = 0;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      const std::string& whole = c.texts[i];
+      if (texts[i] == whole) {
+        longest_whole = std::max(longest_whole, whole.size());
+        continue;
+      }
+      const std::size_t mark = texts[i].rfind(" ... [truncated ");
+      ASSERT_NE(mark, std::string::npos) << c.what << ": " << i;
+      EXPECT_EQ(texts[i].substr(0, mark), whole.substr(0, mark)) << c.what;
+      EXPECT_EQ(texts[i].substr(mark), " ... [truncated " + std::to_string(whole.size() - mark) + " bytes]") << c.what;
+      EXPECT_TRUE(codec::is_valid_utf8(texts[i])) << c.what;
+      if (kept_of_cut) EXPECT_LE(std::max(*kept_of_cut, mark) - std::min(*kept_of_cut, mark), 3u) << c.what;
+      kept_of_cut = mark;
+      EXPECT_GE(whole.size(), longest_whole) << c.what << ": a shorter text was cut before a longer one";
+    }
+    EXPECT_EQ(kept_of_cut.has_value(), was_over) << c.what;
+  }
+}
+
+// A collector takes requests up to 4 MiB: a larger batch goes in parts; a span larger than that on its own
+// arrives with its longest text cut, and one that cutting cannot make fit fails alone, not with the spans
+// around it.
+TEST(GrpcExporter, ABatchPastTheCollectorLimitGoesInPartsAndAnOversizedSpanArrivesCut) {
   testing::Collector collector;
   const Resource resource;
   const auto exporter = make_grpc_exporter(collector.endpoint());
@@ -493,16 +559,42 @@ TEST(GrpcExporter, ABatchPastTheCollectorLimitGoesInPartsAndAnOversizedSpanFails
   EXPECT_TRUE(exporter->export_batch({resource, spans}, 10s));
   auto received = collector.wait_for(16);
   ASSERT_EQ(received.size(), 16u);
-  for (int i = 0; i < 16; ++i) EXPECT_EQ(received[i].span.name(), "part" + std::to_string(i));
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_EQ(received[i].span.name(), "part" + std::to_string(i));
+    EXPECT_EQ(attributes_of(received[i].span).at("prompt"), AttributeValue(std::string(300 << 10, 'p')));
+  }
   EXPECT_GE(collector.calls(), 2u);
 
   spans.clear();
   for (int i = 0; i < 15; ++i) spans.push_back(span_named("small" + std::to_string(i)));
-  spans.insert(spans.begin() + 7, span_with_text("huge", 5 << 20));
+  SpanData huge = span_with_text("huge", 6 << 20);
+  huge.attributes.emplace_back("model", std::string("gpt-x"));
+  huge.attributes.emplace_back("completion", std::string(1 << 20, 'c'));
+  huge.attributes.emplace_back("tokens", std::int64_t{7});
+  spans.insert(spans.begin() + 7, huge);
+  EXPECT_TRUE(exporter->export_batch({resource, spans}, 10s));
+  received = collector.wait_for(16 + 16);
+  ASSERT_EQ(received.size(), 16u + 16u);
+  const auto arrived = std::ranges::find_if(received, [](const auto& r) { return r.span.name() == "huge"; });
+  ASSERT_NE(arrived, received.end());
+  const auto attributes = attributes_of(arrived->span);
+  const std::string& prompt = std::get<std::string>(attributes.at("prompt"));
+  const std::size_t mark = prompt.find(" ... [truncated ");
+  ASSERT_NE(mark, std::string::npos);
+  EXPECT_GT(mark, std::size_t{2} << 20);
+  EXPECT_EQ(prompt.substr(0, mark), std::string(mark, 'p'));
+  EXPECT_EQ(prompt.substr(mark), " ... [truncated " + std::to_string((6 << 20) - mark) + " bytes]");
+  EXPECT_EQ(attributes.at("completion"), AttributeValue(std::string(1 << 20, 'c')));
+  EXPECT_EQ(attributes.at("model"), AttributeValue(std::string("gpt-x")));
+  EXPECT_EQ(attributes.at("tokens"), AttributeValue(std::int64_t{7}));
+
+  spans.clear();
+  for (int i = 0; i < 3; ++i) spans.push_back(span_named("beside" + std::to_string(i)));
+  spans.insert(spans.begin() + 1, span_named(std::string(5 << 20, 'n')));  // nothing to cut
   EXPECT_FALSE(exporter->export_batch({resource, spans}, 10s));
-  received = collector.wait_for(16 + 15);
-  ASSERT_EQ(received.size(), 16u + 15u);
-  for (std::size_t i = 16; i < received.size(); ++i) EXPECT_TRUE(received[i].span.name().starts_with("small"));
+  received = collector.wait_for(32 + 3);
+  ASSERT_EQ(received.size(), 32u + 3u);
+  for (std::size_t i = 32; i < received.size(); ++i) EXPECT_TRUE(received[i].span.name().starts_with("beside"));
 }
 
 TEST(GrpcExporter, APartialSuccessIsLoggedAndTheCallNamesTheExporter) {
