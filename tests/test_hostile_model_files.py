@@ -27,6 +27,15 @@ async def main():
             await ploven.LlamaCppProvider(options=ploven.LlamaCppOptions(model_path=path)).load()
         elif kind == "tokenizer":
             ploven.JsonlDataset.from_path(path + ".jsonl", path)
+        elif kind == "beside the tokenizer":
+            # Every dataset reads the configuration beside its tokenizer; each outcome on a line of its own.
+            for dataset in (ploven.JsonlDataset, ploven.PreferenceJsonlDataset, ploven.RatedJsonlDataset):
+                try:
+                    dataset.from_path(path + ".jsonl", path)
+                    print("accepted")
+                except Exception as e:
+                    print(f"refused: {e}")
+            return
         print("accepted")
     except Exception as e:
         print(f"refused: {e}")
@@ -34,15 +43,32 @@ asyncio.run(main())
 '''
 
 
+def run_child(kind, path):
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(ploven.__file__)))
+    return subprocess.run([sys.executable, "-c", CHILD, kind, str(path)], capture_output=True, text=True, timeout=60,
+                          env=env)
+
+
 @pytest.mark.parametrize("kind", ["llamacpp", "tokenizer"])
 def test_a_fifo_as_a_model_file_is_refused_at_once(kind, tmp_path):
     fifo = tmp_path / "model.gguf"
     os.mkfifo(fifo)
     (tmp_path / "model.gguf.jsonl").write_text("")
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(ploven.__file__)))
-    out = subprocess.run([sys.executable, "-c", CHILD, kind, str(fifo)], capture_output=True, text=True, timeout=60,
-                         env=env)
+    out = run_child(kind, fifo)
     assert out.stdout.startswith("refused: ") and f"{fifo}: not a regular file" in out.stdout, (out.stdout, out.stderr)
+
+
+def test_a_fifo_config_beside_the_tokenizer_is_refused_at_once(llama, tmp_path):
+    tokenizer = tmp_path / "tokenizer.json"
+    shutil.copyfile(llama / "tokenizer.json", tokenizer)
+    os.mkfifo(tmp_path / "tokenizer_config.json")
+    (tmp_path / "tokenizer.json.jsonl").write_text("")
+    out = run_child("beside the tokenizer", tokenizer)
+    lines = out.stdout.splitlines()
+    assert len(lines) == 3, (out.stdout, out.stderr)
+    for name, line in zip(["JsonlDataset", "PreferenceJsonlDataset", "RatedJsonlDataset"], lines):
+        assert line.startswith(f"refused: {name} load failed: "), line
+        assert line.endswith(f"tokenizer_config.json at {tmp_path / 'tokenizer_config.json'}: not a regular file"), line
 
 
 @pytest.mark.parametrize("make", [os.mkfifo, lambda path: os.symlink("/dev/zero", path)], ids=["FIFO", "/dev/zero link"])
