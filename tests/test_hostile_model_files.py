@@ -1,11 +1,12 @@
 """Model files from outside: a FIFO or a device where a loader expects a file is refused at once, naming
-it "not a regular file" (a FIFO nobody writes once held a load for ever), and a hostile config.json size
-is refused naming its key, by the tensor engine and by fine-tuning alike."""
+it "not a regular file" (a FIFO nobody writes once held a load for ever), and a hostile config.json value
+is refused naming its key and the value as given, by the tensor engine and by fine-tuning alike."""
 
 import asyncio
 import json
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -82,10 +83,11 @@ async def test_something_other_than_a_file_in_the_model_cache_is_refused(make, t
         await cache.download("org/model", "weights.bin")
 
 
-HOSTILE_SIZES = [
+HOSTILE_VALUES = [
     ("hidden_size", 0), ("num_hidden_layers", 0), ("num_attention_heads", 0), ("num_key_value_heads", 0),
     ("intermediate_size", 0), ("vocab_size", 0), ("hidden_size", 2**31), ("num_hidden_layers", 2**31),
-    ("num_attention_heads", -32), ("vocab_size", 1.5),
+    ("num_attention_heads", -32), ("vocab_size", 1.5), ("rms_norm_eps", "1e-5"), ("model_type", 5),
+    ("hidden_size", None),
 ]
 
 
@@ -105,11 +107,22 @@ def model_dir(llama, root, key, value):
     return root
 
 
+def as_given(value):
+    """How a refusal shows a config.json value."""
+    if value is None:
+        return "null"
+    if isinstance(value, str):
+        return f'string "{value}"'
+    return f"{'floating point' if isinstance(value, float) else 'integer'} `{value}`"
+
+
 def names_the_key(text, key, value):
-    return f"{key}: " in text or f"{key} is {value}" in text
+    """Whether the refusal names the key and the value as given."""
+    return (f"{key} is {value};" in text
+            or re.search(f"{key}: invalid (type|value): {re.escape(as_given(value))}, expected ", text) is not None)
 
 
-@pytest.mark.parametrize("key, value", HOSTILE_SIZES)
+@pytest.mark.parametrize("key, value", HOSTILE_VALUES)
 async def test_the_tensor_engine_names_the_hostile_config_key(key, value, llama, tmp_path):
     provider = TensorkitLlmProvider(options=TensorkitLlmOptions(model_id=str(model_dir(llama, tmp_path / "m", key, value)),
                                                                 context_length=16))
@@ -118,7 +131,7 @@ async def test_the_tensor_engine_names_the_hostile_config_key(key, value, llama,
     assert names_the_key(str(caught.value), key, value), str(caught.value)
 
 
-@pytest.mark.parametrize("key, value", HOSTILE_SIZES)
+@pytest.mark.parametrize("key, value", HOSTILE_VALUES)
 def test_fine_tune_names_the_hostile_config_key(key, value, llama, tmp_path):
     base = model_dir(llama, tmp_path / "m", key, value)
     rows = tmp_path / "rows.jsonl"
@@ -129,6 +142,7 @@ def test_fine_tune_names_the_hostile_config_key(key, value, llama, tmp_path):
 
     async def body():
         await ModelManager().fine_tune(FullFineTuneConfig(core=core), dataset)
-    with pytest.raises(RuntimeError, match=r"model load failed: llama Config parse failed: ") as caught:
+    with pytest.raises(RuntimeError, match=r"model load failed: (llama Config parse|config\.json arch probe) failed: ") \
+            as caught:
         asyncio.run(body())
     assert names_the_key(str(caught.value), key, value), str(caught.value)
