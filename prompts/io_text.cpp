@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/codec/text.h"
+#include "platform/core/file_read.h"
 #include "prompts/error.h"
 
 namespace ploven::prompts {
@@ -71,18 +72,17 @@ void check_path(const std::filesystem::path& path) {
 
 std::string read_text_file(const std::filesystem::path& path) {
   check_path(path);
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) throw_errno();
   std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno();
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
+  try {
+    // Only a regular file is read: a FIFO nobody writes (a template folder may hold one) would hold the
+    // open for ever.
+    text = files::read_regular_file(path);
+  } catch (const files::FileReadError& e) {
+    if (!e.not_regular()) throw PromptError::io(os_error_text(e.code()));
+    // A folder is refused as its read refuses it.
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error)) throw PromptError::io(os_error_text(EISDIR));
+    throw PromptError::io(codec::utf8_lossy(path.native()) + ": " + e.reason());
   }
   if (!codec::is_valid_utf8(text)) throw PromptError::io("stream did not contain valid UTF-8");
   return text;

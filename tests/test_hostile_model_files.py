@@ -1,11 +1,12 @@
 """Model files from outside: a FIFO or a device where a loader expects a file is refused at once, naming
-it "not a regular file" (a FIFO nobody writes once held a load for ever), and a hostile config.json size
-is refused naming its key, by the tensor engine and by fine-tuning alike."""
+it "not a regular file" (a FIFO nobody writes once held a load for ever), and a hostile config.json value
+is refused naming its key and the value as given, by the tensor engine and by fine-tuning alike."""
 
 import asyncio
 import json
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -27,6 +28,15 @@ async def main():
             await ploven.LlamaCppProvider(options=ploven.LlamaCppOptions(model_path=path)).load()
         elif kind == "tokenizer":
             ploven.JsonlDataset.from_path(path + ".jsonl", path)
+        elif kind == "beside the tokenizer":
+            # Every dataset reads the configuration beside its tokenizer; each outcome on a line of its own.
+            for dataset in (ploven.JsonlDataset, ploven.PreferenceJsonlDataset, ploven.RatedJsonlDataset):
+                try:
+                    dataset.from_path(path + ".jsonl", path)
+                    print("accepted")
+                except Exception as e:
+                    print(f"refused: {e}")
+            return
         print("accepted")
     except Exception as e:
         print(f"refused: {e}")
@@ -34,15 +44,32 @@ asyncio.run(main())
 '''
 
 
+def run_child(kind, path):
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(ploven.__file__)))
+    return subprocess.run([sys.executable, "-c", CHILD, kind, str(path)], capture_output=True, text=True, timeout=60,
+                          env=env)
+
+
 @pytest.mark.parametrize("kind", ["llamacpp", "tokenizer"])
 def test_a_fifo_as_a_model_file_is_refused_at_once(kind, tmp_path):
     fifo = tmp_path / "model.gguf"
     os.mkfifo(fifo)
     (tmp_path / "model.gguf.jsonl").write_text("")
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(ploven.__file__)))
-    out = subprocess.run([sys.executable, "-c", CHILD, kind, str(fifo)], capture_output=True, text=True, timeout=60,
-                         env=env)
+    out = run_child(kind, fifo)
     assert out.stdout.startswith("refused: ") and f"{fifo}: not a regular file" in out.stdout, (out.stdout, out.stderr)
+
+
+def test_a_fifo_config_beside_the_tokenizer_is_refused_at_once(llama, tmp_path):
+    tokenizer = tmp_path / "tokenizer.json"
+    shutil.copyfile(llama / "tokenizer.json", tokenizer)
+    os.mkfifo(tmp_path / "tokenizer_config.json")
+    (tmp_path / "tokenizer.json.jsonl").write_text("")
+    out = run_child("beside the tokenizer", tokenizer)
+    lines = out.stdout.splitlines()
+    assert len(lines) == 3, (out.stdout, out.stderr)
+    for name, line in zip(["JsonlDataset", "PreferenceJsonlDataset", "RatedJsonlDataset"], lines):
+        assert line.startswith(f"refused: {name} load failed: "), line
+        assert line.endswith(f"tokenizer_config.json at {tmp_path / 'tokenizer_config.json'}: not a regular file"), line
 
 
 @pytest.mark.parametrize("make", [os.mkfifo, lambda path: os.symlink("/dev/zero", path)], ids=["FIFO", "/dev/zero link"])
@@ -56,10 +83,11 @@ async def test_something_other_than_a_file_in_the_model_cache_is_refused(make, t
         await cache.download("org/model", "weights.bin")
 
 
-HOSTILE_SIZES = [
+HOSTILE_VALUES = [
     ("hidden_size", 0), ("num_hidden_layers", 0), ("num_attention_heads", 0), ("num_key_value_heads", 0),
     ("intermediate_size", 0), ("vocab_size", 0), ("hidden_size", 2**31), ("num_hidden_layers", 2**31),
-    ("num_attention_heads", -32), ("vocab_size", 1.5),
+    ("num_attention_heads", -32), ("vocab_size", 1.5), ("rms_norm_eps", "1e-5"), ("model_type", 5),
+    ("hidden_size", None),
 ]
 
 
@@ -79,11 +107,22 @@ def model_dir(llama, root, key, value):
     return root
 
 
+def as_given(value):
+    """How a refusal shows a config.json value."""
+    if value is None:
+        return "null"
+    if isinstance(value, str):
+        return f'string "{value}"'
+    return f"{'floating point' if isinstance(value, float) else 'integer'} `{value}`"
+
+
 def names_the_key(text, key, value):
-    return f"{key}: " in text or f"{key} is {value}" in text
+    """Whether the refusal names the key and the value as given."""
+    return (f"{key} is {value};" in text
+            or re.search(f"{key}: invalid (type|value): {re.escape(as_given(value))}, expected ", text) is not None)
 
 
-@pytest.mark.parametrize("key, value", HOSTILE_SIZES)
+@pytest.mark.parametrize("key, value", HOSTILE_VALUES)
 async def test_the_tensor_engine_names_the_hostile_config_key(key, value, llama, tmp_path):
     provider = TensorkitLlmProvider(options=TensorkitLlmOptions(model_id=str(model_dir(llama, tmp_path / "m", key, value)),
                                                                 context_length=16))
@@ -92,7 +131,7 @@ async def test_the_tensor_engine_names_the_hostile_config_key(key, value, llama,
     assert names_the_key(str(caught.value), key, value), str(caught.value)
 
 
-@pytest.mark.parametrize("key, value", HOSTILE_SIZES)
+@pytest.mark.parametrize("key, value", HOSTILE_VALUES)
 def test_fine_tune_names_the_hostile_config_key(key, value, llama, tmp_path):
     base = model_dir(llama, tmp_path / "m", key, value)
     rows = tmp_path / "rows.jsonl"
@@ -103,6 +142,7 @@ def test_fine_tune_names_the_hostile_config_key(key, value, llama, tmp_path):
 
     async def body():
         await ModelManager().fine_tune(FullFineTuneConfig(core=core), dataset)
-    with pytest.raises(RuntimeError, match=r"model load failed: llama Config parse failed: ") as caught:
+    with pytest.raises(RuntimeError, match=r"model load failed: (llama Config parse|config\.json arch probe) failed: ") \
+            as caught:
         asyncio.run(body())
     assert names_the_key(str(caught.value), key, value), str(caught.value)

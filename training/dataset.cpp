@@ -1,11 +1,7 @@
 #include "training/dataset.h"
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include "platform/codec/json.h"
 #include "platform/codec/record.h"
@@ -229,13 +225,15 @@ ChatSpecialTokens chat_tokens_beside(const std::string& tokenizer_path) {
   std::error_code missing;
   if (!std::filesystem::exists(config, missing)) return {};
   const std::string where = "tokenizer_config.json at " + config.string();
-  std::ifstream in(config, std::ios::binary);
-  std::ostringstream buffer;
-  if (in) buffer << in.rdbuf();
-  if (!in || in.bad()) throw TrainError::dataset("failed to read " + where + ": " + std::strerror(errno));
+  std::string text;
+  try {
+    text = files::read_regular_file(config);
+  } catch (const files::FileReadError& e) {
+    throw TrainError::dataset("failed to read " + where + ": " + e.reason());
+  }
   codec::Json document;
   try {
-    document = codec::parse_json(std::move(buffer).str());
+    document = codec::parse_json(std::move(text));
   } catch (const codec::JsonError& error) {
     throw TrainError::dataset("invalid " + where + ": " + error.what());
   }

@@ -95,32 +95,37 @@ struct ReadProbeEos {
   void operator()(codec::JsonReader& in, std::optional<EosTokens>& out) const { out = read_eos(in, "EosTokenSpec"); }
 };
 
-// A size of config.json read as the plain reader reads it, its refusal (a negative number, a fraction, a
-// text) naming the key.
-struct ReadSize {
+// A value of config.json read by `Inner`, its refusal (a text for a number, a negative size, a fraction, a
+// null) naming the key before the reader's text, which describes the value as given: a null is "null"
+// there, where the plain reader says "unit value", and a long text is cut as every refusal cuts it. The
+// end-of-sequence ids and rope_scaling keep their own texts, which name their shape or record.
+template <class Inner = codec::ReadDefault>
+struct Keyed {
   std::string_view key;
-  void operator()(codec::JsonReader& in, std::uint64_t& out) const {
+  Inner inner{};
+  template <class T>
+  void operator()(codec::JsonReader& in, T& out) const {
+    const bool null = in.peek() == codec::JsonReader::Next::Null;
     try {
-      out = in.read_unsigned("u64");
+      inner(in, out);
     } catch (const codec::JsonError& e) {
-      throw codec::JsonError(std::string(key) + ": " + e.message(), e.line(), e.column());
+      static constexpr std::string_view kUnitFound = "invalid type: unit value";
+      std::string message = e.message();
+      if (null && message.starts_with(kUnitFound)) message.replace(0, kUnitFound.size(), "invalid type: null");
+      throw codec::JsonError(std::string(key) + ": " + message, e.line(), e.column());
     }
-  }
-  void operator()(codec::JsonReader& in, std::optional<std::uint64_t>& out) const {
-    if (in.read_null_if_present()) {
-      out.reset();
-      return;
-    }
-    std::uint64_t value = 0;
-    (*this)(in, value);
-    out = value;
   }
 };
 
-template <class Record, class Member>
-constexpr auto size_field(std::string_view key, Member Record::*member) {
+template <class Record, class Member, class Inner = codec::ReadDefault>
+constexpr auto keyed_field(std::string_view key, Member Record::*member, Inner inner = {}) {
   return codec::field(key, member, codec::is_optional_v<Member> ? codec::Presence::Optional : codec::Presence::Required,
-                      ReadSize{key});
+                      Keyed<Inner>{key, inner});
+}
+
+template <class Record, class Member, class Inner = codec::ReadDefault>
+constexpr auto keyed_field(std::string_view key, Member Record::*member, codec::Presence presence, Inner inner = {}) {
+  return codec::field(key, member, presence, Keyed<Inner>{key, inner});
 }
 
 // The bounds of the sizes every architecture names alike: what the tensor engine and fine-tuning build
@@ -169,7 +174,7 @@ struct EosProbe {
 
 // Record descriptions, found by argument-dependent lookup.
 inline const auto& record_spec(std::type_identity<ArchProbe>) {
-  static const auto spec = codec::record<ArchProbe>("struct ArchProbe", codec::field("model_type", &ArchProbe::model_type));
+  static const auto spec = codec::record<ArchProbe>("struct ArchProbe", keyed_field("model_type", &ArchProbe::model_type));
   return spec;
 }
 inline const auto& record_spec(std::type_identity<EosProbe>) {
@@ -180,51 +185,50 @@ inline const auto& record_spec(std::type_identity<EosProbe>) {
 inline const auto& record_spec(std::type_identity<Llama3RopeConfig>) {
   using R = Llama3RopeConfig;
   static const auto spec = codec::record<R>(
-      "struct Llama3RopeConfig", codec::field("factor", &R::factor), codec::field("low_freq_factor", &R::low_freq_factor),
-      codec::field("high_freq_factor", &R::high_freq_factor),
-      size_field("original_max_position_embeddings", &R::original_max_position_embeddings),
-      codec::field("rope_type", &R::rope_type, codec::Presence::Required, ReadRopeType{}));
+      "struct Llama3RopeConfig", keyed_field("factor", &R::factor), keyed_field("low_freq_factor", &R::low_freq_factor),
+      keyed_field("high_freq_factor", &R::high_freq_factor),
+      keyed_field("original_max_position_embeddings", &R::original_max_position_embeddings),
+      keyed_field("rope_type", &R::rope_type, codec::Presence::Required, ReadRopeType{}));
   return spec;
 }
 inline const auto& record_spec(std::type_identity<LlamaConfig>) {
   using R = LlamaConfig;
   static const auto spec = codec::record<R>(
-      "struct LlamaConfig", size_field("hidden_size", &R::hidden_size),
-      size_field("intermediate_size", &R::intermediate_size), size_field("vocab_size", &R::vocab_size),
-      size_field("num_hidden_layers", &R::num_hidden_layers), size_field("num_attention_heads", &R::num_attention_heads),
-      size_field("num_key_value_heads", &R::num_key_value_heads), codec::field("rms_norm_eps", &R::rms_norm_eps),
-      codec::field("rope_theta", &R::rope_theta, codec::Presence::Defaulted), codec::field("bos_token_id", &R::bos_token_id),
+      "struct LlamaConfig", keyed_field("hidden_size", &R::hidden_size),
+      keyed_field("intermediate_size", &R::intermediate_size), keyed_field("vocab_size", &R::vocab_size),
+      keyed_field("num_hidden_layers", &R::num_hidden_layers), keyed_field("num_attention_heads", &R::num_attention_heads),
+      keyed_field("num_key_value_heads", &R::num_key_value_heads), keyed_field("rms_norm_eps", &R::rms_norm_eps),
+      keyed_field("rope_theta", &R::rope_theta, codec::Presence::Defaulted), keyed_field("bos_token_id", &R::bos_token_id),
       codec::field("eos_token_id", &R::eos_token_id, codec::Presence::Optional, ReadLlamaEos{}),
-      codec::field("rope_scaling", &R::rope_scaling), size_field("max_position_embeddings", &R::max_position_embeddings),
-      codec::field("tie_word_embeddings", &R::tie_word_embeddings));
+      codec::field("rope_scaling", &R::rope_scaling), keyed_field("max_position_embeddings", &R::max_position_embeddings),
+      keyed_field("tie_word_embeddings", &R::tie_word_embeddings));
   return spec;
 }
 inline const auto& record_spec(std::type_identity<Qwen2ConfigShim>) {
   using R = Qwen2ConfigShim;
   static const auto spec = codec::record<R>(
-      "struct Qwen2ConfigShim", size_field("vocab_size", &R::vocab_size), size_field("hidden_size", &R::hidden_size),
-      size_field("intermediate_size", &R::intermediate_size), size_field("num_hidden_layers", &R::num_hidden_layers),
-      size_field("num_attention_heads", &R::num_attention_heads),
-      size_field("num_key_value_heads", &R::num_key_value_heads),
-      size_field("max_position_embeddings", &R::max_position_embeddings), size_field("sliding_window", &R::sliding_window),
-      size_field("max_window_layers", &R::max_window_layers), codec::field("tie_word_embeddings", &R::tie_word_embeddings),
-      codec::field("rope_theta", &R::rope_theta), codec::field("rms_norm_eps", &R::rms_norm_eps),
-      codec::field("use_sliding_window", &R::use_sliding_window),
-      codec::field("hidden_act", &R::hidden_act, codec::Presence::Optional, ReadActivation{}));
+      "struct Qwen2ConfigShim", keyed_field("vocab_size", &R::vocab_size), keyed_field("hidden_size", &R::hidden_size),
+      keyed_field("intermediate_size", &R::intermediate_size), keyed_field("num_hidden_layers", &R::num_hidden_layers),
+      keyed_field("num_attention_heads", &R::num_attention_heads),
+      keyed_field("num_key_value_heads", &R::num_key_value_heads),
+      keyed_field("max_position_embeddings", &R::max_position_embeddings), keyed_field("sliding_window", &R::sliding_window),
+      keyed_field("max_window_layers", &R::max_window_layers), keyed_field("tie_word_embeddings", &R::tie_word_embeddings),
+      keyed_field("rope_theta", &R::rope_theta), keyed_field("rms_norm_eps", &R::rms_norm_eps),
+      keyed_field("use_sliding_window", &R::use_sliding_window),
+      keyed_field("hidden_act", &R::hidden_act, codec::Presence::Optional, ReadActivation{}));
   return spec;
 }
 inline const auto& record_spec(std::type_identity<MistralConfig>) {
   using R = MistralConfig;
   static const auto spec = codec::record<R>(
-      "struct MistralConfig", size_field("vocab_size", &R::vocab_size), size_field("hidden_size", &R::hidden_size),
-      size_field("intermediate_size", &R::intermediate_size), size_field("num_hidden_layers", &R::num_hidden_layers),
-      codec::field("num_attention_heads", &R::num_attention_heads, codec::Presence::Defaulted,
-                   ReadSize{"num_attention_heads"}),
-      size_field("head_dim", &R::head_dim), size_field("num_key_value_heads", &R::num_key_value_heads),
-      codec::field("hidden_act", &R::hidden_act, codec::Presence::Defaulted, ReadActivation{}),
-      size_field("max_position_embeddings", &R::max_position_embeddings), codec::field("rms_norm_eps", &R::rms_norm_eps),
-      codec::field("rope_theta", &R::rope_theta), size_field("sliding_window", &R::sliding_window),
-      codec::field("use_flash_attn", &R::use_flash_attn, codec::Presence::Defaulted));
+      "struct MistralConfig", keyed_field("vocab_size", &R::vocab_size), keyed_field("hidden_size", &R::hidden_size),
+      keyed_field("intermediate_size", &R::intermediate_size), keyed_field("num_hidden_layers", &R::num_hidden_layers),
+      keyed_field("num_attention_heads", &R::num_attention_heads, codec::Presence::Defaulted),
+      keyed_field("head_dim", &R::head_dim), keyed_field("num_key_value_heads", &R::num_key_value_heads),
+      keyed_field("hidden_act", &R::hidden_act, codec::Presence::Defaulted, ReadActivation{}),
+      keyed_field("max_position_embeddings", &R::max_position_embeddings), keyed_field("rms_norm_eps", &R::rms_norm_eps),
+      keyed_field("rope_theta", &R::rope_theta), keyed_field("sliding_window", &R::sliding_window),
+      keyed_field("use_flash_attn", &R::use_flash_attn, codec::Presence::Defaulted));
   return spec;
 }
 

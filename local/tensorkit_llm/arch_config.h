@@ -127,12 +127,14 @@ ArchConfig read_arch_config(const std::filesystem::path& path);
 
 /// The readers of "config.json" text behind read_arch_config, for callers with their own messages: the
 /// "model_type" probe (empty when absent) and each architecture's record with its defaults resolved.
-/// Throw codec::JsonError with the reader's text; a size the reader refuses (negative, a fraction, a
-/// text) has its key before the text, and the sizes every architecture shares are checked here, for the
-/// engine and for fine-tuning alike: vocab_size 1 to 2^24, hidden_size 1 to 2^20, intermediate_size 1 to
-/// 2^22, num_hidden_layers 1 to 1024, num_attention_heads 1 to hidden_size, num_key_value_heads 1 to
-/// num_attention_heads and Mistral's head_dim 1 to hidden_size, refused as "{key} is {value}; it must be
-/// from 1 to {bound}" (no position).
+/// Throw codec::JsonError with the reader's text; a value the reader refuses (a negative size, a
+/// fraction, a text for a number, a number for a text, a null) has its key before the text, which
+/// describes the value as given ("rms_norm_eps: invalid type: string \"1e-5\", expected f64",
+/// "hidden_size: invalid type: null, expected u64"). The sizes every architecture shares are checked
+/// here, for the engine and for fine-tuning alike: vocab_size 1 to 2^24, hidden_size 1 to 2^20,
+/// intermediate_size 1 to 2^22, num_hidden_layers 1 to 1024, num_attention_heads 1 to hidden_size,
+/// num_key_value_heads 1 to num_attention_heads and Mistral's head_dim 1 to hidden_size, refused as
+/// "{key} is {value}; it must be from 1 to {bound}" (no position).
 std::string probe_model_type(std::string_view text);
 LlamaModelConfig parse_llama_config(std::string_view text);
 Qwen2Config parse_qwen2_config(std::string_view text);

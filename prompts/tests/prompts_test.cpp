@@ -10,6 +10,7 @@
 #include "prompts/prompt_file.h"
 #include "prompts/registry.h"
 #include "prompts/template.h"
+#include "platform/testing/forked_child.h"
 #include "platform/testing/temp_dir.h"
 
 namespace ploven::prompts {
@@ -247,6 +248,22 @@ TEST(PromptFiles, PathsAndExtensions) {
             "IO error: file name contained an unexpected NUL byte");
   const fs::path latin1 = dir.write("latin1.json", "{\"prompts\": \"\xe9\"}");
   EXPECT_EQ(error_text([&] { PromptRegistry::from_file(latin1); }), "IO error: stream did not contain valid UTF-8");
+}
+
+TEST(PromptFiles, AFifoIsRefusedAtOnce) {
+  TempDir dir;
+  dir.write("a.yaml", "prompts:\n  - {name: a, role: user, template: x}\n");
+  const fs::path fifo = dir.path() / "b.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string want = "IO error: " + fifo.string() + ": not a regular file";
+  // In a child: the fault was an open that waited for a writer for ever.
+  const std::string ended = test_support::in_forked_child([&] {
+    const std::string from_file = error_text([&] { PromptRegistry::from_file(fifo); });
+    const std::string from_dir = error_text([&] { PromptRegistry::from_dir(dir.path()); });
+    std::fprintf(stderr, "%s\n%s\n", from_file.c_str(), from_dir.c_str());
+    return from_file == want && from_dir == want ? 0 : 1;
+  });
+  EXPECT_EQ(ended, "status 0");
 }
 
 TEST(PromptFiles, DirectoryLoadsEveryPromptFileAndFailsWhole) {

@@ -20,6 +20,16 @@ const std::string kLlamaCore =
 const std::string kQwenCore =
     R"("vocab_size":100,"hidden_size":32,"intermediate_size":64,"num_hidden_layers":3,"num_attention_heads":4,"num_key_value_heads":2,"max_position_embeddings":2048,"rms_norm_eps":1e-6)";
 
+// The llama core with one of its members given as `member` instead.
+std::string llama_core_with(const std::string& member) {
+  std::string core = kLlamaCore;
+  const std::string key = member.substr(0, member.find(':') + 1);
+  const auto at = core.find(key);
+  const auto end = core.find(',', at);
+  core.replace(at, end == std::string::npos ? std::string::npos : end - at, member);
+  return core;
+}
+
 TEST(ArchConfigTest, RefusesWithTheTextOfEachStep) {
   const std::pair<std::string, std::string> cases[] = {
       {"not json", "tensorkit LLM model load failed: config.json arch probe failed: "},
@@ -35,6 +45,15 @@ TEST(ArchConfigTest, RefusesWithTheTextOfEachStep) {
       {R"({"model_type":"qwen2",)" + kQwenCore + "}", "qwen2 Config parse failed: missing field `rope_theta`"},
       {R"({"model_type":"qwen2","rope_theta":1e6,"hidden_act":"elu",)" + kQwenCore + "}", "qwen2 Config parse failed: "},
       {R"({"model_type":"mistral","vocab_size":1})", "mistral Config parse failed: missing field `hidden_size`"},
+      // A value of the wrong type is refused naming its key and the value as given.
+      {R"({"model_type":5})", "config.json arch probe failed: model_type: invalid type: integer `5`, expected a string at "},
+      {R"({"model_type":"llama","max_position_embeddings":8,)" + llama_core_with(R"("rms_norm_eps":"1e-5")") + "}",
+       R"(LlamaConfig parse failed: rms_norm_eps: invalid type: string "1e-5", expected f64 at )"},
+      {R"({"model_type":"llama","max_position_embeddings":8,)" + llama_core_with(R"("hidden_size":null)") + "}",
+       "LlamaConfig parse failed: hidden_size: invalid type: null, expected u64 at "},
+      {R"({"model_type":"qwen2","rope_theta":1e6,"use_sliding_window":"yes",)" + kQwenCore + "}",
+       R"(qwen2 Config parse failed: use_sliding_window: invalid type: string "yes", expected a boolean at )"},
+      {R"({"model_type":"mistral","rope_theta":null})", "mistral Config parse failed: rope_theta: invalid type: null, expected f64 at "},
   };
   for (const auto& [text, error] : cases) {
     SCOPED_TRACE(text);
@@ -44,6 +63,16 @@ TEST(ArchConfigTest, RefusesWithTheTextOfEachStep) {
     } catch (const TensorkitLlmError& e) {
       EXPECT_NE(std::string(e.what()).find(error), std::string::npos) << e.what();
     }
+  }
+  // A long value is cut in the refusal, as every quoted value is.
+  try {
+    read_arch_config(write_config(R"({"model_type":"llama","rms_norm_eps":")" + std::string(100000, 'x') + "\"}"));
+    ADD_FAILURE() << "parsed";
+  } catch (const TensorkitLlmError& e) {
+    const std::string text = e.what();
+    EXPECT_NE(text.find("rms_norm_eps: invalid type: string \"xxx"), std::string::npos) << text;
+    EXPECT_NE(text.find("\xE2\x80\xA6\", expected f64"), std::string::npos) << text;
+    EXPECT_LT(text.size(), 400U);
   }
   try {
     read_arch_config("/nonexistent/config.json");
