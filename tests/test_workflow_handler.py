@@ -3,7 +3,10 @@ pausing, snapshotting, aborting, and taking the result once."""
 
 import asyncio
 import json
+import os
 import re
+import subprocess
+import sys
 
 import pytest
 
@@ -378,6 +381,70 @@ async def test_snapshot_of_a_paused_run_holds_its_queued_event():
     await handler.resume_in_place()
     finish.set()
     assert (await asyncio.wait_for(handler.result(), PATIENCE)).result == 2
+
+
+# A step that returns once the pause has been sent, run by a child process held to two CPUs: there the
+# loop, woken by the pause, has often not run yet when the step's event arrives, and sees both at once.
+PAUSED_BEFORE_RETURN = """
+import asyncio, json, os, sys
+
+os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
+from ploven import Event, StartEvent, StopEvent, Workflow, step
+
+PATIENCE = 60
+
+
+class Middle(Event):
+    pass
+
+
+async def one_run():
+    started, release, finished = asyncio.Event(), asyncio.Event(), []
+
+    @step
+    async def hold(ctx, ev: StartEvent):
+        started.set()
+        await asyncio.wait_for(release.wait(), PATIENCE)
+        return Middle(n=3)
+
+    @step
+    async def last(ctx, ev: Middle):
+        finished.append(ev.n)
+        return StopEvent(result=ev.n)
+
+    handler = await Workflow("paused-before-return", [hold, last]).run_with_handler()
+    await asyncio.wait_for(started.wait(), PATIENCE)
+    await handler.pause()
+    release.set()
+    # The step returns on this loop's next turns; its event is queued soon after.
+    deadline = asyncio.get_running_loop().time() + PATIENCE
+    while not (pending := json.loads(await handler.snapshot())["pending_events"]):
+        assert asyncio.get_running_loop().time() < deadline, "the step's event never arrived"
+    held = [(e["event_type"], e["data"], e["source_step"]) for e in pending]
+    routed_while_paused = list(finished)
+    await handler.resume_in_place()
+    result = (await asyncio.wait_for(handler.result(), PATIENCE)).result
+    return {"held": held, "routed_while_paused": routed_while_paused, "result": result}
+
+
+async def main():
+    for _ in range(int(sys.argv[1])):
+        print(json.dumps(await one_run()), flush=True)
+
+
+asyncio.run(main())
+"""
+
+
+def test_a_pause_sent_before_a_step_returns_holds_its_event():
+    runs = 300
+    done = subprocess.run([sys.executable, "-c", PAUSED_BEFORE_RETURN, str(runs)], capture_output=True, text=True,
+                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)), timeout=PATIENCE * 2)
+    assert done.returncode == 0, done.stderr
+    outcomes = [json.loads(line) for line in done.stdout.splitlines()]
+    assert len(outcomes) == runs
+    expected = {"held": [["Middle", {"n": 3}, "hold"]], "routed_while_paused": [], "result": 3}
+    assert [o for o in outcomes if o != expected] == []
 
 
 # ---- human input ----

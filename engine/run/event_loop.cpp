@@ -63,6 +63,7 @@ class EventLoop {
   bool nobody_can_resume() const;
   void reap_finished_steps();
   std::optional<EventEnvelope> next_queued();
+  std::optional<ControlMessage> pending_control();
   std::vector<SerializedEvent> queued_events();
 
   RunOutcome timed_out() const { return WorkflowError::timeout(Clock::now() - start_); }
@@ -102,6 +103,12 @@ std::optional<EventEnvelope> EventLoop::next_queued() {
   return envelope;
 }
 
+/// The next control message without waiting, while the handler can still send one.
+std::optional<ControlMessage> EventLoop::pending_control() {
+  if (!control_open_) return std::nullopt;
+  return in_.control.try_recv();
+}
+
 /// The events still queued for the run, in queue order, as a snapshot carries them. They stay queued:
 /// the loop holds them ahead of whatever is queued after.
 std::vector<SerializedEvent> EventLoop::queued_events() {
@@ -128,10 +135,15 @@ rt::Task<RunOutcome> EventLoop::run() {
     if (wait_for_idle && run_->in_flight.load(std::memory_order_acquire) == 0) {
       co_return WorkflowError::channel_closed();
     }
-    // Fast path in the wait's own order: a ready step failure, then a ready queued event. (A timer that
-    // has run out was handled above, and a ready event is preferred to the control channel anyway.)
+    // Fast path: a ready step failure, then a control message already sent, then a ready queued event.
+    // (A timer that has run out was handled above.) The control message comes before the event: a pause
+    // sent before a step returned holds the event that step returns, whichever the loop sees first.
     if (auto outcome = completion.try_recv()) co_return std::move(*outcome);
     if (!paused_) {
+      if (std::optional<ControlMessage> message = pending_control()) {
+        if (Step end = co_await on_control(std::move(*message))) co_return std::move(*end);
+        continue;
+      }
       if (auto envelope = next_queued()) {
         if (Step end = co_await process(std::move(*envelope))) co_return std::move(*end);
         // A long burst of ready events never suspends; yield now and then, so the worker serves its other
@@ -150,6 +162,13 @@ rt::Task<RunOutcome> EventLoop::run() {
         break;
       case 1:
         if (auto envelope = std::move(ready.template get<1>())) {
+          // The select prefers the queue; a control message that is ready as well goes first, and the
+          // event goes back ahead of the queue (a pause holds it there).
+          if (std::optional<ControlMessage> message = pending_control()) {
+            held_.push_front(std::move(*envelope));
+            if (Step end = co_await on_control(std::move(*message))) co_return std::move(*end);
+            break;
+          }
           if (Step end = co_await process(std::move(*envelope))) co_return std::move(*end);
         }
         break;

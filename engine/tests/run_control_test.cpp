@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
 
 #include "engine/core/error.h"
 #include "engine/definition/workflow.h"
@@ -290,6 +293,113 @@ TEST(RunControl, PausedRunsKeepTheirQueueUntilResumed) {
     co_await std::move(handler).result();
   }());
   EXPECT_EQ(routed, (std::vector<std::uint64_t>{0, 1, 2}));
+}
+
+/// What the tests of a pause that meets an event share with their steps: the run's handler, the context
+/// of the step that started the run (through which an event is queued as a step would queue it), and
+/// how many times the step behind that event ran.
+struct PauseMeetsEvent {
+  std::optional<rt::oneshot::Receiver<const WorkflowHandler*>> handler;
+  std::optional<rt::oneshot::Receiver<Context>> context;
+  std::optional<rt::oneshot::Sender<bool>> paused;
+  std::atomic<int> worked{0};
+};
+
+/// "begin" hands its context over and returns `begin_with` (when given); "work" ends the run with the
+/// data of the "Work" event; "answered" takes input responses and does nothing.
+Workflow pause_meets_event_workflow(const std::shared_ptr<PauseMeetsEvent>& shared,
+                                    rt::oneshot::Sender<Context> context, std::function<EventPtr()> begin_with,
+                                    WorkflowOptions options = {}) {
+  auto sender = std::make_shared<rt::oneshot::Sender<Context>>(std::move(context));
+  auto begin = plain("begin", {"ploven::StartEvent"}, [sender, begin_with](EventPtr, Context ctx) -> rt::Task<StepOutput> {
+    sender->send(ctx);
+    if (begin_with) co_return StepOutput::single(begin_with());
+    co_return StepOutput::none();
+  });
+  auto work = plain("work", {"Work"}, [shared](EventPtr event, Context) -> rt::Task<StepOutput> {
+    ++shared->worked;
+    co_return StepOutput::single(std::make_unique<StopEvent>(event->to_json()));
+  });
+  auto answered = plain("answered", {"ploven::InputResponseEvent"},
+                        [](EventPtr, Context) -> rt::Task<StepOutput> { co_return StepOutput::none(); });
+  return Workflow::create("pause-meets-event", steps_of({begin, work, answered}), std::nullopt, options);
+}
+
+// The loop is busy with an input request while the handler's pause and then a queued event arrive: when
+// it goes on, both are ready, the pause first.
+TEST(RunControl, APauseSentBeforeAnEventWasQueuedHoldsItWhileTheLoopWasBusy) {
+  class PauseThenQueue final : public InputHandler {
+   public:
+    explicit PauseThenQueue(std::shared_ptr<PauseMeetsEvent> shared) : shared_(std::move(shared)) {}
+    rt::Task<InputResponseEvent> handle_input(InputRequestEvent request) const override {
+      std::optional<const WorkflowHandler*> handler = co_await shared_->handler->recv();
+      std::optional<Context> context = co_await shared_->context->recv();
+      (*handler)->pause();
+      context->send_event(dynamic("Work", Json(7)));
+      shared_->paused->send(true);
+      co_return InputResponseEvent(request.request_id, Json("ok"));
+    }
+
+   private:
+    std::shared_ptr<PauseMeetsEvent> shared_;
+  };
+  auto shared = std::make_shared<PauseMeetsEvent>();
+  auto [handler_tx, handler_rx] = rt::oneshot::channel<const WorkflowHandler*>();
+  auto [context_tx, context_rx] = rt::oneshot::channel<Context>();
+  auto [paused_tx, paused_rx] = rt::oneshot::channel<bool>();
+  shared->handler.emplace(std::move(handler_rx));
+  shared->context.emplace(std::move(context_rx));
+  shared->paused.emplace(std::move(paused_tx));
+  WorkflowOptions options;
+  options.input_handler = std::make_shared<PauseThenQueue>(shared);
+  const Workflow workflow = pause_meets_event_workflow(
+      shared, std::move(context_tx), [] { return std::make_unique<InputRequestEvent>("r", "go?", Json()); }, options);
+  const Json result = run([&]() -> rt::Task<Json> {
+    WorkflowHandler handler = co_await workflow.start(Json());
+    handler_tx.send(&handler);
+    EXPECT_TRUE(co_await paused_rx.recv());
+    const WorkflowSnapshot snapshot = co_await handler.snapshot();
+    EXPECT_EQ(snapshot.pending_events,
+              (std::vector<SerializedEvent>{{"Work", Json(7), std::nullopt},
+                                            {"ploven::InputResponseEvent",
+                                             InputResponseEvent("r", Json("ok")).to_json(), "__input_handler"}}))
+        << "the paused run routed no event";
+    EXPECT_EQ(shared->worked.load(), 0);
+    handler.resume_in_place();
+    WorkflowResult outcome = co_await std::move(handler).result();
+    co_return stop_result(outcome);
+  }());
+  EXPECT_EQ(result, Json(7));
+  EXPECT_EQ(shared->worked.load(), 1);
+}
+
+// On one worker the loop waits in its select while the pause and then an event are sent: when it runs,
+// both branches have fired, and the select prefers the queue.
+TEST(RunControl, APauseSentBeforeAnEventWasQueuedHoldsItWhileTheLoopWaited) {
+  rt::Runtime runtime(rt::Runtime::Options{.worker_threads = 1});
+  auto shared = std::make_shared<PauseMeetsEvent>();
+  auto [context_tx, context_rx] = rt::oneshot::channel<Context>();
+  const Workflow workflow = pause_meets_event_workflow(shared, std::move(context_tx), nullptr);
+  auto body = [&]() -> rt::Task<Json> {
+    WorkflowHandler handler = co_await workflow.start(Json());
+    std::optional<Context> context = co_await context_rx.recv();
+    // A snapshot answered: the loop has gone back to its wait, and nothing else runs until this task waits.
+    EXPECT_TRUE((co_await handler.snapshot()).pending_events.empty());
+    handler.pause();
+    context->send_event(dynamic("Work", Json(8)));
+    const WorkflowSnapshot snapshot = co_await handler.snapshot();
+    EXPECT_EQ(snapshot.pending_events, (std::vector<SerializedEvent>{{"Work", Json(8), std::nullopt}}))
+        << "the paused run routed no event";
+    EXPECT_EQ(shared->worked.load(), 0);
+    handler.resume_in_place();
+    WorkflowResult outcome = co_await std::move(handler).result();
+    co_return stop_result(outcome);
+  };
+  const Json result = runtime.block_on([](rt::Task<Json> inner) -> rt::Task<Json> {
+    co_return co_await rt::spawn(std::move(inner));
+  }(body()));
+  EXPECT_EQ(result, Json(8));
+  EXPECT_EQ(shared->worked.load(), 1);
 }
 
 StepKind ask(std::string name, std::string request_id) {
