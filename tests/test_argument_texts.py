@@ -127,6 +127,21 @@ def test_an_exception_of_an_arguments_own_iter_is_the_cause(call):
     assert isinstance(caught.value.__cause__, Boom)
 
 
+class JsonModel(ploven.Model):
+    async def complete(self, messages, options):
+        return ploven.ModelResponse(content="{}")
+
+
+async def test_an_exception_of_the_schemas_own_method_is_the_cause_of_the_type_error():
+    class Schema:
+        @classmethod
+        def model_json_schema(cls):
+            raise Boom("raised by model_json_schema")
+    with pytest.raises(TypeError, match=r"model_json_schema\(\): Boom: raised by model_json_schema$") as caught:
+        await ploven.LlmProviderDefaults(JsonModel()).extract(Schema, [])
+    assert isinstance(caught.value.__cause__, Boom)
+
+
 def test_keyboard_interrupt_while_an_argument_is_read_passes_as_itself():
     class Stop(list):
         def __iter__(self):
