@@ -90,7 +90,7 @@ rt::Task<model_cache::hub::ListingReply> request_listing(const model_cache::hub:
   } catch (const std::exception& error) {
     failure = error.what();
   }
-  throw internal((reading_body ? "model-hub read body for '" : "model-hub request for '") + repo + "': " + failure);
+  throw internal((reading_body ? "model-hub read body for " : "model-hub request for ") + codec::quoted_value(repo) + ": " + failure);
 }
 
 /// The repository's file listing.
@@ -104,14 +104,14 @@ rt::Task<std::vector<HubSibling>> fetch_listing(const model_cache::hub::HubConfi
   }
   const model_cache::hub::ListingReply reply = co_await request_listing(*client, repo, revision);
   if (reply.status < 200 || reply.status > 299) {
-    std::string text = "model-hub returned " + reason_phrase(reply.status) + " for repo '" + repo + "': " + reply.body;
+    std::string text = "model-hub returned " + reason_phrase(reply.status) + " for repo " + codec::quoted_value(repo) + ": " + reply.body;
     if (reply.status >= 400 && reply.status <= 499) throw ServiceError::validation(std::move(text));
     throw internal(text);
   }
   try {
     co_return parse_model_info(reply.body);
   } catch (const codec::JsonError& error) {
-    throw internal("failed to parse model-hub /api/models response for '" + repo + "': " + error.what());
+    throw internal("failed to parse model-hub /api/models response for " + codec::quoted_value(repo) + ": " + error.what());
   }
 }
 
@@ -120,8 +120,8 @@ std::uint64_t memory_estimate(const HubLoadOptions& options, BackendHint backend
   if (options.memory_estimate_bytes) return *options.memory_estimate_bytes;
   if (auto estimate = estimate_weight_bytes(backend, files, options.gguf_file)) return *estimate;
   if (files.sizes_known) return round_up_to_mib(files.total_weight_bytes);
-  throw ServiceError::validation("could not determine memory footprint for repo '" + repo +
-                                "'; pass HfLoadOptions::memory_estimate_bytes explicitly");
+  throw ServiceError::validation("could not determine memory footprint for repo " + codec::quoted_value(repo) +
+                                "; pass HfLoadOptions::memory_estimate_bytes explicitly");
 }
 
 ServiceError backend_not_built(BackendHint backend) {

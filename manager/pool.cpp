@@ -28,7 +28,7 @@ std::optional<Pool> parse_pool_label(std::string_view text) {
 }
 
 std::string invalid_pool_label_message(std::string_view text) {
-  return "invalid pool label " + codec::debug_quoted(codec::trim_unicode_whitespace(text)) +
+  return "invalid pool label " + codec::debug_quoted_value(codec::trim_unicode_whitespace(text)) +
          ": expected 'cpu', 'gpu', or 'gpu:N' where N is a non-negative integer";
 }
 

@@ -8,6 +8,7 @@
 #include "platform/error/error.h"
 #include "manager/hub_probe.h"
 #include "platform/runtime/runtime.h"
+#include "platform/codec/text.h"
 
 namespace ploven::manager {
 
@@ -42,11 +43,11 @@ rt::Task<std::exception_ptr> attempt(rt::Task<void> task) {
 }
 
 ServiceError not_registered(const std::string& id) {
-  return ServiceError::validation("model '" + id + "' is not registered");
+  return ServiceError::validation("model " + codec::quoted_value(id) + " is not registered");
 }
 
 ServiceError remote_has_no_adapters(const std::string& id) {
-  return ServiceError::unsupported("model '" + id + "' is a remote provider and does not support LoRA adapters");
+  return ServiceError::unsupported("model " + codec::quoted_value(id) + " is a remote provider and does not support LoRA adapters");
 }
 
 /// Where an entry's model stands. Every state but Unloaded charges the estimate to the pool: a load in
@@ -264,8 +265,8 @@ rt::Task<llm::CompletionModelPtr> ModelManager::lookup(std::string id) {
   if (entry == nullptr) throw not_registered(id);
   if (!entry->chat) {
     throw ServiceError::unsupported(
-        "model '" + id +
-        "' is registered for lifecycle/memory management only and does not implement the chat Model interface; "
+        "model " + codec::quoted_value(id) +
+        " is registered for lifecycle/memory management only and does not implement the chat Model interface; "
         "register it via register_provider with a Model to dispatch completions");
   }
   co_return entry->chat;
@@ -344,7 +345,7 @@ ModelManager::LoadStep ModelManager::next_load_step(Registry& registry, const st
   if (entry->state != State::Unloaded) {
     step.wait.emplace(settled_.notified());  // loading or unloading already: look again once it ends
   } else if (need > budget) {
-    throw ServiceError::validation("model '" + id + "' requires " + std::to_string(need) + " bytes but pool " + label +
+    throw ServiceError::validation("model " + codec::quoted_value(id) + " requires " + std::to_string(need) + " bytes but pool " + label +
                                   " budget is only " + std::to_string(budget) + " bytes");
   } else if (const std::uint64_t used = registry.used_of(entry->pool); saturating_add(need, used) <= budget) {
     registry.set_state(*entry, State::Loading);  // reserves the footprint while the model loads
@@ -359,7 +360,7 @@ ModelManager::LoadStep ModelManager::next_load_step(Registry& registry, const st
   } else if (registry.pool_in_flight(entry->pool)) {
     step.wait.emplace(settled_.notified());
   } else {
-    throw ServiceError::validation("cannot free enough memory to load model '" + id + "' in pool " + label + " (need " +
+    throw ServiceError::validation("cannot free enough memory to load model " + codec::quoted_value(id) + " in pool " + label + " (need " +
                                   std::to_string(need) + ", used " + std::to_string(used) + ", budget " +
                                   std::to_string(budget) + ")");
   }
@@ -380,7 +381,7 @@ ModelManager::LoadStep ModelManager::next_room_step(Registry& registry, const st
   const std::uint64_t others = used - std::min(used, entry->charged);
   const std::string label = entry->pool.label();
   if (need > budget) {
-    step.refusal = "model '" + id + "' requires " + std::to_string(need) + " bytes but pool " + label +
+    step.refusal = "model " + codec::quoted_value(id) + " requires " + std::to_string(need) + " bytes but pool " + label +
                    " budget is only " + std::to_string(budget) + " bytes";
   } else if (auto* lru = registry.least_recently_used(entry->pool, id)) {
     registry.set_state(lru->second, State::Unloading);
@@ -393,7 +394,7 @@ ModelManager::LoadStep ModelManager::next_room_step(Registry& registry, const st
     step.wait.emplace(settled_.notified());
     return step;
   } else {
-    step.refusal = "cannot free enough memory to load model '" + id + "' in pool " + label + " (need " +
+    step.refusal = "cannot free enough memory to load model " + codec::quoted_value(id) + " in pool " + label + " (need " +
                    std::to_string(need) + ", used " + std::to_string(others) + ", budget " + std::to_string(budget) +
                    ")";
   }
@@ -594,15 +595,15 @@ rt::Task<std::string> ModelManager::load_adapter(std::string model_id, std::file
     Entry* entry = registry->find(model_id);
     if (entry == nullptr) throw not_registered(model_id);
     if (entry->adapters.contains(adapter_id)) {
-      throw ServiceError::validation("adapter '" + adapter_id + "' is already mounted on model '" + model_id +
-                                    "'; unload it first to replace");
+      throw ServiceError::validation("adapter " + codec::quoted_value(adapter_id) + " is already mounted on model " + codec::quoted_value(model_id) +
+                                    "; unload it first to replace");
     }
     if (!entry->local) throw remote_has_no_adapters(model_id);
     const std::uint64_t budget = budget_of(entry->pool);
     const std::uint64_t used = registry->used_of(entry->pool);
     size = check_adapter_dir(dir);
     if (saturating_add(size, used) > budget) {
-      throw ServiceError::validation("mounting adapter '" + adapter_id + "' on '" + model_id + "' would exceed pool " +
+      throw ServiceError::validation("mounting adapter " + codec::quoted_value(adapter_id) + " on " + codec::quoted_value(model_id) + " would exceed pool " +
                                     entry->pool.label() + " budget (need " + std::to_string(size) + " more, used " +
                                     std::to_string(used) + ", budget " + std::to_string(budget) + ")");
     }
@@ -644,7 +645,7 @@ rt::Task<void> ModelManager::unload_adapter(std::string model_id, std::string ad
     Entry* entry = registry->find(model_id);
     if (entry == nullptr) throw not_registered(model_id);
     if (!entry->adapters.contains(adapter_id)) {
-      throw ServiceError::validation("adapter '" + adapter_id + "' is not mounted on model '" + model_id + "'");
+      throw ServiceError::validation("adapter " + codec::quoted_value(adapter_id) + " is not mounted on model " + codec::quoted_value(model_id));
     }
     if (!entry->local) throw remote_has_no_adapters(model_id);
     local = entry->local;

@@ -40,7 +40,7 @@ std::optional<std::string> read_pem_file(const std::string& path, std::string& o
 std::string read_tls_file(const std::string& path, const char* what) {
   std::string out;
   if (std::optional<std::string> failure = read_pem_file(path, out)) {
-    throw TlsFileError("failed to read " + std::string(what) + " " + codec::utf8_lossy(path) + ": " + *failure);
+    throw TlsFileError("failed to read " + std::string(what) + " " + codec::utf8_lossy(codec::caller_text(path)) + ": " + *failure);
   }
   return out;
 }

@@ -12,6 +12,7 @@
 #include "peer/tls.h"
 #include "peer/wire.h"
 #include "platform/codec/json.h"
+#include "platform/codec/text.h"
 #include "platform/runtime/oneshot.h"
 #include "platform/runtime/time.h"
 #include "platform/tracing/tracing.h"
@@ -71,7 +72,7 @@ std::string share_owner(const std::string& caller) {
 
 std::string steps_text(const std::vector<std::string>& ids) {
   std::string out = "[";
-  for (std::size_t i = 0; i < ids.size(); ++i) out += (i ? ", \"" : "\"") + ids[i] + "\"";
+  for (std::size_t i = 0; i < ids.size(); ++i) out += (i ? ", \"" : "\"") + codec::caller_text(ids[i]) + "\"";
   return out + "]";
 }
 
@@ -107,12 +108,13 @@ rt::Task<net::ServerReply> PeerServer::handle_invoke_sub_workflow(std::string pa
                                            " (at most " + std::to_string(kMaxStepIds) + ")");
   }
   tracing::event(tracing::Level::Debug, kTarget, "received invoke_sub_workflow",
-                 {{"workflow", request.workflow_name}, {"steps", steps_text(request.step_ids)}});
+                 {{"workflow", codec::caller_text(request.workflow_name)}, {"steps", steps_text(request.step_ids)}});
 
   for (const std::string& id : request.step_ids) {
     if (!engine::lookup_step_builder(id)) {
-      tracing::event(tracing::Level::Warn, kTarget, "unknown step in invoke_sub_workflow", {{"step_id", id}});
-      co_return status(kNotFound, "unknown step id `" + id + "`");
+      tracing::event(tracing::Level::Warn, kTarget, "unknown step in invoke_sub_workflow",
+                     {{"step_id", codec::caller_text(id)}});
+      co_return status(kNotFound, "unknown step id " + codec::quoted_value(id, '`'));
     }
   }
   std::optional<engine::Workflow> workflow;

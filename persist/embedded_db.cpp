@@ -11,6 +11,7 @@
 
 #include "persist/error.h"
 #include "platform/runtime/fork.h"
+#include "platform/codec/text.h"
 
 namespace ploven::persist {
 namespace {
@@ -51,12 +52,12 @@ class FileLock {
 // touches the fcntl locks LMDB keeps on its lock file.
 FileLock lock_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) throw PersistError::database("cannot open " + path + ": " + std::strerror(errno));
+  if (fd < 0) throw PersistError::database("cannot open " + codec::caller_text(path) + ": " + std::strerror(errno));
   FileLock lock(fd);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int error = errno;
-    if (error == EWOULDBLOCK) throw PersistError::database(path + " is already open in another store (file is locked)");
-    throw PersistError::database("cannot lock " + path + ": " + std::strerror(error));
+    if (error == EWOULDBLOCK) throw PersistError::database(codec::caller_text(path) + " is already open in another store (file is locked)");
+    throw PersistError::database("cannot lock " + codec::caller_text(path) + ": " + std::strerror(error));
   }
   return lock;
 }
@@ -123,7 +124,7 @@ EmbeddedDb EmbeddedDb::open(const std::string& path, const std::string& table) {
   check("cannot set reader slots", mdb_env_set_maxreaders(env, kMaxReaders));
   check("cannot set table count", mdb_env_set_maxdbs(env, 1));
   int rc = mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0600);
-  if (rc != MDB_SUCCESS) fail("cannot open " + path, rc);
+  if (rc != MDB_SUCCESS) fail("cannot open " + codec::caller_text(path), rc);
   int stale = 0;
   mdb_reader_check(env, &stale);  // frees reader slots of processes that died
 

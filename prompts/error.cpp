@@ -1,15 +1,17 @@
 #include "prompts/error.h"
 
+#include "platform/codec/text.h"
+
 namespace ploven::prompts {
 
 PromptError PromptError::missing_variable(const std::string& template_name, const std::string& variable) {
-  return {PromptErrorKind::MissingVariable, "missing variable '" + variable + "' in template '" + template_name + "'"};
+  return {PromptErrorKind::MissingVariable, "missing variable " + codec::quoted_value(variable) + " in template " + codec::quoted_value(template_name)};
 }
 PromptError PromptError::not_found(const std::string& name) {
-  return {PromptErrorKind::NotFound, "prompt '" + name + "' not found"};
+  return {PromptErrorKind::NotFound, "prompt " + codec::quoted_value(name) + " not found"};
 }
 PromptError PromptError::version_not_found(const std::string& name, const std::string& version) {
-  return {PromptErrorKind::VersionNotFound, "prompt '" + name + "' version '" + version + "' not found"};
+  return {PromptErrorKind::VersionNotFound, "prompt " + codec::quoted_value(name) + " version " + codec::quoted_value(version) + " not found"};
 }
 PromptError PromptError::io(const std::string& description) { return {PromptErrorKind::Io, "IO error: " + description}; }
 PromptError PromptError::yaml(const std::string& message) {

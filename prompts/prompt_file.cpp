@@ -36,7 +36,7 @@ std::optional<PromptFormat> prompt_format(const std::filesystem::path& path) {
 namespace {
 
 PromptError unsupported_extension(const std::filesystem::path& path) {
-  return PromptError::validation("unsupported file extension: " + codec::utf8_lossy(path.native()));
+  return PromptError::validation("unsupported file extension: " + codec::utf8_lossy(codec::caller_text(path.native())));
 }
 
 }  // namespace

@@ -253,6 +253,29 @@ async def test_raw_calls_get_the_documented_statuses(peer_host):
             grpc.StatusCode.UNIMPLEMENTED, "StreamSubWorkflowEvents is not yet implemented (Phase 12.8)")
 
 
+async def test_an_unknown_long_step_id_is_cut_in_the_status_and_the_log_line(tmp_path):
+    port = free_port()
+    log = tmp_path / "peer.log"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), PLOVEN_LOG="warn", NO_COLOR="1")
+    with open(log, "wb") as stderr:
+        host = subprocess.Popen([sys.executable, str(pathlib.Path(__file__).parent / "support" / "peer_host.py"),
+                                 str(port)], env=env, stderr=stderr)
+    try:
+        await wait_listening(port)
+        step = "z" * (1 << 20)
+        async with grpc.aio.insecure_channel(f"127.0.0.1:{port}") as channel:
+            stub = channel.unary_unary("/ploven.peer.v1.PlovenPeer/InvokeSubWorkflow")
+            with pytest.raises(grpc.aio.AioRpcError) as raised:
+                await stub(compact.envelope(compact.sub_workflow_request("w", [step], b"1")), timeout=60)
+    finally:
+        host.kill()
+        host.wait()
+    cut = f"{'z' * 4096} ... [truncated {(1 << 20) - 4096} bytes]"
+    assert (raised.value.code(), raised.value.details()) == (grpc.StatusCode.NOT_FOUND, f"unknown step id `{cut}`")
+    [line] = [line for line in log.read_text().splitlines() if "unknown step in invoke_sub_workflow" in line]
+    assert cut in line and len(line) < 4096 + 200, len(line)
+
+
 async def test_serve_refuses_bad_addresses_and_serves_once():
     server = PlovenPeerServer("n")
     assert repr(server) == "PlovenPeerServer(...)"

@@ -65,7 +65,7 @@ std::string resolve_api_key(std::string_view provider, const std::optional<std::
 
   const std::optional<std::string_view> variable = env_var_for_provider(provider);
   if (!variable) {
-    throw ServiceError::auth("no API key for " + std::string(provider) +
+    throw ServiceError::auth("no API key for " + codec::caller_text(provider) +
                             ": pass api_key in options (no known environment variable for this provider)");
   }
   const std::string name(*variable);
@@ -73,7 +73,7 @@ std::string resolve_api_key(std::string_view provider, const std::optional<std::
     const std::string_view text(value);
     if (!text.empty() && codec::is_valid_utf8(text)) return std::string(text);
   }
-  throw ServiceError::auth("no API key for " + std::string(provider) + ": set the " + name +
+  throw ServiceError::auth("no API key for " + codec::caller_text(provider) + ": set the " + name +
                           " environment variable or pass api_key in options");
 }
 

@@ -47,7 +47,7 @@ std::optional<TtsModelKind> parse_tts_model(std::string_view name) {
 
 std::string unknown_tts_model_message(std::string_view name) {
   std::string message = "unknown tts model: ";
-  codec::append_debug_quoted(message, name);
+  message += codec::debug_quoted_value(name);
   return message + " (expected kokoro82m, vibevoice, or qwen3_tts)";
 }
 

@@ -28,7 +28,7 @@ TiktokenCounter::TiktokenCounter(std::string_view model)
   const auto name = encoding_for_model(model);
   if (name) encoding_ = Encoding::find(*name);
   if (encoding_ == nullptr) {
-    const std::string text = codec::cut_reply_text(std::string(model));
+    const std::string text = codec::caller_text(model);
     throw ServiceError::unsupported("Unknown model for token counting: " + text + ": No tokenizer found for model " +
                                    text);
   }

@@ -16,7 +16,7 @@
 namespace ploven::local::tokenizer {
 
 TokenizerError TokenizerError::io(const std::filesystem::path& path, std::string_view reason) {
-  return {Kind::Io, "failed to read tokenizer file " + codec::cut_reply_text(path.string()) + ": " + std::string(reason)};
+  return {Kind::Io, "failed to read tokenizer file " + codec::caller_text(path.string()) + ": " + std::string(reason)};
 }
 TokenizerError TokenizerError::format(std::string_view detail) {
   return {Kind::Format, "invalid tokenizer.json: " + std::string(detail)};

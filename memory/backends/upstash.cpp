@@ -141,7 +141,7 @@ void check_rest_url(std::string_view url) {
   const std::string scheme = colon == std::string_view::npos ? "" : codec::ascii_lower(url.substr(0, colon));
   if (scheme == "https") return;
   if (scheme != "http") {
-    throw std::invalid_argument("UpstashBackend: rest_url must be an https:// URL, got " + codec::debug_quoted(url));
+    throw std::invalid_argument("UpstashBackend: rest_url must be an https:// URL, got " + codec::debug_quoted_value(url));
   }
   std::string_view authority = url.substr(colon + 3);
   authority = authority.substr(0, authority.find_first_of("/?#"));
@@ -154,7 +154,7 @@ void check_rest_url(std::string_view url) {
   }
   if (!is_loopback(host)) {
     throw std::invalid_argument(
-        "UpstashBackend: refusing to send the REST token over plain http to " + codec::debug_quoted(host) +
+        "UpstashBackend: refusing to send the REST token over plain http to " + codec::debug_quoted_value(host) +
         "; use an https:// URL (plain http is accepted for loopback hosts only)");
   }
 }

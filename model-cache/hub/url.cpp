@@ -68,7 +68,7 @@ std::optional<std::string> resolve_location(std::string_view base, std::string_v
 }
 
 std::string without_query(std::string_view url) {
-  return codec::cut_reply_text(std::string(url.substr(0, url.find_first_of("?#"))));
+  return codec::caller_text(url.substr(0, url.find_first_of("?#")));
 }
 
 std::optional<std::string> scheme_of(std::string_view reference) {

@@ -17,7 +17,7 @@ std::optional<std::string> origin_of(std::string_view url);
 /// when the result is not http(s).
 std::optional<std::string> resolve_location(std::string_view base, std::string_view location);
 /// `url` without its query and fragment, for error texts (a signed URL's query may hold a secret), cut
-/// as a quoted value is (`codec::cut_reply_text`): a file name from the caller may be of any length.
+/// as a quoted value is (`codec::caller_text`): a file name from the caller may be of any length.
 std::string without_query(std::string_view url);
 /// The scheme `reference` begins with, in lower case ("file" of "FILE:///x"), or nullopt for a relative
 /// reference. A relative reference cannot hold a colon before its first "/", so any such prefix of

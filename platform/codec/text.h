@@ -163,6 +163,16 @@ inline constexpr std::size_t kReplyTextLimit = 4096;
 /// a message of any size: every text taken from a reply into an error goes through this.
 std::string cut_reply_text(std::string text, std::size_t limit = kReplyTextLimit);
 
+/// A value the caller gave (a name, an id, a path, an address) as an error text or a log line quotes it:
+/// cut as a reply text is (`cut_reply_text`, copying only the bytes it keeps), so that a value of any size
+/// makes a message of bounded size. Every text that quotes a caller's value takes it through this or one of
+/// the quoting forms below; the marks stay around the cut text ('AAAA ... [truncated N bytes]').
+std::string caller_text(std::string_view value);
+/// caller_text between two `mark`s: 'value' or `value`.
+std::string quoted_value(std::string_view value, char mark = '\'');
+/// caller_text in the debug form of debug_quoted: "value" with escapes.
+std::string debug_quoted_value(std::string_view value);
+
 /// Appends the UTF-8 encoding of `code_point` (which must be a Unicode scalar value).
 void append_utf8(std::string& out, char32_t code_point);
 

@@ -417,7 +417,7 @@ Ref model_musicgen(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
   if (auto dir = optional_text(bound[2], "cache_dir")) source.cache_dir = *dir;
   source.max_duration_seconds = cap_argument(bound[3]);
   if (variant != "small" && variant != "medium" && variant != "large") {
-    raise_value_error("unknown MusicGen variant `" + variant + "` (expected one of: small, medium, large)");
+    raise_value_error("unknown MusicGen variant " + codec::quoted_value(variant, '`') + " (expected one of: small, medium, large)");
   }
   auto backend = audio::MusicGenBackend::create(variant, std::move(source));
   return music_model_over("musicgen-" + variant, std::move(backend), 32000);
@@ -469,10 +469,10 @@ Ref stable_audio_model_from(PyObject* variant_arg, PyObject* tokenizer_arg, PyOb
                             std::optional<audio::stable_audio::Architecture> architecture) {
   const std::string variant_text = codec::ascii_lower(optional_text(variant_arg, "variant").value_or("small"));
   const std::optional<audio::StableAudioVariant> variant = audio::parse_stable_audio_variant(variant_text);
-  if (!variant) raise_value_error("unknown Stable Audio variant `" + variant_text + "` (expected one of: small, open-1.0)");
+  if (!variant) raise_value_error("unknown Stable Audio variant " + codec::quoted_value(variant_text, '`') + " (expected one of: small, open-1.0)");
   const std::string dtype_text = codec::ascii_lower(optional_text(dtype_arg, "dtype").value_or("f32"));
   const std::optional<audio::stable_audio::Dtype> dtype = audio::parse_stable_audio_dtype(dtype_text);
-  if (!dtype) raise_value_error("unknown dtype `" + dtype_text + "` (expected one of: f32, f16, bf16)");
+  if (!dtype) raise_value_error("unknown dtype " + codec::quoted_value(dtype_text, '`') + " (expected one of: f32, f16, bf16)");
   if (*dtype == audio::stable_audio::Dtype::F16) {
     // libtorch's CPU kernels have no 16-bit float products or convolutions: refused here, before any
     // awaitable or fetch.

@@ -66,7 +66,7 @@ Ref from_str(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
   for (std::size_t i = 0; i < llm::kContentKindNames.size(); ++i) {
     if (llm::kContentKindNames[i] == value) return content_kind_object(static_cast<ContentKind>(i));
   }
-  raise(PyExc_ValueError, "unknown content kind: '" + value + "'");
+  raise(PyExc_ValueError, "unknown content kind: " + codec::quoted_value(value));
   throw_python_error();
 }
 

@@ -230,8 +230,13 @@ std::uint32_t taint_effect_of(PyObject* value, ArgName where) {
   const std::string_view text = extract_string_view(value, where);
   if (text == "NoSchedule") return 0;
   if (text == "PreferNoSchedule") return 1;
+  // The value is shown as its repr, of its text cut as every caller's value is.
+  const std::string shown = codec::caller_text(text);
+  const Ref cut = shown.size() == text.size() ? Ref::borrow(value)
+                                              : Ref::steal(PyUnicode_FromStringAndSize(shown.data(), shown.size()));
+  if (!cut) throw_python_error();
   PyErr_Format(PyExc_ValueError, "%s() argument '%s' must be \"NoSchedule\" or \"PreferNoSchedule\", not %R",
-               where.function, where.name, value);
+               where.function, where.name, cut.get());
   throw_python_error();
 }
 

@@ -48,7 +48,7 @@ DatasetArguments dataset_arguments(const char* class_name, const Signature& sign
     out.settings.tokenizer = std::make_shared<const local::tokenizer::Tokenizer>(
         local::tokenizer::Tokenizer::from_file(tokenizer_path));
   } catch (const std::exception& error) {
-    value_error("failed to load tokenizer from " + codec::cut_reply_text(tokenizer_path) + ": " + error.what());
+    value_error("failed to load tokenizer from " + codec::caller_text(tokenizer_path) + ": " + error.what());
   }
   try {
     out.settings.chat_tokens = training::chat_tokens_beside(tokenizer_path);

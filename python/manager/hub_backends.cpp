@@ -108,8 +108,8 @@ rt::Task<BuiltModel> build_llamacpp(BackendRequest request) {
   } else if (!request.files.gguf_files.empty()) {
     filename = request.files.gguf_files.front();
   } else {
-    throw ServiceError::validation("repo '" + request.repo +
-                                   "' holds no GGUF file for the llamacpp backend; name one with HfLoadOptions::gguf_file");
+    throw ServiceError::validation("repo " + codec::quoted_value(request.repo) +
+                                   " holds no GGUF file for the llamacpp backend; name one with HfLoadOptions::gguf_file");
   }
   // The name becomes a path under the cache folder: one that could step out of it is refused.
   if (!hub::is_plain_relative(filename)) {

@@ -3,6 +3,7 @@
 #include "memory/hash.h"
 #include "python/memory/memory.h"
 #include "python/registry.h"
+#include "platform/codec/text.h"
 
 namespace ploven::py {
 namespace {
@@ -36,7 +37,7 @@ memory::u128 parse_hex_argument(PyObject* value, ArgName where) {
   const std::string_view text = extract_string_view(value, where);
   std::optional<memory::u128> parsed = memory::parse_simhash_hex(text);
   if (!parsed) {
-    raise(PyExc_ValueError, "invalid 128-bit hex SimHash: " + quoted(text));
+    raise(PyExc_ValueError, "invalid 128-bit hex SimHash: " + quoted(codec::caller_text(text)));
     throw_python_error();
   }
   return *parsed;

@@ -388,10 +388,12 @@ Ref llm_repr(PyObject* self) {
 constexpr Param kExtractParams[] = {{"schema"}, {"messages"}};
 constexpr Signature kExtractSignature("extract", kExtractParams);
 
+// Raises `type` with `prefix` and the text of the pending exception, which stays its cause.
 [[noreturn]] void raise_with_error_text(PyObject* type, const std::string& prefix) {
   PythonError error = PythonError::fetch();
   if (stops_the_program(reinterpret_cast<PyObject*>(Py_TYPE(error.value())))) throw error;
   set_error_text(type, (prefix + exception_display(error.value())));
+  attach_cause(error);
   throw_python_error();
 }
 

@@ -96,7 +96,7 @@ Ref serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
   std::optional<net::ServerTlsSettings> tls = read_tls_paths<net::ServerTlsSettings>(
       "serve", bound[1], bound[2], bound[3], &peer::load_server_tls);
   if (!is_socket_address(address)) {
-    throw_peer_error("invalid socket address " + codec::debug_quoted(address) + ": invalid socket address syntax");
+    throw_peer_error("invalid socket address " + codec::debug_quoted_value(address) + ": invalid socket address syntax");
   }
   auto slot = reinterpret_cast<ServerInstance*>(self)->value;
   return into_future(serve_task(std::move(slot), std::move(address), std::move(tls)), [] { return none(); });

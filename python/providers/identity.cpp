@@ -33,7 +33,7 @@ Ref provider_id_from_str(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   const std::string_view value = extract_string_view(bound[0], {nullptr, "value"});
   const std::optional<llm::ProviderId> id = llm::provider_id_from_name(value);
   if (!id) {
-    raise(PyExc_ValueError, "unknown provider id: '" + codec::cut_reply_text(std::string(value)) + "'");
+    raise(PyExc_ValueError, "unknown provider id: " + codec::quoted_value(value));
     throw_python_error();
   }
   return PyConv<llm::ProviderId>::to_py(*id);

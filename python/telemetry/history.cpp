@@ -12,6 +12,7 @@
 #include "python/telemetry/plain_values.h"
 #include "telemetry/history.h"
 #include "telemetry/history_content.h"
+#include "platform/codec/text.h"
 
 namespace ploven::py {
 
@@ -93,7 +94,7 @@ Ref history_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   try {
     parsed = codec::Uuid::parse(run_id);
   } catch (const codec::UuidError& e) {
-    throw BindingError(BindingError::Kind::InvalidArgument, "invalid run_id UUID '" + run_id + "': " + e.what());
+    throw BindingError(BindingError::Kind::InvalidArgument, "invalid run_id UUID " + codec::quoted_value(run_id) + ": " + e.what());
   }
   return wrap(type, std::make_shared<WorkflowHistory>(WorkflowHistory{parsed, std::move(name), {}}));
 }

@@ -6,6 +6,7 @@
 #include "python/registry.h"
 #include "python/types/classes.h"
 #include "python/types/string_constants.h"
+#include "platform/codec/text.h"
 
 namespace ploven::py {
 
@@ -143,7 +144,7 @@ ChatMessage message_with_parts(Role role, std::vector<ContentPart> parts) {
 Role parse_role(const std::string& name) {
   if (auto role = llm::role_from_name(name)) return *role;
   throw BindingError(BindingError::Kind::InvalidArgument,
-                     "unknown role: '" + name + "' (expected system, user, assistant, or tool)");
+                     "unknown role: " + codec::quoted_value(name) + " (expected system, user, assistant, or tool)");
 }
 
 Ref message_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {

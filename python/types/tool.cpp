@@ -127,8 +127,8 @@ Ref payload_from_provider_raw(PyObject*, PyObject* const* args, Py_ssize_t nargs
   const auto provider = llm::provider_id_from_name(name);
   if (!provider) {
     throw BindingError(BindingError::Kind::InvalidArgument,
-                       "unknown provider: '" + name +
-                           "' (expected one of: openai, openai_compat, azure, anthropic, gemini, responses, fal)");
+                       "unknown provider: " + codec::quoted_value(name) +
+                           " (expected one of: openai, openai_compat, azure, anthropic, gemini, responses, fal)");
   }
   return PyConv<LlmPayload>::to_py({payload::ProviderRaw{*provider, py_to_json(bound[1])}});
 }

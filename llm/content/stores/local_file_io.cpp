@@ -12,7 +12,7 @@
 
 namespace ploven::llm::content::local_file {
 
-std::string quoted_path(const std::filesystem::path& path) { return "'" + codec::cut_reply_text(path.native()) + "'"; }
+std::string quoted_path(const std::filesystem::path& path) { return codec::quoted_value(path.native()); }
 
 ServiceError file_error(std::string_view what, const std::filesystem::path& path, int error) {
   return ServiceError::request("LocalFileContentStore: " + std::string(what) + " " + quoted_path(path) + ": " +

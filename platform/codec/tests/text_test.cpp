@@ -112,6 +112,19 @@ TEST(CutReplyText, KeepsWholeCharactersAndCountsWhatIsCut) {
   EXPECT_EQ(cut_reply_text("\xff\xff\xff", 1), "\xff ... [truncated 2 bytes]");     // bytes that are no UTF-8
 }
 
+TEST(CallerText, QuotedFormsCutTheValueInsideTheirMarks) {
+  const std::string whole(kReplyTextLimit, 'a');
+  const std::string marked = std::string(kReplyTextLimit - 1, 'a') + " ... [truncated 3 bytes]";
+  const std::string longer = std::string(kReplyTextLimit - 1, 'a') + "\u00e9" + "b";  // the limit inside a character
+  EXPECT_EQ(caller_text(whole), whole);
+  EXPECT_EQ(caller_text(longer), marked);
+  EXPECT_EQ(caller_text(longer), cut_reply_text(longer));
+  EXPECT_EQ(quoted_value(longer), "'" + marked + "'");
+  EXPECT_EQ(quoted_value("x", '`'), "`x`");
+  EXPECT_EQ(debug_quoted_value(longer), "\"" + marked + "\"");
+  EXPECT_EQ(debug_quoted_value("a\"b"), R"("a\"b")");
+}
+
 TEST(Excerpt, CutsLongValuesAtWholeCharacters) {
   EXPECT_EQ(excerpt(std::string(200, 'a')), std::string(200, 'a'));
   EXPECT_EQ(excerpt(std::string(201, 'a')), std::string(200, 'a') + "\u2026");
