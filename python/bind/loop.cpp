@@ -9,6 +9,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "platform/core/forced_unwind.h"
 #include "platform/core/thread_owned.h"
 #include "python/bind/class.h"
 #include "python/bind/error.h"
@@ -192,7 +193,7 @@ void AsyncioLoop::run_batch() {
     job = job->next_;
     try {
       owned->run();
-    } catch (...) {
+    } PLOVEN_CATCH_ALL {
       set_python_error_from_current();
     }
     if (std::exchange(owned->again_, false)) {
