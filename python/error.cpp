@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "engine/core/error.h"
+#include "platform/core/forced_unwind.h"
 #include "platform/error/error.h"
 #include "platform/codec/text.h"
 #include "python/audio/audio.h"
@@ -149,7 +150,7 @@ const PythonError* python_cause_in(const std::exception_ptr& error) {
     return caused.python_cause().get();
   } catch (const engine::WorkflowError& workflow) {
     return python_cause_in(workflow.source());
-  } catch (...) {
+  } PLOVEN_CATCH_ALL {
     return nullptr;
   }
 }
@@ -175,7 +176,7 @@ bool restore_python_cause(const me::Caller& caller) {
   } catch (const PythonError& python) {
     python.restore();
     return true;
-  } catch (...) {
+  } PLOVEN_CATCH_ALL {
     return false;
   }
 }

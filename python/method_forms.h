@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/core/forced_unwind.h"
 #include "platform/runtime/task.h"
 #include "python/bind/fastcall_args.h"
 #include "python/bind/asyncio.h"
@@ -73,7 +74,7 @@ Ref run_now_in_form(MakeProgress make_progress, ToPython to_python) {
     std::exception_ptr failed;
     try {
       progress.emplace(make_progress());
-    } catch (...) {
+    } PLOVEN_CATCH_ALL {
       failed = std::current_exception();
     }
     if (failed) return detail::ready_from([&]() -> Ref { std::rethrow_exception(failed); });

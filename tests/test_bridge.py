@@ -418,3 +418,33 @@ def test_a_future_that_refuses_a_step_of_its_delivery_still_ends(refusing, expec
     finally:
         loop.close()
     assert Refusing.refused == refusing
+
+
+@pytest.mark.parametrize("kinds, raised", [
+    (["ok", "again_no_memory", "ok"], MemoryError),
+    (["interrupt", "again_no_memory", "ok"], KeyboardInterrupt),  # kept before the MemoryError, raised instead
+    (["no_memory", "ok", "interrupt"], KeyboardInterrupt),  # one that stops the program goes ahead of it
+])
+def test_every_job_of_a_batch_runs_whatever_one_leaves_pending(kinds, raised):
+    # A job that asked to run again and left a MemoryError pending ended the batch there: the jobs after
+    # it, already taken off the queue, were never run nor freed (their futures would wait for ever), and
+    # a KeyboardInterrupt an earlier job raised was lost.
+    again = kinds.index("again_no_memory") if "again_no_memory" in kinds else None
+
+    async def main():
+        with pytest.raises(raised):
+            hooks.run_job_batch(kinds)
+        notes = hooks.job_batch_notes()
+        for index in range(len(kinds)):
+            assert f"{index} ran" in notes, notes
+            assert (f"{index} freed" in notes) == (index != again), notes  # that one is queued again
+        if again is None:
+            return
+        for _ in range(1000):  # its second run comes at one of the loop's next turns
+            if notes.count(f"{again} ran") == 2:
+                break
+            await asyncio.sleep(0)
+            notes = hooks.job_batch_notes()
+        assert notes[-2:] == [f"{again} ran", f"{again} freed"], notes
+
+    asyncio.run(main())

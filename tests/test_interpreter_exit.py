@@ -154,3 +154,40 @@ def test_exit_with_many_failing_runs_in_flight_keeps_the_scripts_status(tmp_path
     for returncode, stderr in outcomes:
         assert returncode == 5, stderr[-3000:]
         assert "Fatal Python error" not in stderr and "terminate called" not in stderr, stderr[-3000:]
+
+
+# A daemon thread's asyncio loop runs workflows of `async def` steps, many at once, without end, while
+# the main thread exits with a status of its own: the interpreter ends the daemon thread by unwinding its
+# stack (pthread_exit) where it next asks for the lock, wherever in ploven's frames that is.
+DAEMON_LOOP_BUSY = textwrap.dedent(
+    """
+    import asyncio, sys, threading
+    from ploven import StartEvent, StopEvent, Workflow, step
+
+    busy = threading.Event()
+
+    @step
+    async def work(ctx, ev: StartEvent) -> StopEvent:
+        await asyncio.sleep(0)
+        return StopEvent(result=1)
+
+    def serve():
+        async def main():
+            workflow = Workflow("busy", [work], timeout=30)
+            while True:
+                await asyncio.gather(*(workflow.run() for _ in range(200)))
+                busy.set()
+        asyncio.run(main())
+
+    threading.Thread(target=serve, daemon=True).start()
+    busy.wait()
+    sys.exit(5)
+    """
+)
+
+
+def test_exits_with_a_daemon_threads_loop_busy_keep_the_status(tmp_path):
+    script = tmp_path / "daemon_loop_busy.py"
+    script.write_text(DAEMON_LOOP_BUSY)
+    for done in run_copies(script, 200, 16):
+        assert done.returncode == 5, done.stderr[-3000:]  # never a signal (SIGABRT: an unwinding swallowed)

@@ -24,7 +24,7 @@ void BlockingPool::schedule(TaskRef task, bool) noexcept {
   Job job{std::move(task), nullptr};
   try {
     queue_.push_back(std::move(job));  // unchanged when it throws
-  } catch (...) {
+  } catch (...) {  // not on a forced unwind's path: a queue's push, no Python code
     // No memory for the queue: the task runs here rather than be lost.
     lock.unlock();
     run_here(std::move(job.task));
@@ -96,12 +96,12 @@ bool BlockingPool::spawn_thread_locked(bool for_core) noexcept {
     std::thread thread = threads::start_thread([this, for_core] { thread_main(for_core); });
     try {
       threads_.emplace(thread.get_id(), std::move(thread));
-    } catch (...) {
+    } catch (...) {  // not on a forced unwind's path: a table's insert, no Python code
       // No memory to note it: it stays unjoined, as a detached thread (it finds itself missing).
       thread.detach();
     }
     return true;
-  } catch (...) {
+  } catch (...) {  // not on a forced unwind's path: a thread's start, no Python code
     // The system would not make the thread (its limit on threads or on address space).
     if (!for_core) --blocking_threads_;
     return false;

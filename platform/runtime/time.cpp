@@ -39,7 +39,7 @@ bool Sleep::await_suspend(std::coroutine_handle<> awaiting) noexcept {
     // is none the wait ends at once rather than never.
     try {
       queue_->take_room();
-    } catch (...) {
+    } catch (...) {  // not on a forced unwind's path: a queue's room, no Python code
       return false;
     }
   }

@@ -1,5 +1,6 @@
 #include "python/bind/asyncio.h"
 
+#include "platform/core/forced_unwind.h"
 #include "python/bind/coroutine_outcome.h"
 #include "python/bind/python_threads.h"
 #include "python/bind/strings.h"
@@ -381,7 +382,7 @@ class LoopTaskScheduler final : public rt::detail::Scheduler {
         try {
           loop->post(std::make_unique<RunOnLoop>(loop, std::move(task)));  // a closed loop hands it on
           return;
-        } catch (...) {
+        } catch (...) {  // not on a forced unwind's path: a queue's push, no Python code
           // out of memory: the workers take it
         }
       }
@@ -537,7 +538,7 @@ void start_await(const std::shared_ptr<CallSideBase>& side, PyObject* returned) 
   } catch (PythonError& error) {
     close_unstarted(returned);
     return side->failed(PythonCallError::Stage::Schedule, std::move(error));
-  } catch (...) {
+  } PLOVEN_CATCH_ALL {
     return side->failed(std::current_exception());
   }
   if (at_once) run_first_step_now(*side->locals(), side->task_context_vars());

@@ -44,6 +44,7 @@
 #include <utility>
 #include <variant>
 
+#include "platform/core/forced_unwind.h"
 #include "platform/runtime/channel.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/task.h"
@@ -112,13 +113,13 @@ class FutureCompletion final : public PythonJob {
     if (cancel_callback_) {
       try {
         remove_done_callback(future_.get(), cancel_callback_.get());
-      } catch (...) {
+      } PLOVEN_CATCH_ALL {
         // Left on (the heap ran out in asyncio), it finds the future not cancelled and does nothing.
       }
     }
     try {
       deliver();
-    } catch (...) {
+    } PLOVEN_CATCH_ALL {
       // The future refused the outcome (the heap ran out in asyncio): it fails instead, so that its
       // awaiter does not wait for ever. One already done has its outcome.
       if (future_done(future_.get())) throw;
@@ -145,7 +146,7 @@ class FutureCompletion final : public PythonJob {
         } else {
           result_ = to_python_(std::move(*value_));
         }
-      } catch (...) {
+      } PLOVEN_CATCH_ALL {
         error_ = std::current_exception();  // the conversion's failure is the outcome
       }
       value_.reset();
@@ -196,7 +197,7 @@ rt::Task<void> run_then_post(std::shared_ptr<AsyncioLoop> loop, std::unique_ptr<
     } else {
       post.job().set_value(co_await std::move(body));
     }
-  } catch (...) {
+  } PLOVEN_CATCH_ALL {
     post.job().set_error(std::current_exception());
   }
 }
@@ -263,7 +264,7 @@ template <class Make>
 Ref ready_from(Make make) {
   try {
     return ready_value(make());
-  } catch (...) {
+  } PLOVEN_CATCH_ALL {
     set_python_error_from_current();
   }
   PythonError error = PythonError::fetch();
@@ -458,7 +459,7 @@ Ref into_future_started(rt::Task<T> body, ToPython to_python, StartHint& hint) {
   }
   try {
     future_set_result(future.get(), detail::finished_to_python(handle, to_python));
-  } catch (...) {
+  } PLOVEN_CATCH_ALL {
     future_set_error(future.get(), std::current_exception());
   }
   loop->run_posted();
@@ -707,9 +708,7 @@ class CallSide final : public CallSideBase, public std::enable_shared_from_this<
       returned = call_->call();
     } catch (PythonError& error) {
       return failed(PythonCallError::Stage::Call, std::move(error));
-    } catch (abi::__forced_unwind&) {
-      throw;  // the interpreter is ending this thread at shutdown: only the pool's thread loop may stop it
-    } catch (...) {
+    } PLOVEN_CATCH_ALL {  // a shutdown's unwinding of this thread goes on: only the pool's thread loop stops it
       return failed(std::current_exception());
     }
     if (call_->awaits(returned.get())) {
@@ -727,9 +726,7 @@ class CallSide final : public CallSideBase, public std::enable_shared_from_this<
       send(call_->convert(value));
     } catch (PythonError& error) {
       failed(PythonCallError::Stage::Convert, std::move(error));
-    } catch (abi::__forced_unwind&) {
-      throw;
-    } catch (...) {
+    } PLOVEN_CATCH_ALL {
       failed(std::current_exception());
     }
   }

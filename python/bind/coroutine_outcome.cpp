@@ -1,5 +1,6 @@
 #include "python/bind/coroutine_outcome.h"
 
+#include "platform/core/forced_unwind.h"
 #include "python/bind/class.h"
 
 namespace ploven::py {
@@ -28,7 +29,7 @@ std::unique_ptr<CoroutineOutcome> report(DriverObject* driver, Report report_to)
   ErrorStateGuard keep;
   try {
     report_to(*outcome);
-  } catch (...) {
+  } PLOVEN_CATCH_ALL {
     set_python_error_from_current();
     PyErr_WriteUnraisable(nullptr);
   }
@@ -40,7 +41,7 @@ bool finish(std::unique_ptr<CoroutineOutcome> outcome) {
   if (!outcome) return false;
   try {
     outcome->after_report();
-  } catch (...) {
+  } PLOVEN_CATCH_ALL {
     set_python_error_from_current();
   }
   return PyErr_Occurred() != nullptr;

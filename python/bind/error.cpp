@@ -153,10 +153,10 @@ void set_python_error(std::exception_ptr error) noexcept {
       }
     } catch (const std::bad_alloc&) {
       PyErr_NoMemory();
-    } catch (...) {
+    } catch (...) {  // not on a forced unwind's path: noexcept, which would end the process anyway
       PyErr_SetString(PyExc_SystemError, "a C++ exception could not be converted to a Python one");
     }
-  } catch (...) {
+  } catch (...) {  // not on a forced unwind's path: noexcept, which would end the process anyway
     PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
   }
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/core/error.h"
+#include "platform/core/forced_unwind.h"
 #include "python/bind/ref.h"
 
 namespace ploven::py {
@@ -113,12 +114,14 @@ void set_python_error(std::exception_ptr error) noexcept;
 void set_python_error_from_current() noexcept;
 
 /// Runs a C++ body for the interpreter: returns its result, or sets the Python exception for
-/// whatever it threw and returns `on_error`.
+/// whatever it threw and returns `on_error`. Only the forced unwind that ends the thread at the
+/// interpreter's shutdown passes (into the interpreter's frames above, which it ends too): so it is
+/// not `noexcept`, which would end the process there.
 template <class Body, class Result = std::invoke_result_t<Body>>
-Result guarded(Body&& body, Result on_error) noexcept {
+Result guarded(Body&& body, Result on_error) {
   try {
     return body();
-  } catch (...) {
+  } PLOVEN_CATCH_ALL {
     set_python_error_from_current();
     return on_error;
   }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "platform/core/forced_unwind.h"
 #include "platform/core/thread_owned.h"
 #include "python/bind/class.h"
 #include "python/bind/error.h"
@@ -185,32 +186,75 @@ void AsyncioLoop::run_posted() {
   run_batch();
 }
 
+namespace {
+
+// The first exception of a kind that a batch of jobs left pending, kept aside as the interpreter holds
+// it: keeping it allocates nothing, so that it holds a MemoryError too.
+class KeptError {
+ public:
+  explicit operator bool() const { return value_ || type_; }
+  /// Takes the pending exception, or drops it where one is kept already. Lock held.
+  void keep_first() {
+    if (*this) {
+      PyErr_Clear();
+      return;
+    }
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    type_ = Ref::steal(type);
+    value_ = Ref::steal(value);
+    traceback_ = Ref::steal(traceback);
+  }
+  /// Makes the kept exception the pending one again. Lock held.
+  void restore() { PyErr_Restore(type_.release(), value_.release(), traceback_.release()); }
+
+ private:
+  Ref type_;
+  Ref value_;
+  Ref traceback_;
+};
+
+}  // namespace
+
 void AsyncioLoop::run_batch() {
-  std::optional<PythonError> stop;  // the first KeyboardInterrupt or SystemExit a job raised
+  // Each job's pending error is settled the same way, and nothing here throws: every job of the batch
+  // (unlinked from the queue already) is run and then freed or queued again. The first KeyboardInterrupt
+  // or SystemExit is raised on to the caller once the batch is done, or else the first MemoryError, which
+  // no fallback may swallow; the later ones are dropped (one is enough to stop the loop with). Any other
+  // error is reported, unless its job runs again: what failed now is not its end.
+  KeptError stop;
+  KeptError no_memory;
   for (PythonJob* job = take_all(); job != nullptr;) {
     std::unique_ptr<PythonJob> owned(job);
     job = job->next_;
     try {
       owned->run();
-    } catch (...) {
+    } PLOVEN_CATCH_ALL {
       set_python_error_from_current();
     }
-    if (std::exchange(owned->again_, false)) {
-      // Queued again (allocating nothing) and the loop woken: the next turn runs it, after what is ready,
-      // and what failed now is not its end. A closed loop drops it.
-      (void)post(std::move(owned));
-      if (PyErr_Occurred() && !stops_the_program(PyErr_Occurred())) clear_error_for_fallback();
-    }
-    if (!PyErr_Occurred()) continue;
-    if (!stops_the_program(PyErr_Occurred())) {
-      PyErr_WriteUnraisable(nullptr);
-    } else if (!stop) {
-      stop = PythonError::fetch();
+    const bool again = std::exchange(owned->again_, false);
+    // Queued again (allocating nothing) and the loop woken: the next turn runs it, after what is ready.
+    // A closed loop drops it.
+    if (again) (void)post(std::move(owned));
+    PyObject* pending = PyErr_Occurred();
+    if (pending == nullptr) continue;
+    if (stops_the_program(pending)) {
+      stop.keep_first();
+    } else if (PyErr_GivenExceptionMatches(pending, PyExc_MemoryError)) {
+      no_memory.keep_first();
+    } else if (again) {
+      PyErr_Clear();
     } else {
-      PyErr_Clear();  // one is enough to stop the loop with
+      PyErr_WriteUnraisable(nullptr);
     }
   }
-  if (stop) stop->restore();
+  if (stop) {
+    stop.restore();
+  } else if (no_memory) {
+    no_memory.restore();
+  }
 }
 
 namespace {

@@ -30,7 +30,8 @@ class PythonJob : public rt::PooledAllocation {
  protected:
   /// From `run` on an asyncio loop's thread: the job is kept and run again at the loop's next turn,
   /// rather than destroyed (what it had to do could not be done now: the interpreter had no memory for it,
-  /// say). What it raised meanwhile is not reported, unless it stops the program.
+  /// say). What it raised meanwhile is not reported, unless it stops the program or is a MemoryError:
+  /// those reach the batch's caller as any job's do.
   void run_again() noexcept { again_ = true; }
 
  private:
@@ -62,7 +63,7 @@ class AsyncioLoop {
 
   /// Runs every queued job. On the loop's thread, interpreter lock held. A job that raises
   /// KeyboardInterrupt or SystemExit leaves it pending when the batch is done (for the loop to stop
-  /// with); other failures are reported as unraisable.
+  /// with), and else a MemoryError one raised; other failures are reported as unraisable.
   void drain();
 
   /// The calls in flight to this loop, and the budgets of the waits across its hops.
@@ -101,8 +102,8 @@ class AsyncioLoop {
   /// Whether this thread is the loop's own, inside an `OwnThreadPosts` scope of it: engine work that
   /// runs here now, an answer this loop sends would run here too. Any thread.
   bool runs_engine_work_here() const noexcept;
-  /// Runs every queued job now, as `drain` does (a KeyboardInterrupt or SystemExit a job raised is left
-  /// pending), without taking a wake-up. On the loop's thread, lock held.
+  /// Runs every queued job now, as `drain` does (a KeyboardInterrupt, SystemExit or MemoryError a job
+  /// raised is left pending), without taking a wake-up. On the loop's thread, lock held.
   void run_posted();
 
   struct Private;

@@ -8,6 +8,7 @@
 #include <new>
 #include <thread>
 
+#include "platform/core/forced_unwind.h"
 #include "platform/core/thread_start.h"
 #include "platform/runtime/fork.h"
 #include "python/bind/error.h"
@@ -84,7 +85,7 @@ void PythonThreads::summon(std::unique_lock<std::mutex>& lock) {
     threads::start_thread([] { return (own_thread_state = new_thread_state_for_life()) != nullptr; },
                           [this] { serve(); })
         .detach();
-  } catch (...) {
+  } PLOVEN_CATCH_ALL {
     // No thread could be made (the system's limit): the threads there are take the job in turn. While
     // none is made yet, whether one comes rests on the others being made now: this waits for them, and
     // where none came the job has no thread to take it.
@@ -210,9 +211,7 @@ void PythonThreads::take_lock(PyThreadState* state) {
 void PythonThreads::run(std::unique_ptr<PythonJob> job) {
   try {
     job->run();
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
+  } PLOVEN_CATCH_ALL {
     set_python_error_from_current();
   }
   // Jobs deliver their own failures; what is left here is a fault of the job itself.

@@ -14,6 +14,7 @@
 #include <string>
 #include <variant>
 
+#include "platform/core/forced_unwind.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/sync.h"
 #include "python/bind/asyncio.h"
@@ -96,7 +97,7 @@ rt::Task<Pulled> next_of(std::shared_ptr<PullCell> /*keep*/, ByteStream* source)
   try {
     std::optional<StreamItem> item = co_await source->next();  // not inside the braces: g++ 12 miscompiles that
     co_return Pulled{std::move(item), nullptr};
-  } catch (...) {
+  } PLOVEN_CATCH_ALL {
     co_return Pulled{std::nullopt, std::current_exception()};
   }
 }
@@ -116,7 +117,7 @@ void pull_here(const std::shared_ptr<PullCell>& cell, Puller& puller) {
       puller.ready = Pulled{std::move(polled.item), nullptr};
       return;
     }
-  } catch (...) {
+  } PLOVEN_CATCH_ALL {
     puller.ready = Pulled{std::nullopt, std::current_exception()};
     return;
   }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/codec/siphash.h"
+#include "platform/core/forced_unwind.h"
 #include "python/argument_checks.h"
 #include "python/bind/error.h"
 #include "python/core_types/session_ref.h"
@@ -260,7 +261,7 @@ PyObject* lifetime_richcompare(PyObject* self, PyObject* other, int op) {
     if (!index || (other_value == -1 && PyErr_Occurred())) {
       try {
         clear_error_for_fallback();
-      } catch (...) {  // an interrupt is raised on, not compared away
+      } PLOVEN_CATCH_ALL {  // an interrupt is raised on, not compared away
         set_python_error_from_current();
         return nullptr;
       }

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "platform/core/error.h"
+#include "platform/core/forced_unwind.h"
 #include "platform/runtime/runtime.h"
 #include "python/bind/asyncio.h"
 #include "python/model/blocking.h"
@@ -82,7 +83,7 @@ template <class T>
 rt::Task<void> run_then_hand_over(rt::Task<T> body, std::shared_ptr<Handoff<T>> handoff) {
   try {
     handoff->outcome = co_await std::move(body);
-  } catch (...) {
+  } PLOVEN_CATCH_ALL {
     handoff->outcome = std::current_exception();
   }
   if (handoff->state.exchange(Handoff<T>::kDone, std::memory_order_acq_rel) == Handoff<T>::kWaiting) {

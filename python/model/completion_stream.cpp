@@ -5,6 +5,7 @@
 #include <mutex>
 #include <variant>
 
+#include "platform/core/forced_unwind.h"
 #include "platform/error/error.h"
 #include "platform/runtime/sync.h"
 #include "python/bind/asyncio.h"
@@ -341,7 +342,7 @@ rt::Task<void> run_with_callback(llm::CompletionModelPtr model, llm::ModelReques
       if (batch.empty()) raise_model_failure(raise_failure, error);
       try {
         raise_model_failure(raise_failure, error);
-      } catch (...) {
+      } PLOVEN_CATCH_ALL {
         failure = std::current_exception();  // after the chunks before it
       }
     }

@@ -3,6 +3,7 @@
 #include "llm/cache/cached_model.h"
 #include "llm/retry/fallback_model.h"
 #include "llm/retry/retry_model.h"
+#include "platform/core/forced_unwind.h"
 #include "python/argument_checks.h"
 #include "python/config/retry_config.h"
 #include "python/error.h"
@@ -566,7 +567,7 @@ BindingError completion_error(const ServiceError& error) {
       std::rethrow_exception(caller->source);
     } catch (const PythonError& python) {
       return BindingError(binding.kind(), binding.held_message(), std::make_shared<const PythonError>(python));
-    } catch (...) {
+    } PLOVEN_CATCH_ALL {
     }
   }
   return binding;
@@ -599,7 +600,7 @@ Ref answer_or_complete(llm::CompletionModelPtr model, std::optional<llm::ModelRe
   Ref future = new_answer_future();
   try {
     future_set_result(future.get(), response_to_py(std::move(*at_once)));
-  } catch (...) {
+  } PLOVEN_CATCH_ALL {
     future_set_error(future.get(), std::current_exception());
   }
   return future;

@@ -4,6 +4,7 @@
 #include <limits>
 #include <mutex>
 
+#include "platform/core/forced_unwind.h"
 #include "platform/runtime/bounded.h"
 #include "controlplane/client.h"
 #include "modelclient/client.h"
@@ -323,7 +324,7 @@ rt::Task<void> read_pieces(std::shared_ptr<UploadSource> source, FrameQueue::Sen
         source->failure = std::move(failure);
         co_return;
       }
-    } catch (...) {
+    } PLOVEN_CATCH_ALL {
       std::lock_guard guard(source->lock);
       source->failure = std::current_exception();
       co_return;

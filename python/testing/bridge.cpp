@@ -10,7 +10,9 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/core/thread_start.h"
 #include "platform/runtime/native_work.h"
@@ -265,6 +267,65 @@ Ref baseline_complete(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   return none();
 }
 
+// What the stand-in jobs of run_job_batch did: "<index> ran" as each runs, "<index> freed" as each is
+// destroyed, in order. Jobs may be destroyed without the interpreter lock: a mutex guards it.
+std::mutex job_batch_mutex;
+std::vector<std::string> job_batch_notes;
+
+void note_job(std::size_t index, const char* what) {
+  std::lock_guard lock(job_batch_mutex);
+  job_batch_notes.push_back(std::to_string(index) + " " + what);
+}
+
+// A job of the loop that does what its kind says: "ok" nothing; "interrupt" leaves a KeyboardInterrupt
+// pending; "no_memory" a MemoryError; "again_no_memory" asks to run again and leaves a MemoryError
+// pending at its first run, and does nothing at its second.
+class StandInJob final : public PythonJob {
+ public:
+  StandInJob(std::size_t index, std::string kind) : index_(index), kind_(std::move(kind)) {}
+  ~StandInJob() override { note_job(index_, "freed"); }
+  void run() override {
+    note_job(index_, "ran");
+    if (kind_ == "interrupt") {
+      PyErr_SetNone(PyExc_KeyboardInterrupt);
+    } else if (kind_ == "no_memory" || (kind_ == "again_no_memory" && runs_++ == 0)) {
+      if (kind_ == "again_no_memory") run_again();
+      PyErr_NoMemory();
+    }
+  }
+
+ private:
+  std::size_t index_;
+  std::string kind_;
+  int runs_ = 0;
+};
+
+// run_job_batch(kinds): posts one stand-in job of each kind to the running asyncio loop and runs them
+// as one batch now; raises what the batch left pending. The notes of earlier batches are forgotten.
+Ref run_job_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Param params[] = {{"kinds"}};
+  static constexpr Signature signature("run_job_batch", params);
+  auto bound = bind<1>(signature, args, nargs, kwnames);
+  const std::vector<std::string> kinds = extract_string_list(bound[0], {"run_job_batch", "kinds"});
+  {
+    std::lock_guard lock(job_batch_mutex);
+    job_batch_notes.clear();
+  }
+  std::shared_ptr<AsyncioLoop> loop = AsyncioLoop::of(running_asyncio_loop().get());
+  for (std::size_t index = 0; index < kinds.size(); ++index) {
+    (void)loop->post(std::make_unique<StandInJob>(index, kinds[index]));
+  }
+  loop->run_posted();
+  if (PyErr_Occurred()) throw_python_error();
+  return none();
+}
+
+// job_batch_notes(): what the stand-in jobs did so far (see run_job_batch).
+Ref job_batch_log(PyObject*) {
+  std::lock_guard lock(job_batch_mutex);
+  return to_python_list(job_batch_notes);
+}
+
 // fork_with_no_heap_left(): forks while the heap gives nothing more (under a limit on address space),
 // so that the child's fork handlers run with no heap. The child gives the heap back, checks that its
 // Python threads and its registry of native jobs are its own, not its parent's, and ends. The child's
@@ -311,6 +372,8 @@ std::vector<PyMethodDef> bridge_testing_functions() {
       method<block_on_coroutine>("block_on_coroutine", "block_on_coroutine($module, fn)\n--\n\n"),
       method<baseline_complete>("baseline_complete", "baseline_complete($module, loop, future, value)\n--\n\n"),
       noargs_method<fork_with_no_heap_left>("fork_with_no_heap_left", "fork_with_no_heap_left($module)\n--\n\n"),
+      method<run_job_batch>("run_job_batch", "run_job_batch($module, kinds)\n--\n\n"),
+      noargs_method<job_batch_log>("job_batch_notes", "job_batch_notes($module)\n--\n\n"),
   };
 }
 

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "engine/events/events.h"
+#include "platform/core/forced_unwind.h"
 #include "python/add_classes.h"
 #include "python/bind/callback.h"
 #include "python/registry.h"
@@ -127,7 +128,7 @@ Ref publish_awaited(const engine::Context& context, EventFields fields) {
   wait->callback = make_callback([keep = wait](PyObject*) {
     try {
       keep->look();
-    } catch (...) {
+    } PLOVEN_CATCH_ALL {
       if (!future_done(keep->future.get())) future_set_error(keep->future.get(), std::current_exception());
       keep->finish();
     }
@@ -146,7 +147,7 @@ Ref event_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     std::optional<EventFields> fields;
     try {
       fields.emplace(event_access.read(event));
-    } catch (...) {
+    } PLOVEN_CATCH_ALL {
       std::exception_ptr failed = std::current_exception();
       return detail::ready_from([&]() -> Ref { std::rethrow_exception(failed); });
     }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "platform/core/forced_unwind.h"
 #include "python/bind/asyncio.h"
 #include "python/bind/callback.h"
 #include "python/bind/strings.h"
@@ -153,7 +154,7 @@ struct LookAgain {
     if (!event) {
       try {
         raise_exhausted();
-      } catch (...) {
+      } PLOVEN_CATCH_ALL {
         future_set_error(future.get(), std::current_exception());
       }
       return;
@@ -190,7 +191,7 @@ Ref anext(PyObject* self) {
   look->callback = make_callback([keep = look](PyObject*) {
     try {
       keep->look();
-    } catch (...) {
+    } PLOVEN_CATCH_ALL {
       if (!future_done(keep->future.get())) future_set_error(keep->future.get(), std::current_exception());
       keep->finish();
     }

@@ -43,7 +43,7 @@ class TaskCell final : public TaskHeader {
   void store_result() noexcept override {
     try {
       outcome_ = std::move(task_.handle().promise().outcome());
-    } catch (...) {
+    } catch (...) {  // not on a forced unwind's path: a move of the outcome, no Python code
       outcome_.set_exception(std::current_exception());
     }
     task_ = Task<T>();
