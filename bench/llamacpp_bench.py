@@ -12,6 +12,9 @@ At 4 and 8 threads:
       The two sides alternate, one run each at a time: the machine's speed drifts by tens of percent
       within minutes, and runs of one side in a block took its drift for a difference. Goal: ours <= 1.05x
       llama.cpp's.
+  L1p the same after a pause of PAUSE seconds in which the process does nothing, as a service meets a
+      request that does not follow another at once, against the same llama-completion runs (a fresh
+      process at every run, as after any pause). Goal: ours <= 1.05x llama.cpp's.
   L2  time to the first streamed chunk (LlamaCppProvider.stream), against llama-bench's pp128 time, with
       a plain `def` on_chunk and with an `async def` one. Goal: <= prompt time + 5 ms. Beside it, against
       llama-completion's own prompt eval time in L1's runs, which alternate with these (llama-bench runs
@@ -75,6 +78,7 @@ BUSY_LIMIT = 120.0  # seconds a busy run may take before it counts as not finish
 # ours begun at once counted them as other work (2-4 CPUs of it, which took a 4-thread run in the 4-CPU
 # cgroup down to 2 threads), where the tool itself starts on idle CPUs.
 SETTLE = 0.2
+PAUSE = 0.5  # seconds of idleness before each of L1p's calls
 SYSTEM = "You are Qwen, created by Alibaba Cloud. You are a helpful assistant."
 
 
@@ -115,7 +119,7 @@ async def ours(model, threads, text, between=lambda: None):
     messages = [ChatMessage.user(text)]
     options = ModelOptions(max_tokens=GENERATED)
     await provider.complete(messages, options)  # warm-up, as llama.cpp's tools do
-    whole, first, first_async, loop = [], [], [], []
+    whole, first, first_async, loop, paused = [], [], [], [], []
     for _ in range(REPEATS):
         start = time.perf_counter()
         result = await provider.complete(messages, options)
@@ -137,8 +141,12 @@ async def ours(model, threads, text, between=lambda: None):
         start = time.perf_counter()
         await provider.stream(messages, on_chunk, ModelOptions(max_tokens=1))
         first_async.append(arrived_async[0] - start)
+        time.sleep(PAUSE)  # the whole process idle, the event loop too
+        start = time.perf_counter()
+        await provider.complete(messages, options)
+        paused.append(time.perf_counter() - start)
     await provider.unload()
-    return min(whole), min(first), min(first_async), GENERATED / min(loop)
+    return min(whole), min(first), min(first_async), GENERATED / min(loop), min(paused)
 
 
 class FirstChunk(Exception):
@@ -312,7 +320,7 @@ async def main():
     figures = llama_bench(model)
     for threads in THREADS:
         their_runs, their_prompts = [], []
-        whole, first, first_async, decode = await ours(
+        whole, first, first_async, decode, paused = await ours(
             model, threads, text,
             lambda: their_runs.append(llama_completion(model, threads, text, repeats=1, prompts=their_prompts)))
         theirs, their_prompt = min(their_runs), min(their_prompts)
@@ -320,6 +328,8 @@ async def main():
         print(f"{threads} threads:")
         print(f"  L1 complete 128+64: ours {whole * 1000:.1f} ms, llama-completion {theirs * 1000:.1f} ms: "
               f"{whole / theirs:.2f}x (goal <= 1.05x)")
+        print(f"  L1p after {PAUSE:.1f} s idle: ours {paused * 1000:.1f} ms, llama-completion {theirs * 1000:.1f} ms: "
+              f"{paused / theirs:.2f}x (goal <= 1.05x)")
         print(f"  L2 first chunk {first * 1000:.1f} ms, llama-bench pp128 {prompt_time * 1000:.1f} ms "
               f"({figures[('pp', threads)]:.0f} tokens/s): {(first - prompt_time) * 1000:+.1f} ms (goal <= +5 ms)")
         print(f"  L2 async def on_chunk: first chunk {first_async * 1000:.1f} ms, "

@@ -12,6 +12,9 @@ At 4 and 8 threads:
   W1  WhisperCppProvider.transcribe (awaitable; the class has no blocking form) on a loaded model, the
       whole call (file read and checks, mel, encoder, decoder) against whisper-cli's total time minus its
       load time. Goal: ours <= 1.05x whisper-cli's.
+  W1p the same after a pause of PAUSE seconds in which the process does nothing, as a service meets a
+      request that does not follow another at once (whisper-cli after the same pause, a fresh process as
+      always). Goal: ours <= 1.05x whisper-cli's.
   W2  the same through Transcription.whispercpp (the public default thread count, min(8, cores / 2));
       its awaitable twin `awhispercpp` builds the same object, and only `transcribe` is timed.
   W3  four transcriptions at once on one provider: the time until all are done against one alone (best
@@ -43,6 +46,7 @@ from support import whisper_models  # noqa: E402
 QUICK = "--quick" in sys.argv
 REPEATS = 1 if QUICK else 5
 THREADS = tuple(int(t) for t in sys.argv[sys.argv.index("--threads") + 1].split(",")) if "--threads" in sys.argv else (4, 8)
+PAUSE = 0.5  # seconds of idleness before each of W1p's calls
 CLI = whisper_models.npm_cache() / "whisper.cpp-1.9.1" / "build" / "bin" / "whisper-cli"
 
 
@@ -114,7 +118,7 @@ async def main():
         best, their_best = {}, {}
         for name, load in conditions():
             with load():
-                ours, theirs, together = [], [], []
+                ours, theirs, together, ours_paused, theirs_paused = [], [], [], [], []
                 # Interleaved, so that both sides meet the same load on a shared machine.
                 for _ in range(REPEATS):
                     elapsed, our_text = await timed(provider.transcribe, request)
@@ -122,6 +126,10 @@ async def main():
                     elapsed, their_text = whisper_cli(cache, threads)
                     theirs.append(elapsed)
                     together.append(await four_at_once(provider, request))
+                    time.sleep(PAUSE)  # the whole process idle, the event loop too
+                    ours_paused.append((await timed(provider.transcribe, request))[0])
+                    time.sleep(PAUSE)
+                    theirs_paused.append(whisper_cli(cache, threads)[0])
             if os.environ.get("BENCH_SHOW_TEXT"):
                 print(repr(our_text[:200]), repr(their_text[:200]))
             same = "same text" if " ".join(our_text.split()) == " ".join(their_text.split()) else "TEXTS DIFFER"
@@ -129,6 +137,11 @@ async def main():
             print(f"  W1 {name}: WhisperCppProvider.transcribe {min(ours) * 1000:.1f} ms, whisper-cli {min(theirs) * 1000:.1f} ms: "
                   f"{min(ours) / min(theirs):.2f}x (goal <= {'1.05' if name == 'quiet' else '1.2'}x; {same}; medians "
                   f"{sorted(ours)[len(ours) // 2] * 1000:.0f} / {sorted(theirs)[len(theirs) // 2] * 1000:.0f} ms)")
+            print(f"  W1p {name}, after {PAUSE:.1f} s idle: WhisperCppProvider.transcribe {min(ours_paused) * 1000:.1f} ms, "
+                  f"whisper-cli {min(theirs_paused) * 1000:.1f} ms: {min(ours_paused) / min(theirs_paused):.2f}x (goal <= "
+                  f"{'1.05' if name == 'quiet' else '1.2'}x; medians {sorted(ours_paused)[len(ours_paused) // 2] * 1000:.0f} / "
+                  f"{sorted(theirs_paused)[len(theirs_paused) // 2] * 1000:.0f} ms, "
+                  f"{sorted(ours_paused)[len(ours_paused) // 2] / sorted(theirs_paused)[len(theirs_paused) // 2]:.2f}x)")
             alone = min(ours)
             together.sort()
             fastest, finishes = together[0]

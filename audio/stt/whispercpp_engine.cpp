@@ -217,7 +217,8 @@ Run run(Context& context, std::span<const float> samples, const std::optional<st
   }
 
   // whisper.cpp computes each graph on a pool that ggml makes for it on this thread: the decision's
-  // polling level goes to those pools. A transcription takes seconds: it is decided on a measure of now.
+  // polling level goes to those pools. A transcription cannot change its threads as it goes: after an
+  // idle spell it is decided on the moment where that tells the spell apart (Measured::now, at once).
   const pool::Decision decision = pool::decide_now(static_cast<unsigned>(std::max(threads, 1)), 0, 0,
                                                    pool::Steps::sleeping_lockstep, 0, pool::Measured::now);
   const ComputePollScope poll(static_cast<int>(decision.ggml_poll));

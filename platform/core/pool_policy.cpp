@@ -481,8 +481,9 @@ std::uint64_t now_ns() noexcept {
 constexpr std::uint64_t kRefreshNs = 10'000'000;
 constexpr std::uint64_t kWindowNs = kMeasureWindowNs;
 constexpr std::uint64_t kFirstSpanNs = kDecideAgainNs;
-// How long the moment's count waits before it looks again (fresh_machine_load).
-constexpr std::uint64_t kSecondLookNs = 1'000'000;
+// The host's CPUs outside the mask busy lately, in CPUs, beyond which the moment's tasks may be theirs
+// (fresh_machine_load).
+constexpr double kOutsideBusy = 0.5;
 
 // The cached measure: the samples of the last window under the lock (taken with try_lock, so a caller
 // never waits for another's refresh), the load published as relaxed atomics (a reader may see the
@@ -822,69 +823,56 @@ namespace {
 
 // machine_load(true), or where that measure spans a spell in which the process took no sample for longer
 // than its window (also when a caller's sample just ended the spell) and `differ(lately, moment)` finds the
-// spell's measure and the moment's apart (or the moment's count cannot be read), a measure of now,
-// kFirstSpan from the sample that ended the spell (Measured::now). With `take_moment`, where the two
-// differ, the moment's, and `moment_taken` set.
+// spell's measure and the moment's apart, the moment's where it can place its tasks (`moment_taken` set):
+// never a wait. A measure of now would take two of the per-CPU times' ticks (20 ms) from the run.
 template <class Differ>
-MachineLoad fresh_machine_load(const Differ& differ, bool take_moment, bool& moment_taken) noexcept {
+MachineLoad fresh_machine_load(const Differ& differ, bool& moment_taken) noexcept {
   Measure& m = measure();
   MachineLoad load = machine_load(true);
   if (!m.spell.load(std::memory_order_relaxed)) return load;
   // The tasks runnable at this moment are the host's, the caller among them (0: not read). Those that kept
   // the host's other CPUs busy lately are not on the mask's: a process pinned, or in a cpuset, beside a
-  // busy host would otherwise find the moment full however idle its own CPUs are, and wait for a measure
-  // before every run.
+  // busy host would otherwise find the moment full however idle its own CPUs are.
   //
   // The newest sample may be another caller's of up to kRefreshNs ago, when the last run's threads still
   // ran, and this process's own threads runnable at the moment (a pool's on their way to sleep after that
   // run, a thread spinning for its next job) are not other work: counted as such, a stream that followed
   // another began on 3-6 threads of 8. Where the host shows more than the caller, both are read now.
   unsigned running = m.running.load(std::memory_order_relaxed);
-  const auto look = [&] {
-    unsigned own = 1;
-    if (running > 1) {
-      if (std::unique_lock guard(m.lock, std::try_to_lock); guard.owns_lock()) {
-        // The process's threads are listed before the host's tasks are counted: a thread of a run that
-        // just ended (ggml's pool for one graph, whisper.cpp's) that exits between the two reads counts in
-        // neither, where it counted in the host's alone the other way round.
-        const unsigned own_now = m.reader.own_runnable();
-        if (const unsigned now_running = m.reader.runnable_now(); now_running != 0) running = now_running;
-        own = std::clamp(own_now, 1U, std::max(1U, running));
-      }
+  if (running == 0) return load;  // the moment's count cannot be read: the spell's measure
+  unsigned own = 1;
+  if (running > 1) {
+    if (std::unique_lock guard(m.lock, std::try_to_lock); guard.owns_lock()) {
+      // The process's threads are listed before the host's tasks are counted: a thread of a run that
+      // just ended (ggml's pool for one graph, whisper.cpp's) that exits between the two reads counts in
+      // neither, where it counted in the host's alone the other way round.
+      const unsigned own_now = m.reader.own_runnable();
+      if (const unsigned now_running = m.reader.runnable_now(); now_running != 0) running = now_running;
+      own = std::clamp(own_now, 1U, std::max(1U, running));
     }
-    MachineLoad moment = load;
-    moment.others = running > 0 ? std::max(0.0, running - own - m.outside.load(std::memory_order_relaxed)) : 0.0;
-    moment.others_waiting = 0;
-    // Nor is the spell's work of the quota's cgroup the moment's, for a run that decides again: its tasks
-    // at work now are among those runnable now. Kept, it decided the first chunk of a stream that followed
-    // a llama-completion run in the cgroup of a 4-CPU quota on 2 threads of 4, for the whole prompt (+290 ms).
-    if (take_moment) moment.quota_others = std::min(moment.quota_others, moment.others);
-    return moment;
-  };
-  MachineLoad moment = look();
-  // A moment that shows more than the spell may have caught a task that is gone a moment later. Of
-  // four transcriptions queued on one provider on 8 quiet CPUs, one in four or five found 1-3 other
-  // tasks at the moment (most of them the exiting threads above) and waited for a measure of now
-  // (20 ms, and a slower run after it); with the threads listed first, one in 70 found one. A second
-  // look tells.
-  if (running != 0 && moment.others > load.others && differ(load, moment)) {
-    std::this_thread::sleep_for(std::chrono::nanoseconds(kSecondLookNs));
-    moment = look();
   }
+  const double outside = m.outside.load(std::memory_order_relaxed);
+  MachineLoad moment = load;
+  moment.others = std::max(0.0, running - own - outside);
+  moment.others_waiting = 0;
+  // Nor is the spell's work of the quota's cgroup the moment's: its tasks at work now are among those
+  // runnable now. Kept, it decided the first chunk of a stream that followed a llama-completion run in the
+  // cgroup of a 4-CPU quota on 2 threads of 4, for the whole prompt (+290 ms).
+  moment.quota_others = std::min(moment.quota_others, moment.others);
   // A spell's measure that shows more other work than the moment by no more than its ticks can tell
   // (a mask this process's own run kept busy alone, over that run) agrees with it: a run that followed
   // another of this process's on the same CPUs found 0.4-0.6 CPUs of others at times, where the moment
   // found none.
-  if (running != 0 && moment.others < load.others && load.others - load.resolution <= moment.others) {
-    load.others = moment.others;
-  }
-  if (running != 0 && !differ(load, moment)) return load;
-  if (running != 0 && take_moment) {
-    moment_taken = true;
-    return moment;
-  }
-  std::this_thread::sleep_for(std::chrono::nanoseconds(kFirstSpanNs));
-  return machine_load(true);
+  if (moment.others < load.others && load.others - load.resolution <= moment.others) load.others = moment.others;
+  if (!differ(load, moment)) return load;
+  // Fewer tasks runnable than the spell's work are fewer at work now: a task that keeps a CPU busy is
+  // runnable all the while. More are the host's, and beside a busy host they may be waiting for its
+  // other CPUs as well as for the mask's: the count does not tell where, and the mask's own busy time
+  // over the spell does. Pinned to 4 CPUs beside other CPUs busy with builds, the moment found 1-3 tasks
+  // more than the quiet spell at every transcription, where a measure of now found the spell's quiet.
+  if (moment.others > load.others && outside >= kOutsideBusy) return load;
+  moment_taken = true;
+  return moment;
 }
 
 }  // namespace
@@ -896,9 +884,7 @@ Decision decide_now(unsigned configured, std::uint64_t width, std::uint64_t rows
            decide(configured, width, moment, rows, steps, burst_ns);
   };
   bool moment_taken = false;
-  MachineLoad load = measured == Measured::lately
-                         ? machine_load(true)
-                         : fresh_machine_load(decided, measured == Measured::moment, moment_taken);
+  MachineLoad load = measured == Measured::lately ? machine_load(true) : fresh_machine_load(decided, moment_taken);
   // This process's runs in flight are its own work, which the measure leaves out: their threads hold
   // CPUs (and the quota's budget) all the same.
   const unsigned running = running_threads();
@@ -909,7 +895,7 @@ Decision decide_now(unsigned configured, std::uint64_t width, std::uint64_t rows
   // follow the measure just taken.
   follow_turns();
   Decision decision = decide(configured, width, load, rows, steps, burst_ns);
-  decision.again = moment_taken;
+  decision.again = moment_taken && measured == Measured::moment;
   return decision;
 }
 

@@ -236,13 +236,15 @@ Decision decide(unsigned configured, std::uint64_t width, const MachineLoad& loa
 bool burst_fits(const MachineLoad& load, unsigned threads, std::uint64_t burst_ns) noexcept;
 
 /// Which measure decide_now() reads: machine_load(true), cheap enough for every run, or for a long run
-/// (a generation, a transcription) a measure of now where the process took no sample for longer than
-/// its window (it was idle meanwhile, and the measure spans that whole spell) and that measure and the
-/// moment's (the other work taken as the host's tasks runnable right now, less the caller and the host's
-/// CPUs outside the mask that were busy lately) decide the run apart, or the moment's count cannot be
-/// read: that measure takes 20 ms. Measured::moment, for a run that can change its threads as it goes (a
-/// generation, between its tokens): where the two decide the run apart, the moment's, at once, with
-/// Decision::again set; where the moment's count cannot be read, as Measured::now.
+/// (a generation, a transcription) where the process took no sample for longer than the measure's window
+/// (it was idle meanwhile, and the measure spans that whole spell) and that measure and the moment's (the
+/// other work taken as the host's tasks runnable right now, less the caller, this process's own runnable
+/// threads and the host's CPUs outside the mask that were busy lately) decide the run apart, the moment's:
+/// where it shows less other work than the spell, and where it shows more and the host's CPUs outside the
+/// mask were idle lately (beside busy ones the count cannot tell whose CPUs its tasks wait for, and the
+/// spell's measure stands). Never a wait: the decision reads the files of one sample and the moment's
+/// counts. Measured::moment, for a run that can change its threads as it goes (a generation, between its
+/// tokens), the same, with Decision::again set where the moment's was taken.
 enum class Measured { lately, now, moment };
 
 /// decide() on the measure `measured` names, the threads of the runs in flight (running_threads())

@@ -842,17 +842,15 @@ TEST(PoolPolicy, RunsInFlightCountAsWorkOnTheCpus) {
   EXPECT_TRUE(decide_now(half).spin);
 }
 
-// A process that took no sample for a while (idle) decides a long run on what its CPUs do now, not
-// on what they did over the whole spell: quiet all along, and busy only since just before the run. It
-// waits for that measure only where the tasks runnable at the moment, less those busy on the host's other
-// CPUs, tell another story.
 // A long run decided after a spell in which the process took no sample (idle) and its CPUs were
 // `spell_busy` percent busy, with the CPUs `now_busy` percent busy from just before the run and `tasks`
-// runnable (0: as the load says): the decision, and the measure just after it.
+// runnable (0: as the load says): the decision, and how long decide_now took.
 // `sampled_first`: another caller's sample ends the spell just before the decision.
-std::pair<Decision, MachineLoad> decided_after_a_spell(testing::MaskLoad& mask, unsigned tasks,
-                                                       Measured measured = Measured::now, std::uint64_t spell_busy = 0,
-                                                       std::uint64_t now_busy = 100, bool sampled_first = false) {
+std::pair<Decision, std::chrono::nanoseconds> decided_after_a_spell(testing::MaskLoad& mask, unsigned tasks,
+                                                                    Measured measured = Measured::now,
+                                                                    std::uint64_t spell_busy = 0,
+                                                                    std::uint64_t now_busy = 100,
+                                                                    bool sampled_first = false) {
   const unsigned cpus = usable_cpus();
   if (spell_busy == 0) {
     mask.quiet();
@@ -877,57 +875,67 @@ std::pair<Decision, MachineLoad> decided_after_a_spell(testing::MaskLoad& mask, 
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
+  const auto start = std::chrono::steady_clock::now();
   const Decision decision = decide_now(cpus, 0, 128, Steps::sleeping_lockstep, 0, measured);
-  const MachineLoad measured_after = machine_load();
+  const auto took = std::chrono::steady_clock::now() - start;
   done.store(true);
   load.join();
   mask.set_running(0);
-  return {decision, measured_after};
+  return {decision, took};
 }
 
-// A process that took no sample for a while (idle) decides a long run on what its CPUs do now, not
-// on what they did over the whole spell: quiet all along, and busy only since just before the run. It
-// waits for that measure only where the tasks runnable at the moment, less those that kept the host's
-// other CPUs busy, tell another story.
-TEST(PoolPolicy, ALongRunAfterAnIdleSpellIsDecidedOnAMeasureOfNow) {
+// A process that took no sample for a while (idle) decides a long run at once, without measuring again:
+// on the moment's count where it tells the spell apart and can place its tasks, else on the spell's
+// measure. A run that can change its threads as it goes (Measured::moment) is told to decide again where
+// the moment's count was taken. The bound on the call's time only tells a wait for a measure (two ticks
+// of 10 ms) from none.
+TEST(PoolPolicy, ALongRunAfterAnIdleSpellIsDecidedAtOnce) {
   const unsigned cpus = usable_cpus();
-  {
-    testing::MaskLoad mask;
-    const auto [busy, busy_load] = decided_after_a_spell(mask, 0);
-    EXPECT_GT(busy_load.others, cpus - 0.5) << "the spell's idle time counted";
-    EXPECT_FALSE(busy.spin);
-    EXPECT_EQ(busy.threads, cpus);
-    EXPECT_FALSE(busy.again);
-    // The same where a sample of another caller (a pool's thread asking for the load) ended the spell
-    // just before: the measure still spans it.
-    EXPECT_FALSE(decided_after_a_spell(mask, 0, Measured::now, 0, 100, true).first.spin)
-        << "a sample taken just before hid the spell";
-    // One task runnable, the caller: the moment agrees with the quiet spell, and the run is decided at
-    // once on it (a measure of now, all busy ticks, would have found the CPUs busy). What the measure
-    // shows after the decision depends on how late this thread ran, so only the decision is checked.
-    EXPECT_TRUE(decided_after_a_spell(mask, 1).first.spin);
+  const unsigned many = cpus + 2;  // more tasks runnable than the mask has CPUs, the caller among them
+  struct Case {
+    const char* name;
+    unsigned outside;  // CPUs of the host outside the mask, busy all along, a task on each
+    unsigned tasks;
+    Measured measured;
+    std::uint64_t spell_busy, now_busy;
+    bool sampled_first;
+    bool spin;
+    bool again;
+  };
+  const Case cases[] = {
+      // Quiet all along, busy only since just before the run: the moment shows the work.
+      {"busy since the spell", 0, 0, Measured::now, 0, 100, false, false, false},
+      {"busy since the spell, another caller's sample just before", 0, 0, Measured::now, 0, 100, true, false, false},
+      {"busy since the spell, deciding again", 0, 0, Measured::moment, 0, 100, false, false, true},
+      // The caller alone runnable: the moment agrees with the quiet spell (a measure of now, all busy
+      // ticks, would have found the CPUs busy).
+      {"quiet spell, the caller alone at the moment", 0, 1, Measured::now, 0, 100, false, true, false},
+      {"quiet spell and moment, deciding again", 0, 1, Measured::moment, 0, 100, false, true, false},
+      // Busy through the spell, nothing but the caller runnable at the moment: fewer tasks are less work.
+      {"busy spell, quiet moment", 0, 1, Measured::now, 100, 100, false, true, false},
+      {"busy spell, quiet moment, deciding again", 0, 1, Measured::moment, 100, 100, false, true, true},
+      // Eight more CPUs of the host busy all along: their tasks are not the mask's.
+      {"beside a busy host, its tasks at the moment", 8, 9, Measured::now, 0, 100, false, true, false},
+      // More tasks than the host's busy CPUs and the mask's: they may be waiting for the host's, and the
+      // quiet spell's measure stands.
+      {"beside a busy host, more tasks than CPUs", 8, 9 + many, Measured::moment, 0, 0, false, true, false},
+  };
+  for (const Case& c : cases) {
+    testing::MaskLoad mask(c.outside);
+    const auto [decision, took] =
+        decided_after_a_spell(mask, c.tasks, c.measured, c.spell_busy, c.now_busy, c.sampled_first);
+    EXPECT_EQ(decision.spin, c.spin) << c.name;
+    EXPECT_EQ(decision.threads, cpus) << c.name;
+    EXPECT_EQ(decision.again, c.again) << c.name;
+    EXPECT_LT(took, std::chrono::milliseconds(10)) << c.name << ": the decision waited for a measure";
   }
-  // Eight more CPUs of the host busy all along, a task on each: those tasks are runnable at the moment
-  // too, and the quiet mask is still decided at once.
-  testing::MaskLoad beside_busy_host(8);
-  EXPECT_TRUE(decided_after_a_spell(beside_busy_host, 9).first.spin)
-      << "the tasks on the host's other CPUs counted as this mask's";
 }
 
-// A run that decides again as it goes (Measured::moment) takes the moment's count where it and the spell
-// disagree, at once, and is told to decide again; where they agree it is decided as Measured::now decides.
-TEST(PoolPolicy, ARunThatDecidesAgainTakesTheMomentAtOnce) {
+// The tasks runnable at the moment that are this process's own threads (a pool's on their way to sleep)
+// are not other work, and the moment is as quiet as without them; nor is the quota's cgroup's work of the
+// spell the moment's.
+TEST(PoolPolicy, TheMomentLeavesOutTheProcesssOwnThreadsAndTheSpellsQuotaWork) {
   testing::MaskLoad mask;
-  // Busy through the spell, nothing but the caller runnable at the moment, and busy again right after it:
-  // the moment's decision (spinning) is the one a measure of now would not have made.
-  const Decision lull = decided_after_a_spell(mask, 1, Measured::moment, 100, 100).first;
-  EXPECT_TRUE(lull.spin);
-  EXPECT_TRUE(lull.again);
-  const Decision measured = decided_after_a_spell(mask, 1, Measured::now, 100, 100).first;
-  EXPECT_FALSE(measured.spin);
-  EXPECT_FALSE(measured.again);
-  // The tasks runnable at the moment are this process's own threads (a pool's on their way to sleep): not
-  // other work, and the moment is as quiet as without them.
   const unsigned cpus = usable_cpus();
   mask.set_own_threads(cpus + 1);
   const Decision own_threads = decided_after_a_spell(mask, cpus + 1, Measured::moment, 100, 100).first;
@@ -935,18 +943,16 @@ TEST(PoolPolicy, ARunThatDecidesAgainTakesTheMomentAtOnce) {
   EXPECT_EQ(own_threads.threads, cpus);
   EXPECT_TRUE(own_threads.again);
   mask.set_own_threads(0);
-  // Quiet through the spell and at the moment: nothing to decide again.
-  const Decision quiet = decided_after_a_spell(mask, 1, Measured::moment, 0, 100).first;
-  EXPECT_TRUE(quiet.spin);
-  EXPECT_FALSE(quiet.again);
   // Under a quota whose cgroup's others spent it through the spell, the moment with nothing runnable but
   // the caller is quiet for the quota as for the mask: those others are not at work now either.
   mask.set_quota(static_cast<double>(cpus));
   mask.show_quota_usage(static_cast<double>(cpus));
-  const Decision budget = decided_after_a_spell(mask, 1, Measured::moment, 100, 100).first;
-  EXPECT_TRUE(budget.spin) << "the spell's cgroup usage counted at the moment";
-  EXPECT_EQ(budget.threads, cpus);
-  EXPECT_TRUE(budget.again);
+  for (const Measured measured : {Measured::moment, Measured::now}) {
+    const Decision budget = decided_after_a_spell(mask, 1, measured, 100, 100).first;
+    EXPECT_TRUE(budget.spin) << "the spell's cgroup usage counted at the moment";
+    EXPECT_EQ(budget.threads, cpus);
+    EXPECT_EQ(budget.again, measured == Measured::moment);
+  }
 }
 
 // The per-CPU times count in ticks, each CPU's one off at most: a spell's measure over few of them that
