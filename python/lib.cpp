@@ -22,6 +22,7 @@ void module_body(PyObject* module) {
   // 1. Tracing. An install that fails (another subscriber owns the process) leaves the import be.
   (void)tracing::install_global_subscriber();
   install_error_conversions();
+  make_spare_memory_error();
   // Native work still running at exit is stopped before the interpreter and the native libraries go.
   register_native_work_stop_at_exit();
   // 2. The version.

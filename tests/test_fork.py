@@ -146,6 +146,65 @@ def test_blocking_steps_under_an_address_space_limit_end_with_their_results_or_e
     assert "thread-local data" not in done.stderr
 
 
+AFTER_A_BURST = r'''
+import asyncio, os, resource, sys, time
+from ploven import StartEvent, StopEvent, Workflow, _testing, step
+size = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (size + (1200 << 20), resource.RLIM_INFINITY))
+_testing.set_python_threads_keep_alive(20)
+
+@step
+def blocks(ctx, ev: StartEvent):  # a plain def: each one blocks a thread of its own while it sleeps
+    time.sleep(0.2)
+    return StopEvent(result=ev.i)
+
+async def burst(count):
+    runs = await asyncio.gather(*[Workflow("w", [blocks]).run(i=i) for i in range(count)], return_exceptions=True)
+    return sum(not isinstance(r, BaseException) for r in runs)
+
+def python_threads():
+    return sum(open(f"/proc/self/task/{t}/comm").read().strip() == "ploven-python" for t in os.listdir("/proc/self/task"))
+
+print("burst ran", asyncio.run(burst(200)), flush=True)
+deadline = time.monotonic() + 60
+while (_testing.python_threads() or python_threads()) and time.monotonic() < deadline:
+    time.sleep(0.01)  # polled until the idle threads have ended
+print("threads left", _testing.python_threads(), python_threads(), flush=True)
+room = bytearray(900 << 20)  # the address space their stacks held
+del room
+print("again ran", asyncio.run(burst(200)), flush=True)
+'''
+
+
+def test_after_a_burst_of_blocking_steps_the_idle_threads_end_and_their_room_is_free_again():
+    # 200 steps that block at once take a Python thread each. Idle past the keep-alive, they end: they
+    # had stayed for good, holding their stacks (8 MiB of address space each), and under the limit the
+    # process could then allocate nothing large. A burst of that size fits the limit again afterwards.
+    done = run_python(["-c", AFTER_A_BURST], timeout=150, env={"PLOVEN_TESTING": "1"})
+    how = f"signal {signal.Signals(-done.returncode).name}" if done.returncode < 0 else f"status {done.returncode}"
+    assert done.returncode == 0, f"{how}: {done.stdout} {done.stderr[-2000:]}"
+    assert done.stdout.splitlines() == ["burst ran 200", "threads left 0 0", "again ran 200"], done.stdout
+
+
+MEMORY_ERROR_BY_TYPE = r'''
+from ploven import _testing
+held = [MemoryError() for _ in range(64)]  # the interpreter's spare MemoryErrors, all in use
+for _ in range(3):
+    try:
+        _testing.raise_memory_error_fetched_with_no_memory()
+    except MemoryError as error:
+        print(type(error).__name__)
+'''
+
+
+def test_a_memory_error_fetched_where_none_can_be_made_is_raised():
+    # A MemoryError set by its type is made an instance as it is fetched. Where that instance cannot be
+    # made either, the interpreter's own normalisation ended the process ("Cannot recover from
+    # MemoryErrors while normalizing exceptions").
+    done = run_python(["-c", MEMORY_ERROR_BY_TYPE], timeout=60, env={"PLOVEN_TESTING": "1"})
+    assert (done.returncode, done.stdout.split()) == (0, ["MemoryError"] * 3), done.stderr[-2000:]
+
+
 NO_HEAP_LEFT = r'''
 import os, resource, sys
 from ploven import _testing

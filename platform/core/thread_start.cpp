@@ -1,7 +1,9 @@
 #include "platform/core/thread_start.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -38,6 +40,19 @@ bool take_thread_locals() noexcept {
   volatile int pending = std::uncaught_exceptions();
   (void)pending;
   return true;
+}
+
+int create_detached(std::size_t stack_size, void* argument, void* (*run)(void*)) noexcept {
+  pthread_attr_t attributes;
+  if (int failed = ::pthread_attr_init(&attributes); failed != 0) return failed;
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t size = std::max<std::size_t>((stack_size + page - 1) / page * page, PTHREAD_STACK_MIN);
+  int failed = ::pthread_attr_setstacksize(&attributes, size);
+  if (failed == 0) failed = ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t thread{};
+  if (failed == 0) failed = ::pthread_create(&thread, &attributes, run, argument);
+  ::pthread_attr_destroy(&attributes);
+  return failed;
 }
 
 }  // namespace detail

@@ -40,6 +40,9 @@ bool take_thread_locals() noexcept;
 /// check, and the first thread's data would find none (the C library ends the process there).
 std::mutex& taking() noexcept;
 
+/// pthread_create for a detached thread with a stack of `stack_size` bytes: 0, or the error it gave.
+int create_detached(std::size_t stack_size, void* argument, void* (*run)(void*)) noexcept;
+
 struct Begun {
   std::mutex mutex;
   std::condition_variable changed;
@@ -89,6 +92,39 @@ std::thread start_thread(P prepare, F body) {
 template <class F>
 std::thread start_thread(F body) {
   return start_thread([] { return true; }, std::move(body));
+}
+
+/// `start_thread` for a thread that is detached at once and whose stack is `stack_size` bytes (rounded
+/// up to whole pages), for threads that run code of a known depth: std::thread gives every thread the
+/// size of the main thread's stack limit (8 MiB as a rule), all of it address space. Throws
+/// std::system_error as `start_thread` does.
+template <class P, class F>
+void start_detached_thread(std::size_t stack_size, P prepare, F body) {
+  struct Start {
+    std::shared_ptr<detail::Begun> begun;
+    P prepare;
+    F body;
+  };
+  auto begun = std::make_shared<detail::Begun>();
+  auto start = std::make_unique<Start>(Start{begun, std::move(prepare), std::move(body)});
+  const int made = detail::create_detached(stack_size, start.get(), [](void* raw) -> void* {
+    const std::unique_ptr<Start> start(static_cast<Start*>(raw));
+    bool taken = false;
+    {
+      const std::lock_guard lock(detail::taking());
+      taken = detail::take_thread_locals() && start->prepare();
+    }
+    const std::shared_ptr<detail::Begun> begun = std::move(start->begun);
+    begun->set(taken);
+    if (taken) start->body();
+    return nullptr;
+  });
+  if (made != 0) throw std::system_error(made, std::generic_category(), "the thread could not be made");
+  (void)start.release();  // the thread's now
+  if (!begun->wait()) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                            "no memory for a new thread's thread-local data");
+  }
 }
 
 }  // namespace ploven::threads

@@ -13,9 +13,10 @@ void set_thread_name(const std::string& name) noexcept {
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
 
-BlockingPool::BlockingPool(Runtime& runtime, WorkerPool& workers, size_t max_threads, std::string thread_name)
+BlockingPool::BlockingPool(Runtime& runtime, WorkerPool& workers, size_t max_threads, std::string thread_name,
+                           std::chrono::milliseconds keep_alive)
     : runtime_(runtime), workers_(workers), max_threads_(max_threads == 0 ? 1 : max_threads),
-      thread_name_(std::move(thread_name)) {}
+      thread_name_(std::move(thread_name)), keep_alive_(keep_alive) {}
 
 BlockingPool::~BlockingPool() { shutdown_and_join(); }
 
@@ -162,6 +163,11 @@ void BlockingPool::thread_main(bool for_core) {
     }
   }
   if (counted) --blocking_threads_;
+  // A thread that ended keeps its stack until it is joined: the threads that ended before this one
+  // are joined here (again, while others ended meanwhile), so that of the threads of a burst, which
+  // leave together, only the last holds its stack until the pool next makes a thread or ends. Those on
+  // the list are past this point: joining them cannot wait on this thread.
+  while (!finished_.empty()) join_finished_locked(lock);
   auto self = threads_.find(std::this_thread::get_id());
   if (self != threads_.end()) {
     finished_.push_back(std::move(self->second));

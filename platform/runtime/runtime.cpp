@@ -51,7 +51,7 @@ struct Runtime::Impl {
   Impl(Runtime& runtime, Options opts)
       : options(std::move(opts)),
         workers(runtime, resolve_workers(options.worker_threads)),
-        threads(runtime, workers, options.max_blocking_threads, options.thread_name),
+        threads(runtime, workers, options.max_blocking_threads, options.thread_name, options.blocking_keep_alive),
         timers(options.thread_name) {
     workers.set_threads(threads);
   }

@@ -2,6 +2,7 @@
 // The task runtime: worker threads that run spawned tasks, a pool of threads for blocking work,
 // timers and a socket reactor, and the ways in and out of it (spawn, join, abort, block_on).
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -49,6 +50,8 @@ class Runtime {
     size_t worker_threads = 0;  // 0 = one per hardware thread
     size_t max_blocking_threads = 512;
     std::string thread_name = "ploven-worker";  // every thread the runtime starts carries it
+    /// How long a thread of the blocking pool stays idle before it ends.
+    std::chrono::milliseconds blocking_keep_alive{10'000};
   };
 
   Runtime();

@@ -23,6 +23,65 @@ std::string describe(PyObject* value) {
   return std::string(data, static_cast<size_t>(size));
 }
 
+// The MemoryError that `fetch` gives where none can be made, made as the module loads. Shared by every
+// such failure, as the interpreter shared one before it kept a few spare instances.
+PyObject* spare_memory_error = nullptr;
+
+// Makes the exception of (type, value, traceback) an instance, as PyErr_NormalizeException does.
+// Where the instance cannot be made, the error of that attempt is made instead; PyErr_NormalizeException
+// tries so 32 times and then ends the process when the error is a MemoryError ("Cannot recover from
+// MemoryErrors while normalizing exceptions"), which is what a heap with no room gives each time. Here
+// a few attempts are made, and then the spare MemoryError stands for the exception.
+void normalize(PyObject*& type, PyObject*& value, PyObject*& traceback) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    if (!PyExceptionClass_Check(type)) return;  // left as it is, as PyErr_NormalizeException leaves it
+    int made_already = 0;
+    if (value != nullptr && PyExceptionInstance_Check(value)) {
+      made_already = PyObject_IsSubclass(reinterpret_cast<PyObject*>(Py_TYPE(value)), type);
+    }
+    if (made_already > 0) {
+      PyErr_NormalizeException(&type, &value, &traceback);  // an instance already: it only takes its type
+      return;
+    }
+    PyObject* made = nullptr;
+    if (made_already == 0) {
+      made = value == nullptr || value == Py_None ? PyObject_CallNoArgs(type)
+             : PyTuple_Check(value)               ? PyObject_Call(type, value, nullptr)
+                                                  : PyObject_CallOneArg(type, value);
+      if (made != nullptr && !PyExceptionInstance_Check(made)) {
+        PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %s", type,
+                     Py_TYPE(made)->tp_name);
+        Py_CLEAR(made);
+      }
+    }
+    if (made != nullptr) {
+      Py_XDECREF(value);
+      value = made;
+      continue;
+    }
+    // The error of the attempt stands for the exception, with its traceback where it has none.
+    Py_DECREF(type);
+    Py_XDECREF(value);
+    PyObject* earlier_traceback = traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (traceback == nullptr) {
+      traceback = earlier_traceback;
+    } else {
+      Py_XDECREF(earlier_traceback);
+    }
+    if (type == nullptr) break;  // (no error was set: cannot happen)
+  }
+  if (spare_memory_error == nullptr) {
+    if (type == nullptr) PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    return;
+  }
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  type = Py_NewRef(PyExc_MemoryError);
+  value = Py_NewRef(spare_memory_error);
+}
+
 std::vector<ErrorConverter>& converters() {
   static std::vector<ErrorConverter> list;
   return list;
@@ -54,13 +113,17 @@ PythonError PythonError::fetch() {
     PyErr_SetString(PyExc_SystemError, "error return without exception set");
     PyErr_Fetch(&type, &value, &traceback);
   }
-  PyErr_NormalizeException(&type, &value, &traceback);
+  normalize(type, value, traceback);
   if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
   Py_XDECREF(type);
   Py_XDECREF(traceback);
   Ref instance = Ref::steal(value);
   std::string text = describe(instance.get());
   return PythonError(std::move(instance), std::move(text));
+}
+
+void make_spare_memory_error() {
+  if (spare_memory_error == nullptr) spare_memory_error = checked(PyObject_CallNoArgs(PyExc_MemoryError)).release();
 }
 
 void PythonError::restore() const {
@@ -80,7 +143,7 @@ void attach_cause(const PythonError& cause) noexcept {
   PyObject* traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
   if (type == nullptr) return;
-  PyErr_NormalizeException(&type, &value, &traceback);
+  normalize(type, value, traceback);
   if (value != nullptr && value != cause.value()) PyException_SetCause(value, Py_NewRef(cause.value()));
   PyErr_Restore(type, value, traceback);
 }

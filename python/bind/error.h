@@ -62,6 +62,10 @@ void attach_cause(const PythonError& cause) noexcept;
 /// for a type whose name cannot be read). Interpreter lock held; never raises.
 std::string exception_display(PyObject* exception);
 
+/// Makes the MemoryError that `PythonError::fetch` takes where the pending exception cannot be made an
+/// instance for want of memory. Lock held; called as the module loads.
+void make_spare_memory_error();
+
 /// Fetches the pending Python exception and throws it as a `PythonError`.
 [[noreturn]] void throw_python_error();
 

@@ -82,9 +82,8 @@ void PythonThreads::summon(std::unique_lock<std::mutex>& lock) {
   ++starting_;
   lock.unlock();
   try {
-    threads::start_thread([] { return (own_thread_state = new_thread_state_for_life()) != nullptr; },
-                          [this] { serve(); })
-        .detach();
+    threads::start_detached_thread(
+        kStackSize, [] { return (own_thread_state = new_thread_state_for_life()) != nullptr; }, [this] { serve(); });
   } PLOVEN_CATCH_ALL {
     // No thread could be made (the system's limit): the threads there are take the job in turn. While
     // none is made yet, whether one comes rests on the others being made now: this waits for them, and
@@ -140,7 +139,13 @@ std::unique_ptr<PythonJob> PythonThreads::wait_for_job() {
       }
       continue;
     }
-    ready_.wait(lock);
+    // Idle: after the keep-alive with nothing queued, the thread ends. (A job posted meanwhile is in
+    // the queue, seen here under the mutex, so none is left without a thread.)
+    if (ready_.wait_for(lock, keep_alive_) == std::cv_status::timeout && queue_.empty()) {
+      --idle_;
+      --threads_;
+      return nullptr;
+    }
   }
   --idle_;
   ++runners_;
@@ -169,6 +174,7 @@ void PythonThreads::serve() {
   PyThreadState* released = own_thread_state;
   for (;;) {
     std::unique_ptr<PythonJob> job = wait_for_job();
+    if (!job) break;
     try {
       park_if_interpreter_exiting();
       take_lock(released);  // asked for as the job was taken
@@ -190,6 +196,29 @@ void PythonThreads::serve() {
       park_forever();
     }
   }
+  // Idle for the keep-alive: the thread's Python thread state ends with it, as a `threading` thread's
+  // does.
+  try {
+    park_if_interpreter_exiting();
+    PyEval_RestoreThread(released);
+    PyThreadState_Clear(released);
+    PyThreadState_DeleteCurrent();
+  } catch (abi::__forced_unwind&) {
+    park_forever();  // the interpreter shut down as the lock was asked for
+  }
+}
+
+std::size_t PythonThreads::threads() noexcept {
+  std::lock_guard lock(mutex_);
+  return threads_;
+}
+
+void PythonThreads::set_keep_alive(std::chrono::milliseconds keep_alive) noexcept {
+  {
+    std::lock_guard lock(mutex_);
+    keep_alive_ = keep_alive;
+  }
+  ready_.notify_all();  // idle threads wait the new time from now
 }
 
 void PythonThreads::take_lock(PyThreadState* state) {

@@ -31,7 +31,8 @@ namespace ploven::py {
 
 /// The process's pool of Python threads. `post` may be called from any thread and never takes the
 /// interpreter lock; jobs start in the order they were posted, each with the lock held, on a thread
-/// named "ploven-python". Threads start on demand and then stay (they park when idle).
+/// named "ploven-python". Threads start on demand; one left idle for the keep-alive ends, giving back
+/// its stack and its Python thread state, so that a burst of blocking calls does not keep its threads.
 class PythonThreads {
  public:
   /// How long queued jobs may wait behind busy runners before another thread takes one.
@@ -45,8 +46,24 @@ class PythonThreads {
   /// thread per blocking call in flight, up to that bound.
   static constexpr std::size_t kMaxThreads = 512;
 
+  /// The stack of each thread. Python code calling itself through C code (a `__getattr__` that reads
+  /// another attribute, the `repr` of nested lists) reaches the interpreter's recursion limit within
+  /// 1 MiB; the rest is room for the native code a call goes through. The default, the main thread's
+  /// limit (8 MiB as a rule), would be address space that a burst of blocking calls holds twice over.
+  static constexpr std::size_t kStackSize = std::size_t{4} << 20;
+
+  /// How long an idle thread waits for a job before it ends.
+  static constexpr std::chrono::milliseconds kKeepAlive{10'000};
+
   /// The most threads this pool runs.
   std::size_t size() const noexcept { return size_; }
+
+  /// The threads the pool has now (made, or being made).
+  std::size_t threads() noexcept;
+
+  /// Sets how long an idle thread waits for a job before it ends (for tests); threads idle now wait
+  /// the new time from now.
+  void set_keep_alive(std::chrono::milliseconds keep_alive) noexcept;
 
   /// Queues `job` for the runners, waking or starting a thread when need be.
   void post(std::unique_ptr<PythonJob> job);
@@ -54,13 +71,15 @@ class PythonThreads {
   /// The calls in flight to the pool, and the budgets of the waits across its hops.
   HopState& hops() noexcept { return hops_; }
 
-  explicit PythonThreads(std::size_t size) : size_(size) {}
+  explicit PythonThreads(std::size_t size, std::chrono::milliseconds keep_alive = kKeepAlive)
+      : size_(size), keep_alive_(keep_alive) {}
   PythonThreads(const PythonThreads&) = delete;
   PythonThreads& operator=(const PythonThreads&) = delete;
 
  private:
   void serve();
-  /// Waits until this thread should run a job and takes it (lock not held).
+  /// Waits until this thread should run a job and takes it (lock not held); nullptr when it stayed
+  /// idle for the keep-alive, and is no longer counted among the pool's threads.
   std::unique_ptr<PythonJob> wait_for_job();
   /// The next queued job for a runner, or nullptr (then the thread is no longer a runner).
   std::unique_ptr<PythonJob> next_or_stop();
@@ -76,6 +95,7 @@ class PythonThreads {
 
   const std::size_t size_;
   std::mutex mutex_;
+  std::chrono::milliseconds keep_alive_;  // under the mutex
   std::condition_variable ready_;
   std::deque<std::unique_ptr<PythonJob>> queue_;
   std::size_t threads_ = 0;             // made, or being made

@@ -354,6 +354,50 @@ Ref fork_with_no_heap_left(PyObject*) {
   return to_python(std::int64_t{WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status)});
 }
 
+// set_python_threads_keep_alive(ms): how long an idle thread of the pool of Python threads stays.
+Ref set_python_threads_keep_alive(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Param params[] = {{"ms"}};
+  static constexpr Signature signature("set_python_threads_keep_alive", params);
+  auto bound = bind<1>(signature, args, nargs, kwnames);
+  PythonThreads::shared().set_keep_alive(milliseconds(extract_u32(bound[0], {"set_python_threads_keep_alive", "ms"})));
+  return none();
+}
+
+// python_threads(): the threads the pool of Python threads has now.
+Ref python_threads(PyObject*) { return to_python(std::uint64_t{PythonThreads::shared().threads()}); }
+
+// An allocator of the interpreter that gives nothing (and frees through the one it stands for).
+struct NoMemory {
+  PyMemAllocatorDomain domain;
+  PyMemAllocatorEx saved{};
+  explicit NoMemory(PyMemAllocatorDomain which) : domain(which) {
+    PyMem_GetAllocator(domain, &saved);
+    PyMemAllocatorEx failing{&saved, [](void*, size_t) -> void* { return nullptr; },
+                             [](void*, size_t, size_t) -> void* { return nullptr; },
+                             [](void*, void*, size_t) -> void* { return nullptr; },
+                             [](void* ctx, void* block) {
+                               auto* original = static_cast<PyMemAllocatorEx*>(ctx);
+                               original->free(original->ctx, block);
+                             }};
+    PyMem_SetAllocator(domain, &failing);
+  }
+  ~NoMemory() { PyMem_SetAllocator(domain, &saved); }
+};
+
+// raise_memory_error_fetched_with_no_memory(): sets a MemoryError by its type, as the interpreter does
+// when an allocation fails, and raises what PythonError::fetch takes of it while the interpreter's
+// allocators give nothing. (With the interpreter's spare MemoryErrors in use, making its instance fails.)
+Ref raise_memory_error_fetched_with_no_memory(PyObject*) {
+  std::optional<PythonError> fetched;
+  {
+    const NoMemory objects(PYMEM_DOMAIN_OBJ);
+    const NoMemory memory(PYMEM_DOMAIN_MEM);
+    PyErr_SetNone(PyExc_MemoryError);
+    fetched.emplace(PythonError::fetch());
+  }
+  throw std::move(*fetched);
+}
+
 }  // namespace
 
 std::vector<PyMethodDef> bridge_testing_functions() {
@@ -374,6 +418,11 @@ std::vector<PyMethodDef> bridge_testing_functions() {
       noargs_method<fork_with_no_heap_left>("fork_with_no_heap_left", "fork_with_no_heap_left($module)\n--\n\n"),
       method<run_job_batch>("run_job_batch", "run_job_batch($module, kinds)\n--\n\n"),
       noargs_method<job_batch_log>("job_batch_notes", "job_batch_notes($module)\n--\n\n"),
+      method<set_python_threads_keep_alive>("set_python_threads_keep_alive",
+                                            "set_python_threads_keep_alive($module, ms)\n--\n\n"),
+      noargs_method<python_threads>("python_threads", "python_threads($module)\n--\n\n"),
+      noargs_method<raise_memory_error_fetched_with_no_memory>(
+          "raise_memory_error_fetched_with_no_memory", "raise_memory_error_fetched_with_no_memory($module)\n--\n\n"),
   };
 }
 

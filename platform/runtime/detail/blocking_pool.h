@@ -20,11 +20,13 @@ class WorkerPool;
 
 /// Every thread of a runtime comes from here. A thread runs jobs: a blocking task, or a worker core's
 /// scheduling loop (which returns when its thread blocks in place and hands the core on). Blocking
-/// tasks are limited to `max_threads` threads at once; cores always get a thread. Idle threads leave
-/// after a while. Thread-safe.
+/// tasks are limited to `max_threads` threads at once; cores always get a thread. A thread idle for
+/// `keep_alive` ends, and its stack is given back as the next one ends or a thread is made (only the
+/// last to end waits to be joined). Thread-safe.
 class BlockingPool final : public Scheduler {
  public:
-  BlockingPool(Runtime& runtime, WorkerPool& workers, size_t max_threads, std::string thread_name);
+  BlockingPool(Runtime& runtime, WorkerPool& workers, size_t max_threads, std::string thread_name,
+               std::chrono::milliseconds keep_alive);
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
@@ -60,7 +62,7 @@ class BlockingPool final : public Scheduler {
   WorkerPool& workers_;
   const size_t max_threads_;
   const std::string thread_name_;
-  const std::chrono::seconds keep_alive_{10};
+  const std::chrono::milliseconds keep_alive_;
 
   std::mutex mutex_;
   std::condition_variable work_ready_;

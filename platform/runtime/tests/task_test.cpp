@@ -1,10 +1,14 @@
 // Tasks, spawning, joining, aborting, task sets, block_on and the blocking pool.
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <pthread.h>
+
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <latch>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -16,6 +20,7 @@
 #include "platform/runtime/time.h"
 #include "platform/runtime/woken.h"
 #include "platform/runtime/tests/support/co_assert.h"
+#include "platform/testing/forked_child.h"
 
 namespace ploven::rt {
 namespace {
@@ -502,6 +507,44 @@ TEST(RuntimeTest, BlockingPoolRespectsItsThreadLimit) {
   int most = runtime.block_on(body());
   EXPECT_GE(most, 1);
   EXPECT_LE(most, 2);
+}
+
+// In a process limited to its room: a burst of blocking work that holds 24 threads (192 MiB of stacks)
+// at once, then idle. Each thread ends after the keep-alive and its stack goes with it, so that the
+// address space it held can be had again: the threads that ended had kept their stacks, unjoined, until
+// the pool next made a thread.
+int burst_then_use_its_room() {
+  static constexpr int kBurst = 24;
+  (void)::mallopt(M_ARENA_MAX, 1);  // the threads share one heap: what they take of the room is their stacks
+  Runtime runtime(Runtime::Options{.worker_threads = 1, .thread_name = "ploven-burst", .blocking_keep_alive = 20ms});
+  runtime.block_on([]() -> Task<void> { co_return; }());
+  if (!test_support::limit_address_space_to_room(rlim_t{256} << 20)) return 11;
+  auto burst = []() -> Task<int> {
+    auto together = std::make_shared<std::latch>(kBurst);
+    std::vector<JoinHandle<void>> jobs;
+    for (int i = 0; i < kBurst; ++i) jobs.push_back(spawn_blocking([together] { together->arrive_and_wait(); }));
+    for (auto& job : jobs) co_await job;
+    co_return 0;
+  };
+  if (runtime.block_on(burst()) != 0) return 12;
+  // The threads end one after another once idle for the keep-alive. The C library keeps up to 40 MiB
+  // of ended threads' stacks for the next ones; the rest of the room is free again.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    if (void* room = std::malloc(size_t{160} << 20)) {
+      std::free(room);
+      break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return 13;  // the idle threads kept their stacks
+    std::this_thread::sleep_for(5ms);
+  }
+  return 0;
+}
+
+TEST(RuntimeTest, IdleBlockingThreadsEndAfterTheKeepAliveAndGiveTheirStacksBack) {
+  if (const char* why = test_support::exhausted_heaps_end_this_build()) GTEST_SKIP() << why;
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, with none of this suite's threads
+  EXPECT_EXIT(std::_Exit(burst_then_use_its_room()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(RuntimeTest, BlockOnFromABlockingPoolThreadWaitsOnItsRuntime) {
