@@ -8,8 +8,10 @@ FRAMES semantic tokens, then the end token) and BiCodec at its published widths 
       whole call (prompt, generation of 33 + FRAMES tokens, BiCodec decoding, WAV) against the
       python3-torch decoding alone of the same 32 global and FRAMES semantic ids. Goal: ours <= 1.1x.
   S0  BiCodec decoding alone (ploven._testing.spark_decode_seconds: the backend's decode of the same
-      ids, blocking) against the same baseline. Goal: ours <= 1.1x. The process CPU time of the decodings
+      ids, blocking) against the same baseline. Goal: ours <= 1.05x. The process CPU time of the decodings
       is printed beside the wall time: on a crowded machine it moves less than the wall time.
+  S0p the same, each timed decoding on both sides after a pause of --pause seconds (0.5 by default), as a
+      service's request after an idle spell meets threads that went to sleep. Goal: ours <= 1.05x.
   S2  four syntheses at once on one backend (busy: generation is serialised, decoding is not): wall time
       per synthesis against the baseline's single decode.
 Every row is measured quiet and busy (busy: one spinning process per core for the whole block, the same
@@ -20,7 +22,8 @@ The python3-torch side runs in a subprocess (its own libtorch), with the weight 
 ROUNDS rounds that alternate the two sides (S0 and the baseline; S1 and S2 run after them).
 The machine is shared: the load average is printed; read the ratios.
 
-Usage: python3 bench/spark_tts_bench.py [--frames 100] [--repeat 2] [--rounds 3] [--threads N] [--quiet-only]   (a build
+Usage: python3 bench/spark_tts_bench.py [--frames 100] [--repeat 2] [--rounds 3] [--threads N] [--pause 0.5]
+       [--quiet-only] [--decode-only]   (a build
 with the test hooks; --threads is the baseline's, by default ours: min(8, usable CPUs / 2), the CPUs of the
 affinity mask)
 """
@@ -48,7 +51,7 @@ import torch
 import torch.nn.functional as F
 spec = importlib.util.spec_from_file_location("ref", sys.argv[1])
 ref = importlib.util.module_from_spec(spec); spec.loader.exec_module(ref)
-frames, repeat, threads = int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+frames, repeat, threads, pause = int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), float(sys.argv[6])
 torch.set_num_threads(threads)
 w = ref.read_safetensors(sys.argv[2])
 folded = {}
@@ -66,6 +69,8 @@ glob = torch.arange(32).reshape(1, 32, 1)
 best = best_cpu = None
 with torch.inference_mode():
     for i in range(repeat + 1):
+        if i > 0 and pause > 0:
+            time.sleep(pause)
         start, cpu = time.perf_counter(), time.process_time()
         _, _, wave = ref.reference_decode(w, ref.FULL, semantic, glob)
         took, cpu = time.perf_counter() - start, time.process_time() - cpu
@@ -84,6 +89,7 @@ def main():
     parser.add_argument("--decode-only", action="store_true", help="S0 alone")
     parser.add_argument("--threads", type=int, default=engine_threads())
     parser.add_argument("--quiet-only", action="store_true", help="no busy rows")
+    parser.add_argument("--pause", type=float, default=0.5, help="seconds before each timed decoding of S0p")
     args = parser.parse_args()
 
     import ploven
@@ -96,23 +102,29 @@ def main():
                         str(args.frames), "--codec", "random-full"], check=True)
         reference = ROOT / "audio/tts/spark/library/tests/bicodec_reference.py"
 
-        def baseline_run():
+        def baseline_run(pause=0.0):
             out = subprocess.run([sys.executable, "-c", BASELINE, str(reference),
                                   str(folder / "BiCodec/model.safetensors"), str(args.frames), str(args.repeat),
-                                  str(args.threads)], check=True, capture_output=True, text=True,
+                                  str(args.threads), str(pause)], check=True, capture_output=True, text=True,
                                  env=BASELINE_ENV).stdout.split()
             return float(out[0]), int(out[1]), float(out[2])
 
+        def low(best, value):
+            return value if best is None else min(best, value)
+
         def measure(name):
             # The two sides alternate, round after round, so that both see the same swings of the machine's load.
-            baseline = decode = baseline_cpu = decode_cpu = None
+            baseline = decode = baseline_cpu = decode_cpu = paused_baseline = paused_decode = None
+            pause_ms = round(args.pause * 1000)
             for _ in range(args.rounds):
                 took, samples, cpu = baseline_run()
-                baseline = took if baseline is None else min(baseline, took)
-                baseline_cpu = cpu if baseline_cpu is None else min(baseline_cpu, cpu)
+                baseline, baseline_cpu = low(baseline, took), low(baseline_cpu, cpu)
                 took, cpu = ploven._testing.spark_decode_seconds(str(folder), args.frames, args.repeat)
-                decode = took if decode is None else min(decode, took)
-                decode_cpu = cpu if decode_cpu is None else min(decode_cpu, cpu)
+                decode, decode_cpu = low(decode, took), low(decode_cpu, cpu)
+                if pause_ms > 0:
+                    paused_baseline = low(paused_baseline, baseline_run(pause_ms / 1000)[0])
+                    took, _ = ploven._testing.spark_decode_seconds(str(folder), args.frames, args.repeat, pause_ms)
+                    paused_decode = low(paused_decode, took)
 
             async def run():
                 handle = SparkTtsBackend(SparkTtsConfig(model_dir=str(folder))).to_handle()
@@ -131,8 +143,11 @@ def main():
 
             print(f"{name}: frames {args.frames} ({samples} samples), threads {args.threads}")
             print(f"  S0 decode: ours {decode * 1000:.0f} ms, python3-torch {baseline * 1000:.0f} ms, "
-                  f"ratio {decode / baseline:.2f} (goal <= 1.10); CPU time ours {decode_cpu:.2f} s, "
+                  f"ratio {decode / baseline:.2f} (goal <= 1.05); CPU time ours {decode_cpu:.2f} s, "
                   f"python3-torch {baseline_cpu:.2f} s, ratio {decode_cpu / baseline_cpu:.2f}")
+            if paused_decode is not None:
+                print(f"  S0p decode after {pause_ms} ms idle: ours {paused_decode * 1000:.0f} ms, python3-torch "
+                      f"{paused_baseline * 1000:.0f} ms, ratio {paused_decode / paused_baseline:.2f} (goal <= 1.05)")
             if args.decode_only:
                 return None, decode, baseline
             ours, busy = asyncio.run(run())

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 #include "audio/codec/dac.h"
 #include "audio/stt/faster_whisper.h"
@@ -311,17 +312,19 @@ Ref spark_generation_steps(PyObject*) {
   return Ref::steal(PyLong_FromUnsignedLongLong(audio::spark::generation_steps()));
 }
 
-// spark_decode_seconds(path, frames, repeat): the best wall and process CPU times of `repeat` BiCodec decodings (after one
-// warm-up) of the semantic ids 0..frames-1 with the global ids 0..31, the codec loaded from `path` with
-// its published widths. For the benchmark; blocks the caller.
-constexpr Param kSparkDecodeParams[] = {{"path"}, {"frames"}, {"repeat"}};
+// spark_decode_seconds(path, frames, repeat, pause_ms=0): the best wall and process CPU times of `repeat` BiCodec
+// decodings (after one warm-up) of the semantic ids 0..frames-1 with the global ids 0..31, the codec loaded from
+// `path` with its published widths; each timed decoding follows a pause of `pause_ms` ms, as a service's request
+// after an idle spell does. For the benchmark; blocks the caller.
+constexpr Param kSparkDecodeParams[] = {{"path"}, {"frames"}, {"repeat"}, {"pause_ms", false}};
 constexpr Signature kSparkDecodeSignature("spark_decode_seconds", kSparkDecodeParams);
 
 Ref spark_decode_seconds(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const HookArguments<3> a(kSparkDecodeSignature, args, nargs, kwnames);
+  const HookArguments<4> a(kSparkDecodeSignature, args, nargs, kwnames);
   const std::string path = a.string(0);
   const unsigned frames = a.u32(1);
   const unsigned repeat = a.u32(2);
+  const std::chrono::milliseconds pause(a.u32(3, 0));
   std::vector<std::uint32_t> semantic(frames);
   std::vector<std::uint32_t> global(32);
   for (unsigned i = 0; i < frames; ++i) semantic[i] = i;
@@ -339,6 +342,7 @@ Ref spark_decode_seconds(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
       auto decoding = rt::spawn_blocking([&] {
         const auto codec = audio::spark::bicodec_factory().load(path, audio::spark::BiCodecConfig::builtin());
         for (unsigned i = 0; i <= repeat; ++i) {
+          if (i > 0 && pause.count() > 0) std::this_thread::sleep_for(pause);
           const auto start = std::chrono::steady_clock::now();
           const double cpu_start = cpu_now();
           (void)audio::spark::decode_speech(*codec, semantic, global);
@@ -458,8 +462,9 @@ std::vector<PyMethodDef> engine_hooks() {
               "spark_generation_steps",
               "spark_generation_steps()\n--\n\nForward passes checked for by Spark's generations."),
           method<spark_decode_seconds>("spark_decode_seconds",
-                                       "spark_decode_seconds(path, frames, repeat)\n--\n\n"
-                                       "The best (wall, CPU) seconds of ``repeat`` BiCodec decodings of ``frames`` frames."),
+                                       "spark_decode_seconds(path, frames, repeat, pause_ms=0)\n--\n\n"
+                                       "The best (wall, CPU) seconds of ``repeat`` BiCodec decodings of ``frames`` frames,\n"
+                                       "each after a pause of ``pause_ms`` ms."),
           method<multitts_handle>("multitts_handle",
                                   "multitts_handle(stand_in=False)\n--\n\n"
                                   "A TtsBackendHandle over the multi-model speech adapter (a tone-making stand-in\n"
