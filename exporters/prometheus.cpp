@@ -1,4 +1,4 @@
-#include "telemetry/exporters/prometheus.h"
+#include "exporters/prometheus.h"
 
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
