@@ -126,7 +126,7 @@ struct VoiceDesignSpec {
 class TtsBackend : public AudioBackend {
  public:
   std::string_view provider_kind() const override { return "tts"; }
-  virtual rt::Task<AudioOutput> synthesize(std::string text, const TtsOptions& options) = 0;
+  virtual rt::Task<AudioOutput> synthesize(std::string text, TtsOptions options) = 0;
   /// Defaults: AudioError TtsUnsupported "<op> not supported by backend `<id>`".
   virtual rt::Task<std::vector<TtsVoice>> list_voices();
   virtual rt::Task<TtsVoice> clone_voice(VoiceCloneSpec request);

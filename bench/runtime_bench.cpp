@@ -160,7 +160,7 @@ awaitable<double> asio_oneshot(int ops) {
   auto start = Clock::now();
   for (int i = 0; i < ops; ++i) {
     auto reply = std::make_shared<IntChannel>(executor, 1);  // a one-value channel: Asio's oneshot
-    AsioRequest request{i, reply};  // not a temporary: g++ 12 destroys those of a co_await twice
+    AsioRequest request{i, reply};  // not a temporary (coroutine rules, DEVELOPERS.md)
     co_await requests->async_send(asio::error_code{}, std::move(request), use_awaitable);
     if (co_await reply->async_receive(use_awaitable) != i + 1) std::abort();
   }

@@ -38,7 +38,7 @@
 #include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
 #include "platform/runtime/runtime.h"
 #include "platform/tracing/subscriber.h"
-#include "telemetry/exporters/otlp.h"
+#include "exporters/otlp.h"
 #include "telemetry/otel/bridge_layer.h"
 #include "telemetry/otel/provider.h"
 

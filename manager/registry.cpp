@@ -20,7 +20,7 @@ constexpr std::uint64_t kMax = UINT64_MAX;
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
 
 /// The outcome of `task`: its value, or what it threw. Keeps the awaiting frame free of a try block
-/// around a co_await, whose temporaries g++ 12 mishandles.
+/// around a co_await and of temporaries in it (coroutine rules, DEVELOPERS.md).
 template <class T>
 using Outcome = std::variant<T, std::exception_ptr>;
 

@@ -174,7 +174,7 @@ rt::Task<fs::path> ModelCache::download(std::string repo_id, std::string filenam
   // 1. Names that would leave the cache are refused before anything happens.
   check_name("repository id", repo_id);
   check_name("file name", filename);
-  // Named values only: GCC destroys the temporaries of a co_await expression twice.
+  // Named values only (coroutine rules, DEVELOPERS.md).
   fs::path dest = file_path(repo_id, filename);
   hub::RepoHandle repo{std::move(repo_id), "main"};
   fs::path path = co_await fetch(std::move(dest), std::move(repo), std::move(filename), std::move(progress), std::move(hub));

@@ -70,7 +70,7 @@ rt::Task<fs::path> fetch_one(FileStore store, std::string repo_id, std::optional
                              std::shared_ptr<ProgressCallback> progress) {
   std::optional<FetchError> failure;
   try {
-    // Named tasks: g++ 12 destroys the temporaries of a co_await expression twice.
+    // Named tasks (coroutine rules, DEVELOPERS.md).
     if (store.cache()) {
       rt::Task<fs::path> download =
           revision ? store.cache()->download_revision(repo_id, *revision, file, std::move(progress), store.hub())

@@ -130,3 +130,10 @@ def test_an_include_that_breaks_the_layers_fails_the_check(tmp_path, check, file
     result = run_check(check, tmp_path, files)
     assert result.returncode == 1
     assert message in result.stdout
+
+
+def test_a_row_left_behind_by_a_move_fails_the_area_check(tmp_path):
+    files = {name: list(includes) for name, includes in AREA_CLEAN.items() if not name.startswith("engine/extra/")}
+    result = run_check("area", tmp_path, files)
+    assert result.returncode == 1
+    assert "engine/extra/: an area of DEVELOPERS.md's layer table that holds no C++ file" in result.stdout

@@ -50,7 +50,7 @@ rt::Task<RunResult> run_training(TrainerSetup setup, AnyDataset dataset, std::sh
   std::exception_ptr failure;
   try {
     check_setup(setup);
-    // Every argument of a co_await is named first: g++ 12 destroys temporaries of a co_await expression twice.
+    // Every argument of a co_await is named first (coroutine rules, DEVELOPERS.md).
     ModelSource base_source{setup.config.base_model_repo, setup.config.base_model_revision};
     rt::Task<ModelFiles> base_fetch = fetch_model_files(std::move(base_source), ModelRole::Base, hub);
     ModelFiles base = co_await std::move(base_fetch);

@@ -269,7 +269,7 @@ rt::Task<AudioOutput> TokenModelBackend::generate_wav(std::string prompt, float 
   std::vector<float> samples;
   std::optional<std::string> stopped;
   try {
-    // The job and the task are named first: g++ 12 destroys aggregate temporaries of a co_await twice.
+    // The job and the task are named first (coroutine rules, DEVELOPERS.md).
     GenerationJob job{std::move(lease), std::move(prompt), duration, token};
     rt::Task<std::vector<float>> generation = run_generation(std::move(job), progress_, &progress_->done,
                                                              &progress_->total,

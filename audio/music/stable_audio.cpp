@@ -237,7 +237,7 @@ rt::Task<std::filesystem::path> fetch_checkpoint(StableAudioVariant variant,
   std::optional<std::string> failure;
   std::filesystem::path checkpoint;
   try {
-    // Named first: g++ 12 destroys an aggregate temporary of a co_await expression twice.
+    // Named first (coroutine rules, DEVELOPERS.md).
     rt::Task<std::filesystem::path> fetch = model_cache::fetch_repository_file(
         model_cache::FileStore::in_hub_cache(model_cache::HubSettings{std::move(hub)}), repo, "main",
         "model.safetensors");

@@ -83,7 +83,7 @@ rt::Task<std::shared_ptr<whispercpp::Context>> WhisperCppBackend::load_context()
   PLOVEN_EVENT(tracing::Level::Info, kTarget, "downloading whisper model", {"repo", repo_id_}, {"file", file});
   std::filesystem::path path;
   try {
-    // A dropped load stops the download; the task is made before it is awaited (a g++ 12 fault).
+    // A dropped load stops the download; the task is made before it is awaited (coroutine rules, DEVELOPERS.md).
     rt::Task<std::filesystem::path> fetch = model_cache::fetch_repository_file(
         model_cache::FileStore::in_model_cache_at(options_.cache_dir), repo_id_, std::nullopt, file);
     path = co_await std::move(fetch);

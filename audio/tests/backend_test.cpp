@@ -22,7 +22,7 @@ const std::shared_ptr<tracing::Capture>& kCapture = testing::capture();
 class OnlySynthesize final : public TtsBackend {
  public:
   std::string_view id() const override { return "only:x"; }
-  rt::Task<AudioOutput> synthesize(std::string, const TtsOptions&) override { co_return AudioOutput{}; }
+  rt::Task<AudioOutput> synthesize(std::string, TtsOptions) override { co_return AudioOutput{}; }
 };
 
 TEST(TtsBackendDefaults, RefuseWithTheBackendId) {

@@ -147,7 +147,7 @@ TEST(AudioSttBackend, ItsTextsReachTheCallersOfTheCompatibilityProvider) {
 class FakeTts final : public TtsBackend {
  public:
   std::string_view id() const override { return "fake-tts"; }
-  rt::Task<AudioOutput> synthesize(std::string text, const TtsOptions& options) override {
+  rt::Task<AudioOutput> synthesize(std::string text, TtsOptions options) override {
     texts.push_back(text);
     seen = options;
     co_return output;

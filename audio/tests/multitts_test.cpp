@@ -152,9 +152,7 @@ TEST(MultiTts, AnotherKindWaitsForTheSynthesisInFlight) {
   configured.model = TtsModelKind::VibeVoice;
   auto backend = MultiTtsBackend::create(configured, package);
   rt::Runtime runtime(rt::Runtime::Options{.worker_threads = 2});
-  // The options live as long as the spawned calls, which read them when they first run.
-  const TtsOptions none;
-  rt::JoinHandle<AudioOutput> held = runtime.spawn(backend->synthesize("held", none));
+  rt::JoinHandle<AudioOutput> held = runtime.spawn(backend->synthesize("held", {}));
   while (!package->held) std::this_thread::yield();
   TtsOptions kokoro;
   kokoro.model = TtsModelKind::Kokoro82m;
@@ -172,6 +170,19 @@ TEST(MultiTts, AnotherKindWaitsForTheSynthesisInFlight) {
   EXPECT_EQ(package->events, (std::vector<std::string>{"load vibevoice", "synthesis held", "synthesis held ended",
                                                        "load kokoro", "synthesis other"}));
   EXPECT_EQ(package->calls[1].voice, "af_bella");
+}
+
+// A call starts when it is first awaited; the options it reads then are the ones it was given.
+TEST(MultiTts, ACallKeepsTheOptionsItWasGiven) {
+  auto package = std::make_shared<StandIn>();
+  auto backend = MultiTtsBackend::create({}, package);
+  TtsOptions options;
+  options.language = "fr";
+  rt::Task<AudioOutput> call = backend->synthesize("x", options);
+  options.language = "de";
+  (void)rt::block_on(std::move(call));
+  ASSERT_EQ(package->calls.size(), 1u);
+  EXPECT_EQ(package->calls[0].language, "fr");
 }
 
 TEST(MultiTts, StereoOutputReportsItsChannels) {

@@ -171,7 +171,7 @@ TtsPackageOutput synthesize_on(Engine& engine, const SynthesisRequest& request, 
 
 }  // namespace
 
-rt::Task<AudioOutput> MultiTtsBackend::synthesize(std::string text, const TtsOptions& options) {
+rt::Task<AudioOutput> MultiTtsBackend::synthesize(std::string text, TtsOptions options) {
   if (text.empty()) throw AudioError::tts_synthesis("synthesize called with empty text");
   TtsOptions merged = merge_tts_options(options_, options);
   validate_tts_options(merged);

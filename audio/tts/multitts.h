@@ -68,7 +68,7 @@ class MultiTtsBackend final : public TtsBackend {
   rt::Task<void> load() override;
   rt::Task<void> unload() override;
   rt::Task<bool> is_loaded() override;
-  rt::Task<AudioOutput> synthesize(std::string text, const TtsOptions& options) override;
+  rt::Task<AudioOutput> synthesize(std::string text, TtsOptions options) override;
 
  private:
   struct Engine;

@@ -139,7 +139,7 @@ class ScriptedJobs final : public ComputeProvider {
     if (fail_submit) throw ServiceError::provider("scripted", "submit refused");
     co_return JobHandle{"j1", "scripted", request.model, codec::UtcTime(0, 0)};
   }
-  rt::Task<JobStatus> status(const JobHandle&) override { co_return JobStatus::running(); }
+  rt::Task<JobStatus> status(JobHandle) override { co_return JobStatus::running(); }
   rt::Task<ComputeResult> await_completion(JobHandle job) override {
     ++waits;
     ComputeResult result;
@@ -147,7 +147,7 @@ class ScriptedJobs final : public ComputeProvider {
     result.output = codec::Json(1);
     co_return result;
   }
-  rt::Task<void> cancel(const JobHandle&) override { co_return; }
+  rt::Task<void> cancel(JobHandle) override { co_return; }
 };
 
 TEST(ComputeProvider, RunSubmitsThenWaitsAndStopsAtAFailedSubmit) {

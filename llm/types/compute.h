@@ -263,12 +263,12 @@ class ComputeProvider {
   virtual std::string provider_id() const = 0;
   /// Starts a job without waiting for it.
   virtual rt::Task<JobHandle> submit(ComputeRequest request) = 0;
-  /// Polls the job once. `job` must stay alive until the task finishes.
-  virtual rt::Task<JobStatus> status(const JobHandle& job) = 0;
+  /// Polls the job once.
+  virtual rt::Task<JobStatus> status(JobHandle job) = 0;
   /// Waits until the job finishes and fetches its output.
   virtual rt::Task<ComputeResult> await_completion(JobHandle job) = 0;
-  /// Asks the provider to stop the job. `job` must stay alive until the task finishes.
-  virtual rt::Task<void> cancel(const JobHandle& job) = 0;
+  /// Asks the provider to stop the job.
+  virtual rt::Task<void> cancel(JobHandle job) = 0;
   /// Submits, then waits with the handle it got; a failed submit is returned without waiting, and
   /// nothing is cancelled on failure.
   virtual rt::Task<ComputeResult> run(ComputeRequest request);

@@ -75,7 +75,7 @@ rt::Task<fs::path> resolve_model_file(std::string model_id, std::optional<fs::pa
   }
   std::vector<fs::path> paths;
   try {
-    // A dropped load stops the download; the task is made before it is awaited (a g++ 12 fault).
+    // A dropped load stops the download; the task is made before it is awaited (coroutine rules, DEVELOPERS.md).
     rt::Task<std::vector<fs::path>> fetch = model_cache::fetch_repository_files(
         model_cache::FileStore::in_model_cache(*cache), std::move(repo_id), std::nullopt, {std::move(filename)}, {},
         rt::CancelToken());

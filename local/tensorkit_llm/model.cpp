@@ -138,8 +138,7 @@ pl::Device TensorkitLlmModel::device() const { return pl::Device{}; }
 rt::Task<std::optional<std::uint64_t>> TensorkitLlmModel::memory_bytes() { co_return co_await provider_->memory_bytes(); }
 
 rt::Task<pl::MountedAdapter> TensorkitLlmModel::load_adapter(fs::path dir, std::string adapter_id, float scale) {
-  // The call is made before it is awaited: g++ 12 destroys the temporaries of a co_await expression
-  // (here the argument passed by value) twice.
+  // The call (and its argument passed by value) is made before it is awaited (coroutine rules, DEVELOPERS.md).
   rt::Task<void> registering = provider_->register_adapter(AdapterRegistration{adapter_id, dir.string(), scale});
   co_await std::move(registering);
   co_return pl::MountedAdapter{std::move(adapter_id), 0};

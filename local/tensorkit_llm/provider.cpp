@@ -118,7 +118,7 @@ rt::Task<std::shared_ptr<Engine>> TensorkitLlmProvider::load_engine() {
                {"choice", std::string(weight_format_name(format))},
                {"pre_registered_adapters", static_cast<std::uint64_t>(registered.size())});
   std::shared_ptr<Engine> engine;
-  // (Two statements, not one conditional: g++ 12 mishandles a co_await in each arm of ?:.)
+  // (Two statements, not one conditional with a co_await in each arm: coroutine rules, DEVELOPERS.md.)
   if (format == WeightFormat::Gguf) {
     engine = std::make_shared<Engine>(co_await load_gguf(*repository, std::move(registered)));
   } else {

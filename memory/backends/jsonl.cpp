@@ -134,7 +134,7 @@ FileOutcome replace_file(const std::string& path, const std::string& content) {
 
 // Runs a file operation on the blocking pool; its failure becomes MemoryError (Io). The operation owns
 // everything it uses: once started it runs to its end even when the waiting operation is dropped.
-// (Pass a named callable: g++ 12 destroys a lambda temporary of a co_await expression twice.)
+// (Pass a named callable: coroutine rules, DEVELOPERS.md.)
 template <class F>
 rt::Task<void> on_blocking_pool(F operation) {
   auto handle = rt::spawn_blocking(std::move(operation));

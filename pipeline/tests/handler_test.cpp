@@ -19,8 +19,7 @@ namespace {
 
 using namespace testing;
 
-/// Reads `stream` to its end; the number of events read. (The loop has a body: g++ 12 miscompiles a
-/// coroutine whose `while (co_await ...)` loop body is empty.)
+/// Reads `stream` to its end; the number of events read. (The loop has a body: coroutine rules, DEVELOPERS.md.)
 rt::Task<std::size_t> read_to_end(PipelineEventStream& stream) {
   std::size_t read = 0;
   while (co_await stream.next()) ++read;

@@ -22,8 +22,7 @@
 //   is no std::exception passes as it is.)
 //
 // Thread-safe, as the slot is. The frame may go while work it started runs: the leases and the jobs keep
-// what they need. (Callers name a job before the co_await of `run`: g++ 12 destroys a lambda temporary of
-// a co_await expression twice.)
+// what they need. (Callers name a job before the co_await of `run`: coroutine rules, DEVELOPERS.md.)
 
 #include <exception>
 #include <functional>

@@ -135,8 +135,7 @@ NativeResult<F> run_native(NativeJobs& jobs, const CancelToken& token, std::opti
 /// the work began or before its result was handed over, or when `jobs` is shut down. Aborting the
 /// awaiting task cancels the token; the work should poll it between its steps.
 ///
-/// (Callers name the job before the co_await: g++ 12 destroys a lambda temporary of a co_await
-/// expression twice.)
+/// (Callers name the job before the co_await: coroutine rules, DEVELOPERS.md.)
 template <class F>
 Task<detail::NativeResult<F>> on_blocking_pool(CancelToken token, F work, NativeJobs& jobs = NativeJobs::process()) {
   using R = detail::NativeResult<F>;

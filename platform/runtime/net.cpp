@@ -210,8 +210,7 @@ Task<std::vector<SocketAddress>> resolve(std::string host, uint16_t port) {
   std::error_code ec;
   asio::ip::address numeric = asio::ip::make_address(host, ec);
   if (!ec) co_return std::vector<SocketAddress>{SocketAddress{numeric.to_string(), port}};
-  // The handle is made before the co_await: g++ 12 destroys a closure temporary of a co_await
-  // expression twice.
+  // The handle is made before the co_await (coroutine rules, DEVELOPERS.md).
   JoinHandle<std::vector<SocketAddress>> lookup = spawn_blocking([host, port] { return detail::lookup(host, port, false); });
   co_return co_await lookup;
 }

@@ -78,9 +78,8 @@ class Runtime {
 
   /// Runs `f` on the blocking pool; the handle yields its result.
   ///
-  /// Beware a g++ 12 fault: an aggregate temporary in a co_await expression, such as the capturing
-  /// lambda of `co_await spawn_blocking([text] {...})`, is destroyed twice. Make the handle first:
-  /// `auto h = spawn_blocking([text] {...}); co_await h;`.
+  /// Make the handle before awaiting it, `auto h = spawn_blocking([text] {...}); co_await h;`, never
+  /// `co_await spawn_blocking([text] {...})` (coroutine rules, DEVELOPERS.md).
   template <class F>
   JoinHandle<std::invoke_result_t<F>> spawn_blocking(F f);
 

@@ -20,8 +20,8 @@ namespace ploven::rt {
 /// awaitable is never started).
 template <class A>
 struct When {
-  // A constructor (not an aggregate) on purpose: g++ 12 destroys aggregate temporaries of a
-  // co_await expression twice.
+  // A constructor (not an aggregate) on purpose: it is built inside co_await expressions (coroutine
+  // rules, DEVELOPERS.md).
   template <class U>
   When(bool on, U&& source) : enabled(on), awaitable(std::forward<U>(source)) {}
   bool enabled;

@@ -95,7 +95,7 @@ struct Turn {
 /// The next item of the stream in `cell` (whose lock the caller holds until the pull is started).
 rt::Task<Pulled> next_of(std::shared_ptr<PullCell> /*keep*/, ByteStream* source) {
   try {
-    std::optional<StreamItem> item = co_await source->next();  // not inside the braces: g++ 12 miscompiles that
+    std::optional<StreamItem> item = co_await source->next();  // not inside the braces (coroutine rules, DEVELOPERS.md)
     co_return Pulled{std::move(item), nullptr};
   } PLOVEN_CATCH_ALL {
     co_return Pulled{std::nullopt, std::current_exception()};

@@ -83,7 +83,7 @@ class HubGgufModel final : public llm::CompletionModel, public llm::LocalModel {
   rt::Task<void> fetch() const {
     std::optional<std::string> failure;
     try {
-      // A dropped load stops the download; the task is made before it is awaited (a g++ 12 fault).
+      // A dropped load stops the download; the task is made before it is awaited (coroutine rules, DEVELOPERS.md).
       rt::Task<std::vector<fs::path>> download = model_cache::fetch_repository_files(
           model_cache::FileStore::in_model_cache(source_.cache, source_.hub), source_.repo, source_.revision,
           {source_.filename}, {}, rt::CancelToken());

@@ -99,7 +99,7 @@ bool is_no_answer(const PythonCallError& error) {
 }
 
 /// Makes the call; a failure of the Python side (or of the bridge) becomes the answer's text. (The value
-/// is declared, then stored: g++ 12 mishandles a co_await inside a braced initialiser.)
+/// is declared, then stored: coroutine rules, DEVELOPERS.md.)
 template <class T>
 rt::Task<Answer<T>> ask(std::unique_ptr<MethodCall<T>> call) {
   Answer<T> answer;

@@ -5,8 +5,8 @@
 #include "python/at_exit.h"
 #include "python/bind/class.h"
 #include "python/bind/gil.h"
-#include "telemetry/exporters/langfuse.h"
-#include "telemetry/exporters/otlp.h"
+#include "exporters/langfuse.h"
+#include "exporters/otlp.h"
 #include "telemetry/otel/exporter.h"
 
 namespace ploven::py {

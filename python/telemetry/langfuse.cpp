@@ -9,7 +9,7 @@
 #include "python/error.h"
 #include "python/registry.h"
 #include "python/telemetry/exit_flush.h"
-#include "telemetry/exporters/langfuse.h"
+#include "exporters/langfuse.h"
 
 namespace ploven::py {
 

@@ -8,7 +8,7 @@
 #include "python/error.h"
 #include "python/registry.h"
 #include "python/telemetry/exit_flush.h"
-#include "telemetry/exporters/otlp.h"
+#include "exporters/otlp.h"
 
 namespace ploven::py {
 

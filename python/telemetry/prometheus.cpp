@@ -7,7 +7,7 @@
 #include "python/bind/gil.h"
 #include "python/error.h"
 #include "python/registry.h"
-#include "telemetry/exporters/prometheus.h"
+#include "exporters/prometheus.h"
 
 namespace ploven::py {
 

@@ -167,7 +167,7 @@ class ScriptedJobs final : public llm::ComputeProvider {
     jobs_[job.id] = Job{std::move(request), 0, false};
     co_return job;
   }
-  rt::Task<llm::JobStatus> status(const llm::JobHandle& job) override {
+  rt::Task<llm::JobStatus> status(llm::JobHandle job) override {
     std::lock_guard lock(mutex_);
     Job& state = find(job);
     if (state.cancelled) co_return llm::JobStatus::cancelled();
@@ -191,7 +191,7 @@ class ScriptedJobs final : public llm::ComputeProvider {
     result.job = std::move(job);
     co_return result;
   }
-  rt::Task<void> cancel(const llm::JobHandle& job) override {
+  rt::Task<void> cancel(llm::JobHandle job) override {
     std::lock_guard lock(mutex_);
     find(job).cancelled = true;
     co_return;

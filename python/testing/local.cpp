@@ -102,7 +102,7 @@ class DropProbe final : public audio::TtsBackend {
   ~DropProbe() override { probe_drop = holds_gil() ? 1 : 2; }
   std::string_view id() const override { return "drop-probe"; }
   std::string_view provider_kind() const override { return "tts"; }
-  rt::Task<audio::AudioOutput> synthesize(std::string, const audio::TtsOptions&) override { co_return audio::AudioOutput{}; }
+  rt::Task<audio::AudioOutput> synthesize(std::string, audio::TtsOptions) override { co_return audio::AudioOutput{}; }
 };
 
 // engine_drop_probe(): a TtsBackendHandle, the only holder of its backend, which records how its

@@ -3,7 +3,7 @@
 #include "python/argument_checks.h"
 #include "python/testing/hooks.h"
 #include "python/types/progress_snapshot.h"
-#include "telemetry/exporters/prometheus.h"
+#include "exporters/prometheus.h"
 
 namespace ploven::py {
 

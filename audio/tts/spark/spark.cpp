@@ -239,7 +239,7 @@ rt::Task<std::shared_ptr<const SparkEngine>> SparkTtsBackend::build() const {
   }
 }
 
-rt::Task<AudioOutput> SparkTtsBackend::synthesize(std::string text, const TtsOptions& options) {
+rt::Task<AudioOutput> SparkTtsBackend::synthesize(std::string text, TtsOptions options) {
   (void)options;
   // The synthesis's token: its generation and its decoding stop at their next step once it is
   // cancelled, which the call's going away does.

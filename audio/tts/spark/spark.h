@@ -162,7 +162,7 @@ class SparkTtsBackend final : public TtsBackend, public std::enable_shared_from_
   /// a call made during a build waits for it).
   rt::Task<bool> is_loaded() override;
   /// The whole utterance as a 16 kHz mono WAV; the options are ignored.
-  rt::Task<AudioOutput> synthesize(std::string text, const TtsOptions& options) override;
+  rt::Task<AudioOutput> synthesize(std::string text, TtsOptions options) override;
   /// AudioError TtsUnsupported "voice cloning requires wav2vec2-XLS-R; pending separate port".
   rt::Task<TtsVoice> clone_voice(VoiceCloneSpec request) override;
   /// Chunks of 8 semantic tokens (2560 samples) while generation runs, then the tail (is_final).

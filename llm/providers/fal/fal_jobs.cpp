@@ -87,9 +87,9 @@ class FalCompute final : public Transcription {
   explicit FalCompute(FalProviderPtr fal) : fal_(std::move(fal)) {}
   std::string provider_id() const override { return "fal"; }
   rt::Task<JobHandle> submit(ComputeRequest request) override { return fal_->submit(std::move(request)); }
-  rt::Task<JobStatus> status(const JobHandle& job) override { return fal_->status(job); }
+  rt::Task<JobStatus> status(JobHandle job) override { return fal_->status(std::move(job)); }
   rt::Task<ComputeResult> await_completion(JobHandle job) override { return fal_->await_completion(std::move(job)); }
-  rt::Task<void> cancel(const JobHandle& job) override { return fal_->cancel(job); }
+  rt::Task<void> cancel(JobHandle job) override { return fal_->cancel(std::move(job)); }
   rt::Task<ComputeResult> run(ComputeRequest request) override { return fal_->run(std::move(request)); }
   rt::Task<TranscriptionResult> transcribe(TranscriptionRequest request) override {
     return fal_->transcribe(std::move(request));

@@ -20,7 +20,7 @@ rt::Task<JobHandle> WhisperCppProvider::submit(ComputeRequest) {
   co_return JobHandle{};
 }
 
-rt::Task<JobStatus> WhisperCppProvider::status(const JobHandle&) {
+rt::Task<JobStatus> WhisperCppProvider::status(JobHandle) {
   throw ServiceError::unsupported(std::string(kNoQueue));
   co_return JobStatus{};
 }
@@ -30,7 +30,7 @@ rt::Task<ComputeResult> WhisperCppProvider::await_completion(JobHandle) {
   co_return ComputeResult{};
 }
 
-rt::Task<void> WhisperCppProvider::cancel(const JobHandle&) {
+rt::Task<void> WhisperCppProvider::cancel(JobHandle) {
   throw ServiceError::unsupported(std::string(kNoCancel));
   co_return;
 }

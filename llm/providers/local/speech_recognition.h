@@ -35,11 +35,11 @@ class WhisperCppProvider final : public Transcription {
   /// Unsupported: the recognizer runs synchronously (use `transcribe`).
   rt::Task<JobHandle> submit(ComputeRequest request) override;
   /// Unsupported: there is no job queue.
-  rt::Task<JobStatus> status(const JobHandle& job) override;
+  rt::Task<JobStatus> status(JobHandle job) override;
   /// Unsupported: there is no job queue.
   rt::Task<ComputeResult> await_completion(JobHandle job) override;
   /// Unsupported: a synchronous transcription cannot be cancelled.
-  rt::Task<void> cancel(const JobHandle& job) override;
+  rt::Task<void> cancel(JobHandle job) override;
   /// The recognizer's result or error, unchanged: it reads local audio only (a file source, or a plain
   /// path in `audio_url`) and refuses remote URLs, other sources and diarization with its own texts.
   rt::Task<TranscriptionResult> transcribe(TranscriptionRequest request) override;

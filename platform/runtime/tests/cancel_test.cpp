@@ -22,8 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 
 /// Polls `condition` on the runtime's timer until it holds (generous limit for a loaded machine).
-/// Callers pass a named closure: g++ 12 destroys a capturing closure temporary of a co_await
-/// expression twice.
+/// Callers pass a named closure (coroutine rules, DEVELOPERS.md).
 Task<bool> eventually(std::function<bool()> condition) {
   auto deadline = Clock::now() + 10s;
   while (!condition()) {

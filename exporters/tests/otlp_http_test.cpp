@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "opentelemetry/proto/collector/trace/v1/trace_service.pb.h"
-#include "telemetry/exporters/otlp_http.h"
+#include "exporters/otlp_http.h"
 
 namespace ploven::telemetry {
 namespace {

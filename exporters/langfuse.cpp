@@ -1,6 +1,6 @@
-#include "telemetry/exporters/langfuse.h"
+#include "exporters/langfuse.h"
 
-#include "telemetry/exporters/http_poster.h"
+#include "exporters/http_poster.h"
 
 #include <algorithm>
 #include <cctype>
@@ -16,7 +16,7 @@
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/select.h"
 #include "platform/runtime/time.h"
-#include "telemetry/exporters/langfuse_events.h"
+#include "exporters/langfuse_events.h"
 #include "telemetry/otel/cut_to_fit.h"
 #include "telemetry/otel/endpoint.h"
 #include "telemetry/otel/exporter.h"

@@ -1,4 +1,4 @@
-#include "telemetry/exporters/langfuse_events.h"
+#include "exporters/langfuse_events.h"
 
 #include <array>
 #include <cctype>

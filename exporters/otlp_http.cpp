@@ -1,4 +1,4 @@
-#include "telemetry/exporters/otlp_http.h"
+#include "exporters/otlp_http.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "telemetry/exporters/prometheus.h"
+#include "exporters/prometheus.h"
 
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
@@ -59,7 +59,7 @@ rt::Task<void> serve(rt::TcpStream stream, std::shared_ptr<prometheus::Registry>
     const std::string_view line = std::string_view(*request).substr(0, request->find("\r\n"));
     const bool get = line.starts_with("GET ");
     const bool head = line.starts_with("HEAD ");
-    // Made before the co_await: g++ 12 destroys some temporaries of a co_await expression twice.
+    // Made before the co_await (coroutine rules, DEVELOPERS.md).
     const std::string reply = get || head
                                   ? response("200 OK", prometheus::TextSerializer().Serialize(registry->Collect()), head)
                                   : response("405 Method Not Allowed", "", false);

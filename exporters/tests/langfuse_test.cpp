@@ -14,8 +14,8 @@
 
 #include "platform/codec/base64.h"
 #include "platform/tracing/testing.h"
-#include "telemetry/exporters/langfuse.h"
-#include "telemetry/exporters/langfuse_events.h"
+#include "exporters/langfuse.h"
+#include "exporters/langfuse_events.h"
 
 namespace ploven::telemetry {
 namespace {

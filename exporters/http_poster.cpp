@@ -1,4 +1,4 @@
-#include "telemetry/exporters/http_poster.h"
+#include "exporters/http_poster.h"
 
 #include "platform/http/http.h"
 

@@ -1,9 +1,9 @@
-#include "telemetry/exporters/otlp.h"
+#include "exporters/otlp.h"
 
 #include "platform/tracing/format.h"
 #include "platform/tracing/subscriber.h"
-#include "telemetry/exporters/http_poster.h"
-#include "telemetry/exporters/otlp_http.h"
+#include "exporters/http_poster.h"
+#include "exporters/otlp_http.h"
 #include "telemetry/otel/bridge_layer.h"
 #include "telemetry/otel/grpc_exporter.h"
 

@@ -1,0 +1,77 @@
+"""scripts/check-coroutine-rules refuses a co_await inside a catch handler and a virtual task function taking a
+const&, each case on a small tree of its own (the checkout itself is checked by scripts/run-tests)."""
+
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+SCRIPT = pathlib.Path(__file__).resolve().parent.parent / "scripts" / "check-coroutine-rules"
+
+# A tree the check accepts: awaits after a handler, the words in comments and literals, and the
+# declarations the check leaves to review.
+CLEAN = {
+    "engine/after.cpp": """\
+rt::Task<void> f() {
+  bool failed = false;
+  try {
+    co_await g();
+  } catch (const std::exception&) {  // co_await report() here would be wrong
+    /* co_await later */ failed = true;
+    log("co_await in a string");
+    auto script = R"js(try {} catch (e) { co_await x; })js";
+  }
+  if (failed) co_await report();
+  constexpr int kMany = 1'000'000;
+}
+""",
+    "engine/api.h": """\
+class Api {
+ public:
+  virtual rt::Task<int> by_value(Options options) = 0;
+  virtual int size(const Options& options) const = 0;
+  virtual rt::Task<void> on(std::function<void(const Event&)> handler, Context& context) = 0;
+  rt::Task<int> awaited_at_once(const Options& options);
+  // virtual rt::Task<int> old(const Options& options) = 0;
+};
+""",
+}
+
+
+def run_check(root, files):
+    for name, text in files.items():
+        path = root / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+    return subprocess.run([sys.executable, str(SCRIPT), str(root)], capture_output=True, text=True)
+
+
+def test_a_tree_that_keeps_the_rules_passes(tmp_path):
+    result = run_check(tmp_path, CLEAN)
+    assert result.returncode == 0, result.stdout
+
+
+@pytest.mark.parametrize(
+    ("file", "text", "message"),
+    [
+        pytest.param("a.cpp", "rt::Task<void> f() {\n  try { co_await g(); } catch (...) {\n    co_await h();\n  }\n}\n",
+                     "a.cpp:3: co_await inside a catch handler", id="await in handler"),
+        pytest.param("a.cpp", "  } catch (const E& e) {\n    if (e.retry()) {\n      x = co_await g();\n    }\n  }\n",
+                     "a.cpp:3: co_await inside a catch handler", id="nested block"),
+        # A quote or a brace in a character literal neither opens a string nor closes the handler.
+        pytest.param("a.cpp", "char quote = '\"';\ntry {} catch (...) { char c = '}'; co_await g(); }\n",
+                     "a.cpp:2: co_await inside a catch handler", id="character literals"),
+        pytest.param("b.h", "class B {\n  virtual rt::Task<int> run(std::string name,\n                            "
+                     "const Options& options) = 0;\n};\n",
+                     "b.h:3: virtual task function `run` takes a const& parameter", id="virtual, two lines"),
+        pytest.param("b.h", "  rt::Task<void> cancel(const Job& job) override { co_return; }\n",
+                     "b.h:1: virtual task function `cancel` takes a const& parameter", id="inline override"),
+        pytest.param("b.h", "  Task<std::pair<int, int>> f(int n, Options const& o = {}) final;\n",
+                     "b.h:1: virtual task function `f` takes a const& parameter", id="const after, final"),
+    ],
+)
+def test_a_break_of_the_rules_fails_naming_its_line(tmp_path, file, text, message):
+    result = run_check(tmp_path, dict(CLEAN, **{file: text}))
+    assert result.returncode == 1
+    assert message in result.stdout
