@@ -3,6 +3,7 @@ at once, and cancellation reaching the run and its steps."""
 
 import asyncio
 import gc
+import os
 import threading
 import weakref
 
@@ -411,3 +412,33 @@ async def test_sync_steps_do_not_hold_the_runtime_workers():
     finally:
         release.set()
     await asyncio.wait_for(held, PATIENCE)
+
+
+
+@pytest.mark.parametrize("length", [2, 50])
+def test_a_chain_of_async_steps_stays_on_the_loops_thread(length):
+    # The answer of each step runs the step's engine task on the loop's thread, and with it the run's
+    # loop and the next step, which calls the loop again: the workers take part only in starting the
+    # run, however many steps follow and whichever CPUs the threads are on.
+    steps = []
+    for i in range(length):
+        accepts = "ploven::StartEvent" if i == 0 else f"E{i}"
+
+        async def body(ctx, ev, nxt=f"E{i + 1}", last=i == length - 1):
+            return StopEvent(result=i + 1) if last else Event(nxt)
+
+        body.__name__ = f"step{i}"
+        steps.append(step(accepts=[accepts])(body))
+    workflow = Workflow("chain", steps, auto_publish_events=False)
+    runs = 20
+
+    async def main():
+        assert (await workflow.run()).result == length  # warm up
+        before = ploven._testing.worker_tasks_run()
+        for _ in range(runs):
+            assert (await workflow.run()).result == length
+        return (ploven._testing.worker_tasks_run() - before) / runs
+
+    per_run = asyncio.run(main())
+    # Starting a run and its first step takes a few tasks; the steps after it none.
+    assert per_run <= 6, f"the workers ran {per_run:.1f} tasks a run of {length} steps"

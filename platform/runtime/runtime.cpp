@@ -174,6 +174,7 @@ Runtime& Runtime::shared() {
 Runtime* Runtime::current() noexcept { return detail::thread_context().runtime; }
 
 size_t Runtime::worker_threads() const noexcept { return impl_->started_workers; }
+std::uint64_t Runtime::worker_tasks_run() const noexcept { return impl_->workers.tasks_run(); }
 const Runtime::Options& Runtime::options() const noexcept { return impl_->options; }
 detail::Scheduler& Runtime::worker_scheduler() noexcept { return impl_->workers; }
 detail::Scheduler& Runtime::blocking_scheduler() noexcept { return impl_->threads; }

@@ -89,6 +89,9 @@ class Runtime {
   T block_on(Task<T> task);
 
   size_t worker_threads() const noexcept;
+  /// The times the workers have run a task so far (started or resumed it): for tests and benchmarks
+  /// that check where a workload's engine work runs.
+  std::uint64_t worker_tasks_run() const noexcept;
   const Options& options() const noexcept;
 
   // The runtime's parts, for the primitives built on them.

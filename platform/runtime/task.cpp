@@ -81,6 +81,11 @@ void TaskHeader::destroy_self() noexcept {
 void TaskHeader::start(TaskRef task, bool cancelled) noexcept {
   if (cancelled) task->state_.fetch_or(kCancelled, std::memory_order_acq_rel);
   Scheduler* scheduler = task->scheduler_;
+  TaskHeader** keep = keep_woken;
+  if (keep != nullptr && *keep == nullptr && scheduler == &scheduler->runtime()->worker_scheduler()) {
+    *keep = task.leak();
+    return;
+  }
   scheduler->schedule(std::move(task), false);
 }
 

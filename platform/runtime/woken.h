@@ -10,7 +10,7 @@
 namespace ploven::rt {
 
 namespace detail {
-/// Inside `take_woken` on this thread: where the first task woken for a runtime's workers is kept.
+/// Inside `take_woken` on this thread: where the first task woken or started for a runtime's workers is kept.
 inline thread_local TaskHeader** keep_woken = nullptr;
 }  // namespace detail
 
@@ -42,10 +42,11 @@ class WokenTask {
   detail::TaskRef task_;
 };
 
-/// Calls `wake()` and keeps the first task it wakes that would have been queued on a runtime's workers:
+/// Calls `wake()` and keeps the first task it wakes or starts (spawns) that would have been queued on a
+/// runtime's workers:
 /// for a thread that wakes a task and then has nothing better to do than run it itself (the thread
 /// that answers the one call a task waits for), sparing the task a hop to a worker. Tasks it wakes
-/// after the first, and tasks of other schedulers, are queued as usual. When `wake` throws, a task it
+/// or starts after the first, and tasks of other schedulers, are queued as usual. When `wake` throws, a task it
 /// woke is queued and the exception goes on.
 template <class F>
 WokenTask take_woken(F&& wake) {

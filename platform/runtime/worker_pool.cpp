@@ -239,11 +239,18 @@ void WorkerPool::run_core(WorkerCore& core) noexcept {
     // A worker woken to search that found its task in its own or the global queue has stopped searching:
     // while it runs, notify_one must wake another worker for the tasks queued after this one.
     stop_searching(core);
+    core.tasks_run.store(core.tasks_run.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     TaskHeader::run(TaskRef::adopt(task));
     if (context.core != &core) return;  // the task blocked in place: the core went to another thread
   }
   stop_searching(core);
   context.core = nullptr;
+}
+
+uint64_t WorkerPool::tasks_run() const noexcept {
+  uint64_t total = 0;
+  for (const auto& core : cores_) total += core->tasks_run.load(std::memory_order_relaxed);
+  return total;
 }
 
 void WorkerPool::hand_off(WorkerCore& core) noexcept { threads_->run_core(core); }

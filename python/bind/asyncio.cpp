@@ -464,6 +464,12 @@ void CallSideBase::after_answer() {
   if (idle) locals_->asyncio_loop->linger();
 }
 
+namespace {
+// The engine tasks that one answer runs on the loop's thread at most, one after another (run_woken): a
+// workflow's step takes three (the step, the run's loop, the next step).
+constexpr unsigned kKeptLinks = 8;
+}  // namespace
+
 bool CallSideBase::run_woken() {
   if (!woken_) return false;
   rt::WokenTask task = std::move(woken_);
@@ -471,7 +477,21 @@ bool CallSideBase::run_woken() {
   {
     AsyncioLoop::OwnThreadPosts posts(loop);
     GilRelease unlocked;
-    task.run();
+    // The task the answer woke; then, while no call to this loop is in flight (a chain: the engine has
+    // nothing else waiting on it), the task that each one woke or started first, in turn: a workflow's
+    // step hands its event to the run's loop, which starts the next step, which makes its call, all
+    // here, with no hop to a worker (hop.h). At most kKeptLinks of them, so that the loop has its turn
+    // back; what is left goes to the workers. With calls in flight the loop has other work: the tasks
+    // go to the workers as usual.
+    for (unsigned link = 1;; ++link) {
+      if (link == kKeptLinks || !flight_->hops->idle()) {
+        task.run();
+        break;
+      }
+      rt::WokenTask next = rt::take_woken([&] { task.run(); });
+      if (!next) break;
+      task = std::move(next);
+    }
   }
   loop.run_posted();
   return true;

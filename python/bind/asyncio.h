@@ -814,11 +814,12 @@ rt::Task<T> call_python(Locals locals, CallOn where, std::unique_ptr<PythonCall<
     abandon.disarm();
     throw BridgeError::loop_closed();
   }
-  // The only call in flight to its destination, as in a chain: the answer is usually back within
-  // microseconds, and waiting for it here beats parking this worker and being woken (hop.h). Not when
-  // this task runs on the loop's own thread and calls that loop: the answer runs it there, at once.
-  const bool answer_runs_here = where == CallOn::Loop && loop.runs_engine_work_here();
-  if (only_one && !answer_runs_here) {
+  // The only call in flight to a Python thread of the pool, as in a chain: the answer is usually back
+  // within microseconds, and waiting for it here beats parking this worker and being woken (hop.h). Not
+  // for a call to the loop: the loop's thread keeps the task its answer wakes and runs it there, with the
+  // tasks that it wakes in turn, so a chain of calls stays on that thread; a task that waited here instead
+  // would take the answer back to a worker, and the chain would cross between threads at every call.
+  if (only_one && where == CallOn::Thread) {
     co_await stay_ready_until([&receiver] { return receiver.is_terminated(); }, hops.answer_budget());
   }
   std::optional<detail::CallOutcome<T>> outcome = co_await receiver.recv();

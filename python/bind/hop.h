@@ -21,12 +21,15 @@
 // A hop that ends on an asyncio loop's own thread needs no wait at all, busy machine or not: an answer
 // sent there keeps the engine task it wakes and runs it on that thread, with the lock released, until
 // it next waits (`rt::take_woken`); what the task posts to that loop meanwhile (its outcome, its next
-// call) runs right after, without a wake-up (`AsyncioLoop::OwnThreadPosts`). So an engine task that
-// runs on the loop's thread does not wait for the answer of a call to that loop, and a completion whose
-// first step is a call into Python on the caller's loop starts on the caller's thread
-// (`complete_future_here`). A task on a worker still waits as above: a workflow's step task, run on the
-// loop's thread, would hand its event to the run's loop on the workers, whose parked worker then needs
-// a wake-up for every step, where a worker that waited goes on with both at once.
+// call) runs right after, without a wake-up (`AsyncioLoop::OwnThreadPosts`). While no other call to the
+// loop is in flight, the task that this one wakes or starts first runs there too, and so on for a few
+// links (`CallSideBase::run_woken`): a workflow's step hands its event to the run's loop, which starts
+// the next step, which makes its call to the loop, all on the loop's thread. So a chain of calls to a
+// loop stays on its thread and crosses to no other, whichever CPUs the threads are on and however busy
+// the machine is; an engine task that calls the loop therefore does not wait for the answer on its
+// worker (it would take the chain back to the workers), and a completion whose first step is a call
+// into Python on the caller's loop starts on the caller's thread (`complete_future_here`). A task
+// calling a Python thread of the pool still waits as above.
 //
 // The loop's thread waits the same way for the outcome of a lone awaited call (an engine task the loop
 // started, whose outcome is the only one the loop awaits: a chain of awaited calls): the loop's next

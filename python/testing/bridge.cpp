@@ -100,6 +100,10 @@ Ref async_busy(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
 
 Ref dropped_task_count(PyObject*) { return to_python(dropped_tasks.load()); }
 
+Ref worker_tasks_run(PyObject*) {
+  return to_python(static_cast<std::int64_t>(rt::Runtime::shared().worker_tasks_run()));
+}
+
 // busy_tasks(): (begun, returned) counts of the `async_busy` tasks so far.
 Ref busy_task_counts(PyObject*) {
   return Ref::steal(Py_BuildValue("(LL)", static_cast<long long>(busy_started.load()),
@@ -407,6 +411,7 @@ std::vector<PyMethodDef> bridge_testing_functions() {
       method<async_busy>("async_busy", "async_busy($module, busy_ms, value)\n--\n\n"),
       noargs_method<dropped_task_count>("dropped_tasks", "dropped_tasks($module)\n--\n\n"),
       noargs_method<busy_task_counts>("busy_tasks", "busy_tasks($module)\n--\n\n"),
+      noargs_method<worker_tasks_run>("worker_tasks_run", "worker_tasks_run($module)\n--\n\n"),
       method<await_coroutine>("await_coroutine", "await_coroutine($module, fn)\n--\n\n"),
       method<await_coroutine_for>("await_coroutine_for", "await_coroutine_for($module, fn, timeout_ms)\n--\n\n"),
       method<await_coroutine_refused>("await_coroutine_refused",

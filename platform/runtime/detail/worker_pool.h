@@ -33,6 +33,7 @@ class WorkerCore {
   bool idle = false;  // in the pool's idle list (guarded by its idle lock)
   Parker parker;
   uint64_t random;
+  std::atomic<uint64_t> tasks_run{0};  // written by the core's thread only (WorkerPool::tasks_run)
 };
 
 /// Per-worker queues plus a global injection queue; idle workers steal, then park, and are woken
@@ -62,6 +63,8 @@ class WorkerPool final : public Scheduler {
   size_t wakeups() const noexcept { return wakeups_.load(std::memory_order_relaxed); }
   /// The workers in the idle list: parked, or about to park unless they find work first.
   size_t idle_workers() const noexcept { return idle_count_.load(std::memory_order_seq_cst); }
+  /// The times the cores have run a task so far; any thread.
+  uint64_t tasks_run() const noexcept;
 
  private:
   TaskHeader* next_task(WorkerCore& core) noexcept;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <latch>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -211,6 +212,29 @@ TEST(TaskTest, TakeWokenKeepsTheFirstTaskItWakesForTheCallingThread) {
 
   // Nothing woken, and wakes outside the call, are not kept.
   EXPECT_FALSE(take_woken([] {}));
+}
+
+Task<std::thread::id> thread_it_runs_on() { co_return std::this_thread::get_id(); }
+
+TEST(TaskTest, TakeWokenKeepsTheFirstTaskStartedWithinIt) {
+  Runtime runtime(small());
+  std::optional<JoinHandle<std::thread::id>> first;
+  std::optional<JoinHandle<std::thread::id>> second;
+  WokenTask kept = take_woken([&] {
+    first.emplace(runtime.spawn(thread_it_runs_on()));
+    second.emplace(runtime.spawn(thread_it_runs_on()));
+  });
+  ASSERT_TRUE(kept);
+  // The second went to the workers and runs there; the first waits for this thread.
+  const std::thread::id second_on = runtime.block_on(
+      [](JoinHandle<std::thread::id>& h) -> Task<std::thread::id> { co_return co_await h; }(*second));
+  EXPECT_NE(second_on, std::this_thread::get_id());
+  EXPECT_FALSE(first->is_finished());
+  kept.run();
+  EXPECT_TRUE(first->is_finished());
+  const std::thread::id first_on = runtime.block_on(
+      [](JoinHandle<std::thread::id>& h) -> Task<std::thread::id> { co_return co_await h; }(*first));
+  EXPECT_EQ(first_on, std::this_thread::get_id());
 }
 
 TEST(TaskTest, SpawnHereTaskCanBeAbortedWhileItWaits) {
