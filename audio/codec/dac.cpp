@@ -49,22 +49,19 @@ namespace {
 // join failure it is; a cancellation stays one.
 constexpr rt::Failures<AudioError> kJobFailures{&AudioError::dac_backend, "blocking task join failed: ",
                                                 [](const AudioError& error) { return error.is_dac(); }};
+// A failed load reports the codec's own error in the lifecycle's words.
+constexpr rt::LoadFailures<AudioError> kLoadFailures{[](const AudioError& error) { return error.is_dac(); },
+                                                     &lifecycle_error};
 
 }  // namespace
 
 DacCodec::DacCodec(DacCodecSettings settings)
     : settings_(std::move(settings)),
       id_("dac:" + settings_.repository),
-      frame_(rt::UnloadPolicy::Release, "the local engine", [this] { return build(); }, kJobFailures) {}
+      frame_(rt::UnloadPolicy::Release, "the local engine", [this] { return build(); }, kJobFailures,
+             kLoadFailures) {}
 
-rt::Task<void> DacCodec::load() {
-  try {
-    co_await frame_.load();
-  } catch (const AudioError& e) {
-    if (!e.is_dac()) throw;
-    throw lifecycle_error(e);
-  }
-}
+rt::Task<void> DacCodec::load() { return frame_.load(); }
 
 rt::Task<bool> DacCodec::is_loaded() { return frame_.is_loaded(); }
 

@@ -55,6 +55,15 @@ rt::Task<MusicCheckpoint> music_hub_fetch(std::string repo_id, std::string revis
 
 // ---- the engine slot ----
 
+namespace {
+
+// A failed load reports a music error of its own as an I/O failure with its text.
+constexpr rt::LoadFailures<AudioError> kLoadFailures{
+    [](const AudioError& error) { return error.is_music(); },
+    [](const AudioError& error) { return AudioError::io(std::make_error_code(std::errc::io_error), error.what()); }};
+
+}  // namespace
+
 struct TokenModelBackend::Engine {
   std::optional<local::tokenizer::Tokenizer> tokenizer;
   std::mutex lock;  // one generation at a time
@@ -64,7 +73,8 @@ struct TokenModelBackend::Engine {
 TokenModelBackend::TokenModelBackend(Profile profile, TokenModelSource source)
     : profile_(std::move(profile)),
       source_(std::move(source)),
-      frame_(rt::UnloadPolicy::Release, "the local engine", [this] { return load_engine(); }, music::kBlockingFailures),
+      frame_(rt::UnloadPolicy::Release, "the local engine", [this] { return load_engine(); }, music::kBlockingFailures,
+             kLoadFailures),
       progress_(std::make_shared<Progress>()) {}
 
 TokenModelBackend::~TokenModelBackend() = default;
@@ -137,16 +147,7 @@ rt::Task<std::shared_ptr<TokenModelBackend::Engine>> TokenModelBackend::load_eng
   co_return co_await frame_.run(rt::CancelToken(), std::move(build));
 }
 
-rt::Task<void> TokenModelBackend::load() {
-  std::optional<std::string> failure;
-  try {
-    co_await frame_.load();
-  } catch (const AudioError& error) {
-    if (!error.is_music()) throw;
-    failure = error.what();
-  }
-  if (failure) throw AudioError::io(std::make_error_code(std::errc::io_error), *failure);
-}
+rt::Task<void> TokenModelBackend::load() { return frame_.load(); }
 
 rt::Task<bool> TokenModelBackend::is_loaded() { return frame_.is_loaded(); }
 

@@ -20,6 +20,10 @@ namespace {
 
 constexpr std::string_view kTarget = "ploven_audio_stt::backends::whispercpp";
 
+// A failed load reports a speech-recognition error of its own as the backend's failure with its text.
+constexpr rt::LoadFailures<AudioError> kLoadFailures{[](const AudioError& e) { return e.is_stt(); },
+                                                     [](const AudioError& e) { return AudioError::backend(e.what()); }};
+
 /// A run's turn in the model's queue, held until the run ends (the semaphore outlives the permit).
 struct RunTurn {
   std::shared_ptr<rt::Semaphore> turns;
@@ -74,7 +78,8 @@ WhisperCppBackend::WhisperCppBackend(llm::WhisperOptions options, WhisperCppSett
       repo_id_(std::move(settings.repo_id)),
       threads_(static_cast<int>(pool::configured_threads(settings.threads > 0 ? static_cast<unsigned>(settings.threads) : 0))),
       turns_(std::make_shared<rt::Semaphore>(pool::concurrent_runs(static_cast<unsigned>(threads_)))),
-      frame_(rt::UnloadPolicy::Release, "the whisper.cpp model", [this] { return load_context(); }, {}) {}
+      frame_(rt::UnloadPolicy::Release, "the whisper.cpp model", [this] { return load_context(); }, {},
+             kLoadFailures) {}
 
 rt::Task<std::shared_ptr<whispercpp::Context>> WhisperCppBackend::load_context() {
   if (!whispercpp::available()) throw AudioError::stt_engine_unavailable(whispercpp::unavailable_reason());
@@ -99,14 +104,7 @@ rt::Task<std::shared_ptr<whispercpp::Context>> WhisperCppBackend::load_context()
   co_return co_await frame_.run(rt::CancelToken(), std::move(job));
 }
 
-rt::Task<void> WhisperCppBackend::load() {
-  try {
-    co_await frame_.load();
-  } catch (const AudioError& e) {
-    if (!e.is_stt()) throw;
-    throw AudioError::backend(e.what());
-  }
-}
+rt::Task<void> WhisperCppBackend::load() { return frame_.load(); }
 
 rt::Task<void> WhisperCppBackend::unload() { return frame_.unload(); }
 

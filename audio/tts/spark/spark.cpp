@@ -195,10 +195,11 @@ SparkTtsBackend::SparkTtsBackend(SparkTtsConfig config, std::shared_ptr<SparkEng
                                  SparkBuildSettings settings)
     : id_("spark-tts:" + config.model_id),
       config_(std::move(config)),
-      slot_(slot ? std::move(slot) : std::make_shared<SparkEngineSlot>(rt::UnloadPolicy::Release)),
-      settings_(std::move(settings)) {}
+      settings_(std::move(settings)),
+      frame_(slot ? std::move(slot) : std::make_shared<SparkEngineSlot>(rt::UnloadPolicy::Release),
+             [this] { return build(); }, kGenerationFailures) {}
 
-rt::Task<bool> SparkTtsBackend::is_loaded() { return slot_->is_loaded_in_turn(); }
+rt::Task<bool> SparkTtsBackend::is_loaded() { return frame_.is_loaded(); }
 
 rt::Task<TtsVoice> SparkTtsBackend::clone_voice(VoiceCloneSpec request) {
   (void)request;
@@ -207,8 +208,7 @@ rt::Task<TtsVoice> SparkTtsBackend::clone_voice(VoiceCloneSpec request) {
 }
 
 rt::Task<SparkEngineSlot::Lease> SparkTtsBackend::lease(rt::CancelToken token) {
-  auto load = [this] { return build(); };
-  co_return co_await slot_->get_or_load(std::move(load), std::move(token));
+  return frame_.lease(std::move(token));
 }
 
 rt::Task<std::shared_ptr<const SparkEngine>> SparkTtsBackend::engine() {
@@ -263,7 +263,7 @@ rt::Task<AudioOutput> SparkTtsBackend::synthesize(std::string text, const TtsOpt
         return (**held)->generate(prompt, nullptr, token);
       };
       held.reset();
-      ids = co_await rt::on_blocking_pool_as(kGenerationFailures, cancel, std::move(job));
+      ids = co_await frame_.run(cancel, std::move(job));
     }
     if (ids.size() < prompt.size()) {
       throw AudioError::spark_llm("generate returned " + std::to_string(ids.size()) + " ids which is shorter than prompt (" +

@@ -12,7 +12,9 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <typeinfo>
 
+#include "audio/error.h"
 #include "local/tensorkit_llm/tests/support/fixtures.h"
 #include "platform/runtime/native_work.h"
 #include "platform/runtime/runtime.h"
@@ -31,6 +33,9 @@ class Backend {
   virtual void install_broken(const fs::path&) const {}
   /// What the text of the failed load of such a model says (the backend's words for a load failure).
   virtual std::string load_failure() const { return "load failed"; }
+  /// Whether `error`, what the failed load of such a model raised, is the error of the backend's family
+  /// for a failed load (its type, and for an audio error its code).
+  virtual bool is_failed_load(const std::exception& error) const = 0;
   virtual void make(const fs::path& path) = 0;
   virtual rt::Task<void> load() = 0;
   virtual rt::Task<void> unload() = 0;
@@ -60,6 +65,28 @@ class Backend {
   /// they are, for a backend that offers no load state).
   virtual bool reports_its_load_state() const { return true; }
 };
+
+/// Whether `error` is an `E`.
+template <class E>
+bool is_a(const std::exception& error) {
+  return dynamic_cast<const E*>(&error) != nullptr;
+}
+
+/// Whether `error` is an audio error of `code`.
+inline bool is_audio_error(const std::exception& error, audio::AudioError::Code code) {
+  const auto* audio = dynamic_cast<const audio::AudioError*>(&error);
+  return audio != nullptr && audio->code() == code;
+}
+
+/// `error`'s type (and code, for an audio error) and text, for a test's failure message.
+inline std::string describe(const std::exception& error) {
+  std::string out = typeid(error).name();
+  if (const auto* audio = dynamic_cast<const audio::AudioError*>(&error)) {
+    out += " (family " + std::to_string(static_cast<int>(audio->family())) + ", kind " +
+           std::to_string(static_cast<int>(audio->kind())) + ")";
+  }
+  return out + ": " + error.what();
+}
 
 struct Row {
   std::string name;

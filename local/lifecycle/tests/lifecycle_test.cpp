@@ -42,6 +42,7 @@ const std::vector<llamacpp::ChatMessageInput> kHello = {{llamacpp::ChatRole::Use
 
 class LlamaCpp final : public Backend {
  public:
+  bool is_failed_load(const std::exception& error) const override { return is_a<llamacpp::LlamaCppError>(error); }
   void install(const fs::path& path) const override {
     fs::create_directories(path.parent_path());
     fs::copy_file(tensorkit_llm::testing::write_model("qwen2", "f32") / "model.gguf", path);
@@ -76,6 +77,9 @@ class LlamaCpp final : public Backend {
 
 class TensorEngine final : public Backend {
  public:
+  bool is_failed_load(const std::exception& error) const override {
+    return is_a<tensorkit_llm::TensorkitLlmError>(error);
+  }
   TensorEngine() { tensorkit_llm::testing::use_stand_in_tokenizer(); }
   void install(const fs::path& path) const override {
     fs::create_directories(path);
@@ -121,6 +125,9 @@ const fs::path kJfk =
 // The model is a random-weight one of the real tiny shape, in the cache layout the backend reads.
 class WhisperCpp final : public Backend {
  public:
+  bool is_failed_load(const std::exception& error) const override {
+    return is_audio_error(error, {audio::AudioError::Family::Lifecycle, audio::AudioError::Kind::Backend});
+  }
   std::optional<std::string> missing() const override {
     if (!audio::whispercpp::available()) return "whisper.cpp is not part of this build";
     if (!fs::exists(kJfk)) return "jfk.wav is missing (scripts/install-deps)";
@@ -215,6 +222,19 @@ TEST_P(Lifecycle, AFailedLoadLeavesItUnloadedAndTheNextCallLoads) {
   backend_->install(later);
   run(backend_->call(2));  // once the model is in place, the next call loads it
   EXPECT_TRUE(run(backend_->is_loaded()));
+}
+
+TEST_P(Lifecycle, AFailedLoadRaisesTheFamilysErrorWithTheEnginesText) {
+  const fs::path broken = tensorkit_llm::testing::scratch_dir() / "broken";
+  backend_->install_broken(broken);
+  backend_->make(broken);
+  try {
+    run(backend_->load());
+    ADD_FAILURE() << "did not fail";
+  } catch (const std::exception& error) {
+    EXPECT_TRUE(backend_->is_failed_load(error)) << describe(error);
+    EXPECT_NE(std::string(error.what()).find(backend_->load_failure()), std::string::npos) << describe(error);
+  }
 }
 
 TEST_P(Lifecycle, UnloadDuringAGeneration) {
