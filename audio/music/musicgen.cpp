@@ -36,21 +36,14 @@ std::string number(float value) { return codec::format_float(value, codec::Float
 rt::Task<MusicCheckpoint> music_hub_fetch(std::string repo_id, std::string revision,
                                           std::optional<std::filesystem::path> cache_dir,
                                           std::optional<std::string> endpoint) {
-  MusicCheckpoint checkpoint;
-  std::optional<std::string> failure;
-  try {
-    rt::Task<std::vector<std::filesystem::path>> fetch = model_cache::fetch_repository_files(
-        model_cache::FileStore::in_hub_cache(
-            model_cache::HubSettings{std::nullopt, std::move(cache_dir), std::move(endpoint)}),
-        repo_id, revision, {"model.safetensors", "tokenizer.json"}, {}, rt::CancelToken());
-    std::vector<std::filesystem::path> paths = co_await std::move(fetch);
-    checkpoint.weights = std::move(paths[0]);
-    checkpoint.tokenizer = std::move(paths[1]);
-  } catch (const model_cache::FetchError& error) {
-    failure = error.reason();
-  }
-  if (failure) throw AudioError::music_hub_fetch(repo_id, *failure);
-  co_return checkpoint;
+  rt::Task<std::vector<std::filesystem::path>> fetch = model_cache::fetch_failing_as(
+      model_cache::fetch_repository_files(
+          model_cache::FileStore::in_hub_cache(
+              model_cache::HubSettings{std::nullopt, std::move(cache_dir), std::move(endpoint)}),
+          repo_id, revision, {"model.safetensors", "tokenizer.json"}, {}, rt::CancelToken()),
+      [repo_id](const model_cache::FetchError& error) { return AudioError::music_hub_fetch(repo_id, error.reason()); });
+  std::vector<std::filesystem::path> paths = co_await std::move(fetch);
+  co_return MusicCheckpoint{std::move(paths[0]), std::move(paths[1])};
 }
 
 // ---- the engine slot ----

@@ -86,15 +86,13 @@ rt::Task<std::shared_ptr<whispercpp::Context>> WhisperCppBackend::load_context()
 
   const std::string file = whisper_model_file(options_.model);
   PLOVEN_EVENT(tracing::Level::Info, kTarget, "downloading whisper model", {"repo", repo_id_}, {"file", file});
-  std::filesystem::path path;
-  try {
-    // A dropped load stops the download; the task is made before it is awaited (a g++ 12 fault).
-    rt::Task<std::filesystem::path> fetch = model_cache::fetch_repository_file(
-        model_cache::FileStore::in_model_cache_at(options_.cache_dir), repo_id_, std::nullopt, file);
-    path = co_await std::move(fetch);
-  } catch (const std::exception& e) {
-    throw AudioError::stt_model_load_failed(e.what());
-  }
+  // A dropped load stops the download, and reaches the caller as the cancellation it is; the task is made
+  // before it is awaited (a g++ 12 fault).
+  rt::Task<std::filesystem::path> fetch = model_cache::fetch_failing_as(
+      model_cache::fetch_repository_file(model_cache::FileStore::in_model_cache_at(options_.cache_dir), repo_id_,
+                                         std::nullopt, file),
+      [](const model_cache::FetchError& e) { return AudioError::stt_model_load_failed(e.what()); });
+  const std::filesystem::path path = co_await std::move(fetch);
   PLOVEN_EVENT(tracing::Level::Info, kTarget, "loading whisper.cpp model",
                {"model", llm::whisper_model_name(options_.model)}, {"path", path.string()});
   std::string text = path.string();

@@ -73,18 +73,14 @@ namespace {
 rt::Task<std::vector<fs::path>> fetch_bundle_files(model_cache::FileStore store, std::string model_id,
                                                    std::optional<std::string> revision, std::string key,
                                                    std::vector<std::string> files) {
-  std::vector<fs::path> paths;
-  std::optional<AudioError> failure;
-  try {
-    rt::Task<std::vector<fs::path>> fetch = model_cache::fetch_repository_files(
-        std::move(store), std::move(model_id), std::move(revision), files, {}, rt::CancelToken(),
-        model_cache::FetchOrder::Parallel);
-    paths = co_await std::move(fetch);
-  } catch (const model_cache::FetchError& error) {
-    failure = error.setup_failed() ? AudioError::download_cache_dir(error.what())
-                                   : AudioError::download_failed(key, error.file(), error.what());
-  }
-  if (failure) throw *failure;
+  rt::Task<std::vector<fs::path>> fetch = model_cache::fetch_failing_as(
+      model_cache::fetch_repository_files(std::move(store), std::move(model_id), std::move(revision), files, {},
+                                          rt::CancelToken(), model_cache::FetchOrder::Parallel),
+      [key](const model_cache::FetchError& error) {
+        return error.setup_failed() ? AudioError::download_cache_dir(error.what())
+                                    : AudioError::download_failed(key, error.file(), error.what());
+      });
+  const std::vector<fs::path> paths = co_await std::move(fetch);
   for (std::size_t i = 0; i < files.size(); ++i) {
     std::error_code ignored;
     if (!fs::exists(paths[i], ignored)) throw AudioError::download_file_missing(key, files[i]);
