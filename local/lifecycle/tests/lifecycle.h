@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <typeinfo>
@@ -18,6 +20,7 @@
 #include "local/tensorkit_llm/tests/support/fixtures.h"
 #include "platform/runtime/native_work.h"
 #include "platform/runtime/runtime.h"
+#include "platform/testing/missing_engine.h"
 
 namespace ploven::local::lifecycle {
 
@@ -95,8 +98,20 @@ struct Row {
 
 inline std::string row_name(const ::testing::TestParamInfo<Row>& row) { return row.param.name; }
 
+/// How long a case waits for what it waits for before it fails: far beyond what a loaded machine takes.
+inline constexpr std::chrono::seconds kWaitLimit{300};
+
+/// Waits until `condition` holds; past `kWaitLimit` the test fails, and the case ends with an exception
+/// rather than wait for ever.
 inline void wait_until(const std::function<bool()>& condition) {
-  while (!condition()) std::this_thread::yield();
+  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "waited " << kWaitLimit.count() << " s for a condition that did not come";
+      throw std::runtime_error("wait_until: deadline passed");
+    }
+    std::this_thread::yield();
+  }
 }
 
 inline rt::NativeJobs& jobs() { return rt::NativeJobs::process(); }
@@ -105,7 +120,7 @@ class Lifecycle : public ::testing::TestWithParam<Row> {
  protected:
   void SetUp() override {
     backend_ = GetParam().make();
-    if (auto missing = backend_->missing()) GTEST_SKIP() << *missing;
+    if (auto missing = backend_->missing()) PLOVEN_SKIP_MISSING_ENGINE(*missing);
     model_ = tensorkit_llm::testing::scratch_dir() / "model";
     backend_->install(model_);
     backend_->make(model_);
