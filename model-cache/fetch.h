@@ -144,4 +144,23 @@ rt::Task<std::filesystem::path> fetch_repository_file(FileStore store, std::stri
                                                       std::optional<std::string> revision, std::string file,
                                                       rt::CancelToken cancel = {});
 
+/// `fetch` (one of the fetches above) with its failure in the caller's words: a FetchError becomes what
+/// `failed(error)` yields (an exception of the caller's), thrown in its place. A cancellation of the
+/// awaiting task (`rt::Cancelled`) and any other failure reach the caller as they are. The fetch is
+/// awaited, and `failed` called, outside any handler.
+///
+///     rt::Task<fs::path> fetch = fetch_failing_as(fetch_repository_file(store, repo, std::nullopt, file),
+///                                                 [](const FetchError& error) { return MyError(error.reason()); });
+///     fs::path path = co_await std::move(fetch);
+template <class T, class Failed>
+rt::Task<T> fetch_failing_as(rt::Task<T> fetch, Failed failed) {
+  std::optional<FetchError> failure;
+  try {
+    co_return co_await std::move(fetch);
+  } catch (const FetchError& error) {
+    failure = error;
+  }
+  throw failed(*failure);
+}
+
 }  // namespace ploven::model_cache

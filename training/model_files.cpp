@@ -109,13 +109,15 @@ ModelFiles local_files(const fs::path& dir, ModelRole role) {
 namespace {
 
 /// `name` of `repo` into the hub cache, through the model cache's one fetch: a dropped run stops the
-/// download. Throws model_cache::FetchError.
-rt::Task<fs::path> fetch_file(const hub::HubClient& client, const hub::RepoHandle& repo, std::string name) {
+/// download. Its failure is the TrainError ModelLoad "`what`" followed by the hub's reason.
+rt::Task<fs::path> fetch_file(const hub::HubClient& client, const hub::RepoHandle& repo, std::string name,
+                              std::string what) {
   // Borrowed, not shared: the caller's client outlives the fetch.
   std::shared_ptr<const hub::HubClient> borrowed(std::shared_ptr<const hub::HubClient>(), &client);
-  rt::Task<fs::path> fetch = model_cache::fetch_repository_file(
-      model_cache::FileStore::in_hub_cache(std::move(borrowed)), repo.repo_id, repo.revision, std::move(name));
-  co_return co_await std::move(fetch);
+  return model_cache::fetch_failing_as(
+      model_cache::fetch_repository_file(model_cache::FileStore::in_hub_cache(std::move(borrowed)), repo.repo_id,
+                                         repo.revision, std::move(name)),
+      [what = std::move(what)](const model_cache::FetchError& e) { return TrainError::model_load(what + e.reason()); });
 }
 
 }  // namespace
@@ -138,11 +140,8 @@ rt::Task<std::vector<fs::path>> fetch_weight_shards(const hub::HubClient& client
   if (names.empty()) throw TrainError::model_load("no safetensors shards found in base model repo");
   std::vector<fs::path> paths;
   for (const auto& name : names) {
-    try {
-      paths.push_back(co_await fetch_file(client, repo, name));
-    } catch (const model_cache::FetchError& e) {
-      throw TrainError::model_load("safetensors download failed (" + name + "): " + e.reason());
-    }
+    rt::Task<fs::path> fetch = fetch_file(client, repo, name, "safetensors download failed (" + name + "): ");
+    paths.push_back(co_await std::move(fetch));
   }
   co_return paths;
 }
@@ -161,18 +160,12 @@ rt::Task<ModelFiles> fetch_model_files(ModelSource source, ModelRole role, HubAc
   }
   const hub::RepoHandle repo{source.repo, source.revision.value_or("main")};
   ModelFiles files;
-  try {
-    files.config_json = co_await fetch_file(*client, repo, "config.json");
-  } catch (const model_cache::FetchError& e) {
-    throw TrainError::model_load(
-        std::string(reference ? "reference config.json download failed: " : "config.json download failed: ") + e.reason());
-  }
+  rt::Task<fs::path> config = fetch_file(
+      *client, repo, "config.json", reference ? "reference config.json download failed: " : "config.json download failed: ");
+  files.config_json = co_await std::move(config);
   if (role == ModelRole::Base) {
-    try {
-      files.tokenizer_json = co_await fetch_file(*client, repo, "tokenizer.json");
-    } catch (const model_cache::FetchError& e) {
-      throw TrainError::model_load(std::string("tokenizer.json download failed: ") + e.reason());
-    }
+    rt::Task<fs::path> tokenizer = fetch_file(*client, repo, "tokenizer.json", "tokenizer.json download failed: ");
+    files.tokenizer_json = co_await std::move(tokenizer);
   }
   files.config_text = read_text(files.config_json, reference ? "reference config.json" : "config.json");
   files.shards = co_await fetch_weight_shards(*client, repo);

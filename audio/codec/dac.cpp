@@ -49,22 +49,19 @@ namespace {
 // join failure it is; a cancellation stays one.
 constexpr rt::Failures<AudioError> kJobFailures{&AudioError::dac_backend, "blocking task join failed: ",
                                                 [](const AudioError& error) { return error.is_dac(); }};
+// A failed load reports the codec's own error in the lifecycle's words.
+constexpr rt::LoadFailures<AudioError> kLoadFailures{[](const AudioError& error) { return error.is_dac(); },
+                                                     &lifecycle_error};
 
 }  // namespace
 
 DacCodec::DacCodec(DacCodecSettings settings)
     : settings_(std::move(settings)),
       id_("dac:" + settings_.repository),
-      frame_(rt::UnloadPolicy::Release, "the local engine", [this] { return build(); }, kJobFailures) {}
+      frame_(rt::UnloadPolicy::Release, "the local engine", [this] { return build(); }, kJobFailures,
+             kLoadFailures) {}
 
-rt::Task<void> DacCodec::load() {
-  try {
-    co_await frame_.load();
-  } catch (const AudioError& e) {
-    if (!e.is_dac()) throw;
-    throw lifecycle_error(e);
-  }
-}
+rt::Task<void> DacCodec::load() { return frame_.load(); }
 
 rt::Task<bool> DacCodec::is_loaded() { return frame_.is_loaded(); }
 
@@ -79,19 +76,16 @@ std::size_t DacCodec::num_codebooks() const {
 }
 
 rt::Task<std::pair<std::filesystem::path, std::filesystem::path>> DacCodec::fetch_model_files() const {
-  std::vector<std::filesystem::path> paths;
-  std::string failure;
-  // A failure is kept and thrown outside the handler: a co_await may not stand in one.
-  try {
-    rt::Task<std::vector<std::filesystem::path>> fetch = model_cache::fetch_repository_files(
-        model_cache::FileStore::in_hub_cache(model_cache::HubSettings{settings_.hub, settings_.cache_dir}),
-        settings_.repository, settings_.revision.value_or("main"), {settings_.weights_file, settings_.config_file}, {},
-        rt::CancelToken());
-    paths = co_await std::move(fetch);
-  } catch (const model_cache::FetchError& e) {
-    failure = e.reason();
-  }
-  if (paths.size() != 2) throw AudioError::dac_hub_fetch(settings_.repository, failure);
+  rt::Task<std::vector<std::filesystem::path>> fetch = model_cache::fetch_failing_as(
+      model_cache::fetch_repository_files(
+          model_cache::FileStore::in_hub_cache(model_cache::HubSettings{settings_.hub, settings_.cache_dir}),
+          settings_.repository, settings_.revision.value_or("main"), {settings_.weights_file, settings_.config_file},
+          {}, rt::CancelToken()),
+      [repository = settings_.repository](const model_cache::FetchError& e) {
+        return AudioError::dac_hub_fetch(repository, e.reason());
+      });
+  std::vector<std::filesystem::path> paths = co_await std::move(fetch);
+  if (paths.size() != 2) throw AudioError::dac_hub_fetch(settings_.repository, "");
   co_return std::make_pair(std::move(paths[0]), std::move(paths[1]));
 }
 

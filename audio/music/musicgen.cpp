@@ -36,24 +36,26 @@ std::string number(float value) { return codec::format_float(value, codec::Float
 rt::Task<MusicCheckpoint> music_hub_fetch(std::string repo_id, std::string revision,
                                           std::optional<std::filesystem::path> cache_dir,
                                           std::optional<std::string> endpoint) {
-  MusicCheckpoint checkpoint;
-  std::optional<std::string> failure;
-  try {
-    rt::Task<std::vector<std::filesystem::path>> fetch = model_cache::fetch_repository_files(
-        model_cache::FileStore::in_hub_cache(
-            model_cache::HubSettings{std::nullopt, std::move(cache_dir), std::move(endpoint)}),
-        repo_id, revision, {"model.safetensors", "tokenizer.json"}, {}, rt::CancelToken());
-    std::vector<std::filesystem::path> paths = co_await std::move(fetch);
-    checkpoint.weights = std::move(paths[0]);
-    checkpoint.tokenizer = std::move(paths[1]);
-  } catch (const model_cache::FetchError& error) {
-    failure = error.reason();
-  }
-  if (failure) throw AudioError::music_hub_fetch(repo_id, *failure);
-  co_return checkpoint;
+  rt::Task<std::vector<std::filesystem::path>> fetch = model_cache::fetch_failing_as(
+      model_cache::fetch_repository_files(
+          model_cache::FileStore::in_hub_cache(
+              model_cache::HubSettings{std::nullopt, std::move(cache_dir), std::move(endpoint)}),
+          repo_id, revision, {"model.safetensors", "tokenizer.json"}, {}, rt::CancelToken()),
+      [repo_id](const model_cache::FetchError& error) { return AudioError::music_hub_fetch(repo_id, error.reason()); });
+  std::vector<std::filesystem::path> paths = co_await std::move(fetch);
+  co_return MusicCheckpoint{std::move(paths[0]), std::move(paths[1])};
 }
 
 // ---- the engine slot ----
+
+namespace {
+
+// A failed load reports a music error of its own as an I/O failure with its text.
+constexpr rt::LoadFailures<AudioError> kLoadFailures{
+    [](const AudioError& error) { return error.is_music(); },
+    [](const AudioError& error) { return AudioError::io(std::make_error_code(std::errc::io_error), error.what()); }};
+
+}  // namespace
 
 struct TokenModelBackend::Engine {
   std::optional<local::tokenizer::Tokenizer> tokenizer;
@@ -64,7 +66,8 @@ struct TokenModelBackend::Engine {
 TokenModelBackend::TokenModelBackend(Profile profile, TokenModelSource source)
     : profile_(std::move(profile)),
       source_(std::move(source)),
-      frame_(rt::UnloadPolicy::Release, "the local engine", [this] { return load_engine(); }, music::kBlockingFailures),
+      frame_(rt::UnloadPolicy::Release, "the local engine", [this] { return load_engine(); }, music::kBlockingFailures,
+             kLoadFailures),
       progress_(std::make_shared<Progress>()) {}
 
 TokenModelBackend::~TokenModelBackend() = default;
@@ -137,16 +140,7 @@ rt::Task<std::shared_ptr<TokenModelBackend::Engine>> TokenModelBackend::load_eng
   co_return co_await frame_.run(rt::CancelToken(), std::move(build));
 }
 
-rt::Task<void> TokenModelBackend::load() {
-  std::optional<std::string> failure;
-  try {
-    co_await frame_.load();
-  } catch (const AudioError& error) {
-    if (!error.is_music()) throw;
-    failure = error.what();
-  }
-  if (failure) throw AudioError::io(std::make_error_code(std::errc::io_error), *failure);
-}
+rt::Task<void> TokenModelBackend::load() { return frame_.load(); }
 
 rt::Task<bool> TokenModelBackend::is_loaded() { return frame_.is_loaded(); }
 

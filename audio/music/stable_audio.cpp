@@ -234,20 +234,15 @@ namespace {
 rt::Task<std::filesystem::path> fetch_checkpoint(StableAudioVariant variant,
                                                  std::optional<model_cache::hub::HubConfig> hub) {
   const std::string repo(stable_audio_repository(variant));
-  std::optional<std::string> failure;
-  std::filesystem::path checkpoint;
-  try {
-    // Named first (coroutine rules, DEVELOPERS.md).
-    rt::Task<std::filesystem::path> fetch = model_cache::fetch_repository_file(
-        model_cache::FileStore::in_hub_cache(model_cache::HubSettings{std::move(hub)}), repo, "main",
-        "model.safetensors");
-    checkpoint = co_await std::move(fetch);
-  } catch (const model_cache::FetchError& e) {
-    failure = e.setup_failed() ? "model-hub init failed: " + e.reason()
-                               : "model-hub fetch failed for " + repo + ": " + e.reason();
-  }
-  if (failure) throw AudioError::music_tensor(*failure);
-  co_return checkpoint;
+  // Named first (coroutine rules, DEVELOPERS.md).
+  rt::Task<std::filesystem::path> fetch = model_cache::fetch_failing_as(
+      model_cache::fetch_repository_file(model_cache::FileStore::in_hub_cache(model_cache::HubSettings{std::move(hub)}),
+                                         repo, "main", "model.safetensors"),
+      [repo](const model_cache::FetchError& e) {
+        return AudioError::music_tensor(e.setup_failed() ? "model-hub init failed: " + e.reason()
+                                                         : "model-hub fetch failed for " + repo + ": " + e.reason());
+      });
+  co_return co_await std::move(fetch);
 }
 
 }  // namespace

@@ -190,18 +190,14 @@ rt::Task<std::filesystem::path> FasterWhisperBackend::fetch_bundle() {
   const std::string repo = pinned ? model_id + "@" + *config_.revision : model_id;
   // All five downloads run at once; the first failure stops the others, as a dropped load stops all.
   std::vector<std::string> files(std::begin(kFasterWhisperBundleFiles), std::end(kFasterWhisperBundleFiles));
-  std::vector<std::filesystem::path> paths;
-  std::optional<AudioError> failure;
-  try {
-    rt::Task<std::vector<std::filesystem::path>> fetch = model_cache::fetch_repository_files(
-        model_cache::FileStore::in_model_cache_at(cache_root_), repo, std::nullopt, files, {}, rt::CancelToken(),
-        model_cache::FetchOrder::Parallel);
-    paths = co_await std::move(fetch);
-  } catch (const model_cache::FetchError& e) {
-    failure = e.setup_failed() ? AudioError::download_cache_dir(e.what())
-                               : AudioError::download_failed(model_id, e.file(), e.what());
-  }
-  if (failure) throw *failure;
+  rt::Task<std::vector<std::filesystem::path>> fetch = model_cache::fetch_failing_as(
+      model_cache::fetch_repository_files(model_cache::FileStore::in_model_cache_at(cache_root_), repo, std::nullopt,
+                                          files, {}, rt::CancelToken(), model_cache::FetchOrder::Parallel),
+      [model_id](const model_cache::FetchError& e) {
+        return e.setup_failed() ? AudioError::download_cache_dir(e.what())
+                                : AudioError::download_failed(model_id, e.file(), e.what());
+      });
+  const std::vector<std::filesystem::path> paths = co_await std::move(fetch);
   std::optional<std::filesystem::path> model_bin;
   for (std::size_t i = 0; i < files.size(); ++i) {
     std::error_code ec;

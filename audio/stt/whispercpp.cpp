@@ -20,6 +20,10 @@ namespace {
 
 constexpr std::string_view kTarget = "ploven_audio_stt::backends::whispercpp";
 
+// A failed load reports a speech-recognition error of its own as the backend's failure with its text.
+constexpr rt::LoadFailures<AudioError> kLoadFailures{[](const AudioError& e) { return e.is_stt(); },
+                                                     [](const AudioError& e) { return AudioError::backend(e.what()); }};
+
 /// A run's turn in the model's queue, held until the run ends (the semaphore outlives the permit).
 struct RunTurn {
   std::shared_ptr<rt::Semaphore> turns;
@@ -74,22 +78,21 @@ WhisperCppBackend::WhisperCppBackend(llm::WhisperOptions options, WhisperCppSett
       repo_id_(std::move(settings.repo_id)),
       threads_(static_cast<int>(pool::configured_threads(settings.threads > 0 ? static_cast<unsigned>(settings.threads) : 0))),
       turns_(std::make_shared<rt::Semaphore>(pool::concurrent_runs(static_cast<unsigned>(threads_)))),
-      frame_(rt::UnloadPolicy::Release, "the whisper.cpp model", [this] { return load_context(); }, {}) {}
+      frame_(rt::UnloadPolicy::Release, "the whisper.cpp model", [this] { return load_context(); }, {},
+             kLoadFailures) {}
 
 rt::Task<std::shared_ptr<whispercpp::Context>> WhisperCppBackend::load_context() {
   if (!whispercpp::available()) throw AudioError::stt_engine_unavailable(whispercpp::unavailable_reason());
 
   const std::string file = whisper_model_file(options_.model);
   PLOVEN_EVENT(tracing::Level::Info, kTarget, "downloading whisper model", {"repo", repo_id_}, {"file", file});
-  std::filesystem::path path;
-  try {
-    // A dropped load stops the download; the task is made before it is awaited (coroutine rules, DEVELOPERS.md).
-    rt::Task<std::filesystem::path> fetch = model_cache::fetch_repository_file(
-        model_cache::FileStore::in_model_cache_at(options_.cache_dir), repo_id_, std::nullopt, file);
-    path = co_await std::move(fetch);
-  } catch (const std::exception& e) {
-    throw AudioError::stt_model_load_failed(e.what());
-  }
+  // A dropped load stops the download, and reaches the caller as the cancellation it is; the task is made
+  // before it is awaited (coroutine rules, DEVELOPERS.md).
+  rt::Task<std::filesystem::path> fetch = model_cache::fetch_failing_as(
+      model_cache::fetch_repository_file(model_cache::FileStore::in_model_cache_at(options_.cache_dir), repo_id_,
+                                         std::nullopt, file),
+      [](const model_cache::FetchError& e) { return AudioError::stt_model_load_failed(e.what()); });
+  const std::filesystem::path path = co_await std::move(fetch);
   PLOVEN_EVENT(tracing::Level::Info, kTarget, "loading whisper.cpp model",
                {"model", llm::whisper_model_name(options_.model)}, {"path", path.string()});
   std::string text = path.string();
@@ -99,14 +102,7 @@ rt::Task<std::shared_ptr<whispercpp::Context>> WhisperCppBackend::load_context()
   co_return co_await frame_.run(rt::CancelToken(), std::move(job));
 }
 
-rt::Task<void> WhisperCppBackend::load() {
-  try {
-    co_await frame_.load();
-  } catch (const AudioError& e) {
-    if (!e.is_stt()) throw;
-    throw AudioError::backend(e.what());
-  }
-}
+rt::Task<void> WhisperCppBackend::load() { return frame_.load(); }
 
 rt::Task<void> WhisperCppBackend::unload() { return frame_.unload(); }
 

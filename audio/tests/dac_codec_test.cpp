@@ -14,6 +14,7 @@
 #include "model-cache/tests/support/fake_hub.h"
 #include "platform/runtime/join.h"
 #include "platform/runtime/runtime.h"
+#include "platform/testing/missing_engine.h"
 #include "platform/testing/run_fixture.h"
 
 namespace ploven::audio {
@@ -91,8 +92,8 @@ void require_torch_on_one_thread() {
   if (local::torch::available()) local::torch::set_threads(1);
 }
 
-#define REQUIRE_TORCH()                                                                    \
-  if (!local::torch::available()) GTEST_SKIP() << local::torch::unavailable_reason(); \
+#define REQUIRE_TORCH()                                                                                \
+  if (!local::torch::available()) PLOVEN_SKIP_MISSING_ENGINE(local::torch::unavailable_reason()); \
   require_torch_on_one_thread()
 
 TEST(DacCodec, DefaultsBeforeAnyLoad) {

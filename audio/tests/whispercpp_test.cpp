@@ -15,6 +15,7 @@
 #include "audio/wav/wav.h"
 #include "platform/runtime/runtime.h"
 #include "platform/testing/forked_child.h"
+#include "platform/testing/missing_engine.h"
 #include "platform/testing/run_fixture.h"
 
 #if __has_include("whisper.h")
@@ -119,8 +120,8 @@ class WhisperCppModel : public ::testing::Test {
     dir_ = nullptr;
   }
   void SetUp() override {
-    if (!whispercpp::available()) GTEST_SKIP() << "whisper.cpp is not part of this build";
-    if (!std::filesystem::exists(kJfk)) GTEST_SKIP() << "jfk.wav is missing (scripts/install-deps)";
+    if (!whispercpp::available()) PLOVEN_SKIP_MISSING_ENGINE("whisper.cpp is not part of this build");
+    if (!std::filesystem::exists(kJfk)) PLOVEN_SKIP_MISSING_ENGINE("jfk.wav is missing (scripts/install-deps)");
   }
   static std::shared_ptr<WhisperCppBackend> backend(std::optional<std::string> language = std::nullopt) {
     llm::WhisperOptions options;

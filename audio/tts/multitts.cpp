@@ -59,6 +59,9 @@ namespace {
 // A failure of a load's job, or of a synthesis's, that is not a Tts error is the job's own.
 constexpr rt::Failures<AudioError> kLoadFailures{&AudioError::backend, "multitts load task panicked: ",
                                                  [](const AudioError& e) { return e.is_tts(); }};
+// A failed load reports a speech error of its own in the lifecycle's words.
+constexpr rt::LoadFailures<AudioError> kLifecycleFailures{[](const AudioError& e) { return e.is_tts(); },
+                                                          &tts_lifecycle_error};
 constexpr rt::Failures<AudioError> kSynthesisFailures{&AudioError::tts_synthesis, "synthesis task panicked: ",
                                                       [](const AudioError& e) { return e.is_tts(); }};
 
@@ -83,7 +86,7 @@ MultiTtsBackend::MultiTtsBackend(TtsOptions options, std::shared_ptr<TtsPackage>
       package_(std::move(package)),
       frame_(rt::UnloadPolicy::Wait, "the multi-model TTS model",
              [this] { return load_engine(options_.model.value_or(TtsModelKind::Kokoro82m), options_.cache_dir); },
-             kLoadFailures) {}
+             kLoadFailures, kLifecycleFailures) {}
 
 namespace {
 
@@ -132,11 +135,9 @@ rt::Task<MultiTtsBackend::Lease> MultiTtsBackend::lease(TtsModelKind kind,
 }
 
 rt::Task<void> MultiTtsBackend::load() {
-  try {
-    (void)co_await lease(options_.model.value_or(TtsModelKind::Kokoro82m), options_.cache_dir, rt::CancelToken());
-  } catch (const AudioError& e) {
-    throw tts_lifecycle_error(e);
-  }
+  rt::Task<Lease> leasing = lease(options_.model.value_or(TtsModelKind::Kokoro82m), options_.cache_dir, rt::CancelToken());
+  rt::Task<Lease> loading = frame_.in_load(std::move(leasing));
+  (void)co_await std::move(loading);
 }
 
 rt::Task<void> MultiTtsBackend::unload() { return frame_.unload(); }

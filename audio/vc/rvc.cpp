@@ -347,21 +347,15 @@ namespace {
 /// One file of the shared model repository at "main", in the hub client's own cache (downloaded unless
 /// it is there already); a dropped load stops its download.
 rt::Task<fs::path> fetch_shared_model(std::optional<model_cache::hub::HubConfig> hub, std::string file) {
-  std::string failure;
-  bool setup_failed = false;
-  try {
-    rt::Task<fs::path> fetch = model_cache::fetch_repository_file(
-        model_cache::FileStore::in_hub_cache(model_cache::HubSettings{std::move(hub)}), kSharedModelRepo, std::nullopt,
-        file);
-    co_return co_await std::move(fetch);
-  } catch (const model_cache::FetchError& e) {
-    setup_failed = e.setup_failed();
-    failure = e.reason();
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (setup_failed) throw AudioError::vc_model_load("rvc model-hub api: " + failure);
-  throw AudioError::vc_model_load(std::string("rvc model-hub fetch ") + kSharedModelRepo + "/" + file + ": " + failure);
+  rt::Task<fs::path> fetch = model_cache::fetch_failing_as(
+      model_cache::fetch_repository_file(model_cache::FileStore::in_hub_cache(model_cache::HubSettings{std::move(hub)}),
+                                         kSharedModelRepo, std::nullopt, file),
+      [file](const model_cache::FetchError& e) {
+        if (e.setup_failed()) return AudioError::vc_model_load("rvc model-hub api: " + e.reason());
+        return AudioError::vc_model_load(std::string("rvc model-hub fetch ") + kSharedModelRepo + "/" + file + ": " +
+                                         e.reason());
+      });
+  co_return co_await std::move(fetch);
 }
 
 // The pitch model: fetched, then read on the blocking pool.

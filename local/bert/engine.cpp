@@ -86,20 +86,18 @@ rt::Task<TensorkitEmbedEnginePtr> TensorkitEmbedEngine::load(llm::TensorkitEmbed
 
   std::optional<fs::path> cache_dir;
   if (options.cache_dir && !options.cache_dir->empty()) cache_dir = *options.cache_dir;
+  rt::Task<std::vector<fs::path>> fetch = model_cache::fetch_failing_as(
+      model_cache::fetch_repository_files(
+          model_cache::FileStore::in_hub_cache(model_cache::HubSettings{settings.hub, std::move(cache_dir)}), model_id,
+          revision, {"config.json", "tokenizer.json", "model.safetensors"}, {}, rt::CancelToken()),
+      [](const model_cache::FetchError& error) {
+        return TensorkitEmbedError::model_load(error.setup_failed()
+                                                   ? "failed to create HF API client: " + error.reason()
+                                                   : "failed to download " + error.file() + ": " + error.reason());
+      });
   std::array<fs::path, 3> paths;
-  std::optional<TensorkitEmbedError> failure;
-  try {
-    rt::Task<std::vector<fs::path>> fetch = model_cache::fetch_repository_files(
-        model_cache::FileStore::in_hub_cache(model_cache::HubSettings{settings.hub, std::move(cache_dir)}), model_id,
-        revision, {"config.json", "tokenizer.json", "model.safetensors"}, {}, rt::CancelToken());
-    std::vector<fs::path> fetched = co_await std::move(fetch);
-    std::move(fetched.begin(), fetched.end(), paths.begin());
-  } catch (const model_cache::FetchError& error) {
-    failure = TensorkitEmbedError::model_load(
-        error.setup_failed() ? "failed to create HF API client: " + error.reason()
-                             : "failed to download " + error.file() + ": " + error.reason());
-  }
-  if (failure) throw *failure;
+  std::vector<fs::path> fetched = co_await std::move(fetch);
+  std::move(fetched.begin(), fetched.end(), paths.begin());
 
   auto job = [paths, device, threads = settings.threads, loader = settings.load_encoder]() -> TensorkitEmbedEnginePtr {
     const BertConfig config = read_config(paths[0]);

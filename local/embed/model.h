@@ -8,8 +8,9 @@
 //
 // Life cycle. `load` fills an empty slot: concurrent first callers share one load, and a load that
 // fails leaves the slot empty with its error given to every caller that waited for it (the next call
-// tries again). `is_loaded` answers once the loads and unloads that came before it have ended, so it is
-// false while the first load runs and after a failed one. `unload` empties the slot and lets an
+// tries again). `is_loaded` answers once the loads and unloads that came before it have ended: asked
+// while the first load runs, it waits for that load and is true when it succeeded; after a failed load
+// it is false. `unload` empties the slot and lets an
 // embedding in flight keep its engine, which goes when that embedding ends. An embedding loads an empty
 // slot first; an empty list of texts answers at once and loads nothing.
 //
@@ -119,18 +120,13 @@ class EmbeddingSession {
   // batch for a cancellation to stop: the batch runs to its end either way.
   template <class Work>
   Vectors in_place_of_pool(const rt::CancelToken& token, Work& work) const {
-    const rt::Failures<Error>& failures = frame_.failures();
     try {
       return rt::block_in_place([&] {
         const rt::NativeJobs::Scope scope(rt::NativeJobs::process(), token);
         return work(token);
       });
-    } catch (const Error&) {
-      throw;
-    } catch (const rt::Cancelled&) {
-      throw;
-    } catch (const std::exception& error) {
-      throw failures.wrap(std::string(failures.prefix) + error.what());
+    } catch (...) {
+      frame_.failures().rethrow(std::current_exception());
     }
   }
 

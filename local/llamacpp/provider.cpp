@@ -73,17 +73,14 @@ rt::Task<fs::path> resolve_model_file(std::string model_id, std::optional<fs::pa
       throw LlamaCppError::model_load(std::string("failed to init model cache: ") + failure.what());
     }
   }
-  std::vector<fs::path> paths;
-  try {
-    // A dropped load stops the download; the task is made before it is awaited (coroutine rules, DEVELOPERS.md).
-    rt::Task<std::vector<fs::path>> fetch = model_cache::fetch_repository_files(
-        model_cache::FileStore::in_model_cache(*cache), std::move(repo_id), std::nullopt, {std::move(filename)}, {},
-        rt::CancelToken());
-    paths = co_await std::move(fetch);
-  } catch (const model_cache::ModelCacheError& failure) {
-    throw LlamaCppError::model_load(std::string("failed to download model: ") + failure.what());
-  }
-  co_return paths.front();
+  // A dropped load stops the download; the task is made before it is awaited (coroutine rules, DEVELOPERS.md).
+  rt::Task<std::vector<fs::path>> fetch = model_cache::fetch_failing_as(
+      model_cache::fetch_repository_files(model_cache::FileStore::in_model_cache(*cache), std::move(repo_id),
+                                          std::nullopt, {std::move(filename)}, {}, rt::CancelToken()),
+      [](const model_cache::FetchError& failure) {
+        return LlamaCppError::model_load(std::string("failed to download model: ") + failure.what());
+      });
+  co_return (co_await std::move(fetch)).front();
 }
 
 LlamaCppProvider::LlamaCppProvider(llm::LlamaCppOptions options, unsigned threads)

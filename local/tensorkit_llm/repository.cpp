@@ -97,15 +97,11 @@ class HubRepository final : public Repository {
   }
 
   rt::Task<fs::path> fetch(std::string name) override {
-    std::optional<std::string> failure;
-    try {
-      rt::Task<fs::path> fetch = model_cache::fetch_repository_file(model_cache::FileStore::in_hub_cache(client_),
-                                                                    handle_.repo_id, handle_.revision, std::move(name));
-      co_return co_await std::move(fetch);
-    } catch (const model_cache::FetchError& error) {
-      failure = error.reason();
-    }
-    throw hub::HubError(*failure);
+    rt::Task<fs::path> fetch = model_cache::fetch_failing_as(
+        model_cache::fetch_repository_file(model_cache::FileStore::in_hub_cache(client_), handle_.repo_id,
+                                           handle_.revision, std::move(name)),
+        [](const model_cache::FetchError& error) { return hub::HubError(error.reason()); });
+    co_return co_await std::move(fetch);
   }
 
   const std::string& id() const noexcept override { return handle_.repo_id; }

@@ -173,6 +173,36 @@ TEST_P(Fetch, ADroppedCallerStopsTheTransferAndRemovesItsPartialFile) {
   EXPECT_EQ(read_file(rt::block_on(start({"model.bin"})).at(0)), content);
 }
 
+TEST_P(Fetch, AFailureGoesThroughTheCallersMappingAndAnAbortedFetchStaysACancellation) {
+  // A mapping that wraps whatever it is handed.
+  auto wrap = [](const FetchError& error) { return std::runtime_error("wrapped: " + error.reason()); };
+  try {
+    rt::block_on(fetch_failing_as(start({"absent.bin"}), wrap));
+    ADD_FAILURE() << "did not fail";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(std::string(error.what()).rfind("wrapped: ", 0), 0u) << error.what();
+  }
+
+  // The fetch, in a task of its own, is aborted mid-transfer while the caller still awaits it (as a
+  // runtime that shuts down aborts it): the caller meets the cancellation, not the mapping's error.
+  using Paths = std::vector<fs::path>;
+  fake_->add_file("org/model", "model.bin", pattern(50000));
+  fake_->stall_bodies_after(20000, 1);
+  rt::JoinHandle<Paths> transfer = rt::Runtime::shared().spawn(start({"model.bin"}));
+  const rt::AbortHandle stop = transfer.abort_handle();
+  auto awaiting = [](rt::JoinHandle<Paths> h) -> rt::Task<Paths> { co_return co_await h; };
+  rt::JoinHandle<Paths> caller = rt::Runtime::shared().spawn(fetch_failing_as(awaiting(std::move(transfer)), wrap));
+  wait_for_stall();
+  stop.abort();
+  try {
+    rt::block_on([](rt::JoinHandle<Paths>& h) -> rt::Task<void> { (void)co_await h; }(caller));
+    ADD_FAILURE() << "did not fail";
+  } catch (const rt::Cancelled&) {
+  } catch (const std::exception& error) {
+    ADD_FAILURE() << "not a cancellation: " << error.what();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, Fetch, ::testing::Values(Store::ModelCache, Store::HubCache, Store::HubSettings),
                          [](const ::testing::TestParamInfo<Store>& info) {
                            switch (info.param) {

@@ -220,11 +220,6 @@ class EngineSlot {
     }
   }
 
-  bool is_loaded() const {
-    std::lock_guard lock(core_->mutex);
-    return core_->engine != nullptr;
-  }
-
   /// Whether the slot holds an engine once the loads and unloads that came before have ended.
   Task<bool> is_loaded_in_turn() {
     std::shared_ptr<Core> core = core_;

@@ -81,17 +81,15 @@ class HubGgufModel final : public llm::CompletionModel, public llm::LocalModel {
  private:
   /// The file in the cache, fetched when missing. Throws the provider's download failure.
   rt::Task<void> fetch() const {
-    std::optional<std::string> failure;
-    try {
-      // A dropped load stops the download; the task is made before it is awaited (coroutine rules, DEVELOPERS.md).
-      rt::Task<std::vector<fs::path>> download = model_cache::fetch_repository_files(
-          model_cache::FileStore::in_model_cache(source_.cache, source_.hub), source_.repo, source_.revision,
-          {source_.filename}, {}, rt::CancelToken());
-      co_await std::move(download);
-    } catch (const model_cache::ModelCacheError& error) {
-      failure = error.what();
-    }
-    if (failure) throw llama_error(local::llamacpp::LlamaCppError::model_load("failed to download model: " + *failure));
+    // A dropped load stops the download; the task is made before it is awaited (coroutine rules, DEVELOPERS.md).
+    rt::Task<std::vector<fs::path>> download = model_cache::fetch_failing_as(
+        model_cache::fetch_repository_files(model_cache::FileStore::in_model_cache(source_.cache, source_.hub),
+                                            source_.repo, source_.revision, {source_.filename}, {}, rt::CancelToken()),
+        [](const model_cache::FetchError& error) {
+          return llama_error(
+              local::llamacpp::LlamaCppError::model_load(std::string("failed to download model: ") + error.what()));
+        });
+    co_await std::move(download);
   }
 
   std::shared_ptr<local::llamacpp::LlamaCppModel> inner_;

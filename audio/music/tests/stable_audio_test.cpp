@@ -19,6 +19,7 @@
 #include "local/torch/backend.h"
 #include "local/weights/weights.h"
 #include "platform/runtime/runtime.h"
+#include "platform/testing/missing_engine.h"
 #include "platform/testing/run_fixture.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/tracing/testing_gtest.h"
@@ -465,7 +466,7 @@ class TinyCheckpoint : public ::testing::Test {
     dir_ = nullptr;
   }
   void SetUp() override {
-    if (!local::torch::available()) GTEST_SKIP() << "the libtorch backend is not built";
+    if (!local::torch::available()) PLOVEN_SKIP_MISSING_ENGINE("the libtorch backend is not built");
   }
   static StableAudioLoadOptions options() {
     StableAudioLoadOptions o;

@@ -73,18 +73,14 @@ namespace {
 rt::Task<std::vector<fs::path>> fetch_bundle_files(model_cache::FileStore store, std::string model_id,
                                                    std::optional<std::string> revision, std::string key,
                                                    std::vector<std::string> files) {
-  std::vector<fs::path> paths;
-  std::optional<AudioError> failure;
-  try {
-    rt::Task<std::vector<fs::path>> fetch = model_cache::fetch_repository_files(
-        std::move(store), std::move(model_id), std::move(revision), files, {}, rt::CancelToken(),
-        model_cache::FetchOrder::Parallel);
-    paths = co_await std::move(fetch);
-  } catch (const model_cache::FetchError& error) {
-    failure = error.setup_failed() ? AudioError::download_cache_dir(error.what())
-                                   : AudioError::download_failed(key, error.file(), error.what());
-  }
-  if (failure) throw *failure;
+  rt::Task<std::vector<fs::path>> fetch = model_cache::fetch_failing_as(
+      model_cache::fetch_repository_files(std::move(store), std::move(model_id), std::move(revision), files, {},
+                                          rt::CancelToken(), model_cache::FetchOrder::Parallel),
+      [key](const model_cache::FetchError& error) {
+        return error.setup_failed() ? AudioError::download_cache_dir(error.what())
+                                    : AudioError::download_failed(key, error.file(), error.what());
+      });
+  const std::vector<fs::path> paths = co_await std::move(fetch);
   for (std::size_t i = 0; i < files.size(); ++i) {
     std::error_code ignored;
     if (!fs::exists(paths[i], ignored)) throw AudioError::download_file_missing(key, files[i]);
@@ -195,10 +191,11 @@ SparkTtsBackend::SparkTtsBackend(SparkTtsConfig config, std::shared_ptr<SparkEng
                                  SparkBuildSettings settings)
     : id_("spark-tts:" + config.model_id),
       config_(std::move(config)),
-      slot_(slot ? std::move(slot) : std::make_shared<SparkEngineSlot>(rt::UnloadPolicy::Release)),
-      settings_(std::move(settings)) {}
+      settings_(std::move(settings)),
+      frame_(slot ? std::move(slot) : std::make_shared<SparkEngineSlot>(rt::UnloadPolicy::Release),
+             [this] { return build(); }, kGenerationFailures) {}
 
-rt::Task<bool> SparkTtsBackend::is_loaded() { return slot_->is_loaded_in_turn(); }
+rt::Task<bool> SparkTtsBackend::is_loaded() { return frame_.is_loaded(); }
 
 rt::Task<TtsVoice> SparkTtsBackend::clone_voice(VoiceCloneSpec request) {
   (void)request;
@@ -207,8 +204,7 @@ rt::Task<TtsVoice> SparkTtsBackend::clone_voice(VoiceCloneSpec request) {
 }
 
 rt::Task<SparkEngineSlot::Lease> SparkTtsBackend::lease(rt::CancelToken token) {
-  auto load = [this] { return build(); };
-  co_return co_await slot_->get_or_load(std::move(load), std::move(token));
+  return frame_.lease(std::move(token));
 }
 
 rt::Task<std::shared_ptr<const SparkEngine>> SparkTtsBackend::engine() {
@@ -263,7 +259,7 @@ rt::Task<AudioOutput> SparkTtsBackend::synthesize(std::string text, TtsOptions o
         return (**held)->generate(prompt, nullptr, token);
       };
       held.reset();
-      ids = co_await rt::on_blocking_pool_as(kGenerationFailures, cancel, std::move(job));
+      ids = co_await frame_.run(cancel, std::move(job));
     }
     if (ids.size() < prompt.size()) {
       throw AudioError::spark_llm("generate returned " + std::to_string(ids.size()) + " ids which is shorter than prompt (" +

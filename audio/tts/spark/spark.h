@@ -27,6 +27,7 @@
 #include "local/tensorkit_llm/transformer.h"
 #include "model-cache/hub/hub.h"
 #include "platform/runtime/cancel.h"
+#include "platform/runtime/backend_frame.h"
 #include "platform/runtime/engine_slot.h"
 #include "platform/runtime/sync.h"
 
@@ -156,7 +157,7 @@ class SparkTtsBackend final : public TtsBackend, public std::enable_shared_from_
 
   std::string_view id() const override { return id_; }
   const SparkTtsConfig& config() const noexcept { return config_; }
-  const std::shared_ptr<SparkEngineSlot>& slot() const noexcept { return slot_; }
+  const std::shared_ptr<SparkEngineSlot>& slot() const noexcept { return frame_.shared_slot(); }
 
   /// Whether the shared slot holds the engine, once a build under way has ended (the frame's meaning:
   /// a call made during a build waits for it).
@@ -180,8 +181,9 @@ class SparkTtsBackend final : public TtsBackend, public std::enable_shared_from_
 
   std::string id_;
   SparkTtsConfig config_;
-  std::shared_ptr<SparkEngineSlot> slot_;
   SparkBuildSettings settings_;
+  // Over the shared slot: every backend object of one Python backend sees one engine.
+  rt::BackendFrame<const SparkEngine, AudioError> frame_;
 };
 
 }  // namespace ploven::audio::spark

@@ -26,6 +26,7 @@
 #include "local/weights/pth.h"
 #include "model-cache/tests/support/fake_hub.h"
 #include "platform/runtime/runtime.h"
+#include "platform/testing/missing_engine.h"
 #include "platform/testing/run_fixture.h"
 #include "platform/testing/temp_dir.h"
 
@@ -646,7 +647,7 @@ TEST(GeneratorWeights, NameMappingAndFolding) {
 class Torch : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!local::torch::available()) GTEST_SKIP() << "the libtorch backend is not part of this build";
+    if (!local::torch::available()) PLOVEN_SKIP_MISSING_ENGINE("the libtorch backend is not part of this build");
     local::torch::set_threads(2);  // tiny networks: more threads only wait on one another under load
   }
   static const RvcNets& nets() { return local::torch::entry_as<RvcNets>("audio.rvc"); }
@@ -802,7 +803,7 @@ TEST_F(Conversion, TheSharedModelsAreFetchedIntoTheHubClientsOwnCache) {
 TEST_F(Conversion, OutputIsAsLongAsTheInputAndStreamingMatchesOneShot) {
   auto backend = this->backend();
   const std::vector<float> jfk = jfk_samples();
-  if (jfk.empty()) GTEST_SKIP() << "jfk.wav is not in the npm cache";
+  if (jfk.empty()) PLOVEN_SKIP_MISSING_ENGINE("jfk.wav is not in the npm cache");
   const std::vector<float> out = run(backend->convert_pcm_16k(jfk, "tiny"));
   EXPECT_EQ(out.size(), jfk.size() * 40000 / 16000);
   // A stream of one chunk's worth converts that chunk exactly as a one-shot conversion does.

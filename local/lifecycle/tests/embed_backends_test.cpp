@@ -56,9 +56,10 @@ llm::EmbedOptions catalogue_options(const fs::path& path) {
   return options;
 }
 
-template <class Model>
+template <class Model, class Error>
 class CatalogueBackend : public Backend {
  public:
+  bool is_failed_load(const std::exception& error) const override { return is_a<Error>(error); }
   void install(const fs::path& path) const override { install_catalogue_model(path, false); }
   void install_broken(const fs::path& path) const override { install_catalogue_model(path, true); }
   std::string load_failure() const override { return "init failed"; }
@@ -72,7 +73,7 @@ class CatalogueBackend : public Backend {
   std::shared_ptr<Model> model_;
 };
 
-class OnnxRuntime final : public CatalogueBackend<ort::OnnxEmbedModel> {
+class OnnxRuntime final : public CatalogueBackend<ort::OnnxEmbedModel, ort::OnnxEmbedError> {
  public:
   void make(const fs::path& path) override {
     model_ = ort::OnnxEmbedModel::unloaded(catalogue_options(path),
@@ -80,7 +81,7 @@ class OnnxRuntime final : public CatalogueBackend<ort::OnnxEmbedModel> {
   }
 };
 
-class OnnxInterpreter final : public CatalogueBackend<onnx::OnnxInterpEmbedModel> {
+class OnnxInterpreter final : public CatalogueBackend<onnx::OnnxInterpEmbedModel, onnx::OnnxInterpError> {
  public:
   void make(const fs::path& path) override {
     model_ = onnx::OnnxInterpEmbedModel::unloaded(catalogue_options(path),
@@ -92,6 +93,7 @@ class OnnxInterpreter final : public CatalogueBackend<onnx::OnnxInterpEmbedModel
 // later; a file it does not have fails the load.
 class TensorEngineBert final : public Backend {
  public:
+  bool is_failed_load(const std::exception& error) const override { return is_a<bert::TensorkitEmbedError>(error); }
   void install(const fs::path& path) const override {
     const fs::path model = bert::testing::write_bert("--layers 2 --no-gguf");
     fs::create_directories(path);

@@ -5,17 +5,22 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <typeinfo>
 
+#include "audio/error.h"
 #include "local/tensorkit_llm/tests/support/fixtures.h"
 #include "platform/runtime/native_work.h"
 #include "platform/runtime/runtime.h"
+#include "platform/testing/missing_engine.h"
 
 namespace ploven::local::lifecycle {
 
@@ -31,6 +36,9 @@ class Backend {
   virtual void install_broken(const fs::path&) const {}
   /// What the text of the failed load of such a model says (the backend's words for a load failure).
   virtual std::string load_failure() const { return "load failed"; }
+  /// Whether `error`, what the failed load of such a model raised, is the error of the backend's family
+  /// for a failed load (its type, and for an audio error its code).
+  virtual bool is_failed_load(const std::exception& error) const = 0;
   virtual void make(const fs::path& path) = 0;
   virtual rt::Task<void> load() = 0;
   virtual rt::Task<void> unload() = 0;
@@ -61,6 +69,28 @@ class Backend {
   virtual bool reports_its_load_state() const { return true; }
 };
 
+/// Whether `error` is an `E`.
+template <class E>
+bool is_a(const std::exception& error) {
+  return dynamic_cast<const E*>(&error) != nullptr;
+}
+
+/// Whether `error` is an audio error of `code`.
+inline bool is_audio_error(const std::exception& error, audio::AudioError::Code code) {
+  const auto* audio = dynamic_cast<const audio::AudioError*>(&error);
+  return audio != nullptr && audio->code() == code;
+}
+
+/// `error`'s type (and code, for an audio error) and text, for a test's failure message.
+inline std::string describe(const std::exception& error) {
+  std::string out = typeid(error).name();
+  if (const auto* audio = dynamic_cast<const audio::AudioError*>(&error)) {
+    out += " (family " + std::to_string(static_cast<int>(audio->family())) + ", kind " +
+           std::to_string(static_cast<int>(audio->kind())) + ")";
+  }
+  return out + ": " + error.what();
+}
+
 struct Row {
   std::string name;
   std::function<std::unique_ptr<Backend>()> make;
@@ -68,8 +98,20 @@ struct Row {
 
 inline std::string row_name(const ::testing::TestParamInfo<Row>& row) { return row.param.name; }
 
+/// How long a case waits for what it waits for before it fails: far beyond what a loaded machine takes.
+inline constexpr std::chrono::seconds kWaitLimit{300};
+
+/// Waits until `condition` holds; past `kWaitLimit` the test fails, and the case ends with an exception
+/// rather than wait for ever.
 inline void wait_until(const std::function<bool()>& condition) {
-  while (!condition()) std::this_thread::yield();
+  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "waited " << kWaitLimit.count() << " s for a condition that did not come";
+      throw std::runtime_error("wait_until: deadline passed");
+    }
+    std::this_thread::yield();
+  }
 }
 
 inline rt::NativeJobs& jobs() { return rt::NativeJobs::process(); }
@@ -78,7 +120,7 @@ class Lifecycle : public ::testing::TestWithParam<Row> {
  protected:
   void SetUp() override {
     backend_ = GetParam().make();
-    if (auto missing = backend_->missing()) GTEST_SKIP() << *missing;
+    if (auto missing = backend_->missing()) PLOVEN_SKIP_MISSING_ENGINE(*missing);
     model_ = tensorkit_llm::testing::scratch_dir() / "model";
     backend_->install(model_);
     backend_->make(model_);

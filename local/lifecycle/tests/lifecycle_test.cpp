@@ -42,6 +42,7 @@ const std::vector<llamacpp::ChatMessageInput> kHello = {{llamacpp::ChatRole::Use
 
 class LlamaCpp final : public Backend {
  public:
+  bool is_failed_load(const std::exception& error) const override { return is_a<llamacpp::LlamaCppError>(error); }
   void install(const fs::path& path) const override {
     fs::create_directories(path.parent_path());
     fs::copy_file(tensorkit_llm::testing::write_model("qwen2", "f32") / "model.gguf", path);
@@ -76,6 +77,9 @@ class LlamaCpp final : public Backend {
 
 class TensorEngine final : public Backend {
  public:
+  bool is_failed_load(const std::exception& error) const override {
+    return is_a<tensorkit_llm::TensorkitLlmError>(error);
+  }
   TensorEngine() { tensorkit_llm::testing::use_stand_in_tokenizer(); }
   void install(const fs::path& path) const override {
     fs::create_directories(path);
@@ -121,6 +125,9 @@ const fs::path kJfk =
 // The model is a random-weight one of the real tiny shape, in the cache layout the backend reads.
 class WhisperCpp final : public Backend {
  public:
+  bool is_failed_load(const std::exception& error) const override {
+    return is_audio_error(error, {audio::AudioError::Family::Lifecycle, audio::AudioError::Kind::Backend});
+  }
   std::optional<std::string> missing() const override {
     if (!audio::whispercpp::available()) return "whisper.cpp is not part of this build";
     if (!fs::exists(kJfk)) return "jfk.wav is missing (scripts/install-deps)";
@@ -217,6 +224,19 @@ TEST_P(Lifecycle, AFailedLoadLeavesItUnloadedAndTheNextCallLoads) {
   EXPECT_TRUE(run(backend_->is_loaded()));
 }
 
+TEST_P(Lifecycle, AFailedLoadRaisesTheFamilysErrorWithTheEnginesText) {
+  const fs::path broken = tensorkit_llm::testing::scratch_dir() / "broken";
+  backend_->install_broken(broken);
+  backend_->make(broken);
+  try {
+    run(backend_->load());
+    ADD_FAILURE() << "did not fail";
+  } catch (const std::exception& error) {
+    EXPECT_TRUE(backend_->is_failed_load(error)) << describe(error);
+    EXPECT_NE(std::string(error.what()).find(backend_->load_failure()), std::string::npos) << describe(error);
+  }
+}
+
 TEST_P(Lifecycle, UnloadDuringAGeneration) {
   run(backend_->load());
   const std::uint64_t start = backend_->steps();
@@ -283,12 +303,29 @@ TEST_P(Lifecycle, ADroppedStreamAndACancelledCallStopWithinOneStep) {
 TEST_P(Lifecycle, IsLoadedAskedDuringALoadAnswersOnceTheLoadHasEnded) {
   if (backend_->loaded_when_made()) GTEST_SKIP() << "loaded when made: it has no load to be asked during";
   if (!backend_->reports_its_load_state()) GTEST_SKIP() << "the backend has no load state of its own";
-  // Asked while the load's native work runs: the answer waits for the load, and is true.
-  const std::uint64_t before = jobs().admitted();
-  rt::JoinHandle<void> load = runtime_.spawn(backend_->load());
-  wait_until([&] { return jobs().admitted() > before || load.is_finished(); });
-  EXPECT_TRUE(run(backend_->is_loaded()));
-  run([](rt::JoinHandle<void>& h) -> rt::Task<void> { co_await h; }(load));
+  // Asked while the load's native work runs: the answer waits for the load, and is true. A load may be
+  // over before the question comes (between two of its jobs, or at its end): then the case runs again on
+  // a new load, until one was still running when it was asked.
+  auto ask = [](Backend& backend, const rt::JoinHandle<void>* load, bool* during) -> rt::Task<bool> {
+    *during = jobs().running() > 0 && !load->is_finished();
+    rt::Task<bool> asking = backend.is_loaded();
+    co_return co_await std::move(asking);
+  };
+  bool asked_during_a_load = false;
+  for (int attempt = 0; attempt < 20 && !asked_during_a_load; ++attempt) {
+    if (attempt > 0) {
+      run(backend_->unload());
+      if (!backend_->unload_empties()) backend_->make(model_);
+    }
+    const std::uint64_t before = jobs().admitted();
+    rt::JoinHandle<void> load = runtime_.spawn(backend_->load());
+    wait_until([&] { return jobs().admitted() > before || load.is_finished(); });
+    bool during = false;
+    EXPECT_TRUE(run(ask(*backend_, &load, &during)));
+    run([](rt::JoinHandle<void>& h) -> rt::Task<void> { co_await h; }(load));
+    asked_during_a_load = during;
+  }
+  EXPECT_TRUE(asked_during_a_load) << "each load had ended before is_loaded was asked";
 }
 
 // A cancellation of the native work reaches the caller as the cancellation it is, never as a failure of
@@ -300,11 +337,13 @@ TEST_P(Lifecycle, ACancelledRunReachesTheCallerAsCancelled) {
     rt::Runtime runtime(rt::Runtime::Options{.worker_threads = 2});
     jobs().shutdown(std::chrono::milliseconds(0));
     std::unique_ptr<Backend> backend = GetParam().make();
+    int cancellations = 0;  // the steps a refused job ended
     // 0 when the step ended as a cancellation or without a failure, 1 when it failed otherwise.
-    auto outcome = [](const std::function<void()>& step) -> int {
+    auto outcome = [&cancellations](const std::function<void()>& step) -> int {
       try {
         step();
       } catch (const rt::Cancelled&) {
+        ++cancellations;
       } catch (const std::exception& error) {
         std::fprintf(stderr, "child: not a cancellation: %s\n", error.what());
         return 1;
@@ -314,9 +353,10 @@ TEST_P(Lifecycle, ACancelledRunReachesTheCallerAsCancelled) {
     const int made = outcome([&] { backend->make(model_); });  // (a backend loaded when made loads here)
     const int loaded = outcome([&] { runtime.block_on(backend->load()); });
     const int called = outcome([&] { runtime.block_on(backend->call(2)); });
-    return made | loaded << 1 | called << 2;
+    return made | loaded << 1 | called << 2 | (cancellations == 0) << 3;
   });
-  // The status's bits: 1 the making's cancellation came as a failure, 2 the load's, 4 the call's.
+  // The status's bits: 1 the making's cancellation came as a failure, 2 the load's, 4 the call's; 8 no
+  // step met a refused job (the case showed nothing).
   EXPECT_EQ(ended, "status 0");
 }
 

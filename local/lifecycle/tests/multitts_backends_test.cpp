@@ -54,6 +54,9 @@ class SteppingPackage final : public audio::TtsPackage {
 
 class MultiTts final : public Backend {
  public:
+  bool is_failed_load(const std::exception& error) const override {
+    return is_audio_error(error, {audio::AudioError::Family::Lifecycle, audio::AudioError::Kind::Backend});
+  }
   void install(const fs::path& path) const override {
     fs::create_directories(path);
     std::ofstream(path / "model.txt") << "tone";

@@ -95,6 +95,9 @@ std::optional<std::string> without_torch() {
 // The model at `path` is the hub folder a stand-in hub of its own serves; the backend's cache is beside it.
 class TokenModel final : public Backend {
  public:
+  bool is_failed_load(const std::exception& error) const override {
+    return is_audio_error(error, {audio::AudioError::Family::Lifecycle, audio::AudioError::Kind::Io});
+  }
   explicit TokenModel(bool audiogen) : audiogen_(audiogen) {}
   std::optional<std::string> missing() const override { return without_torch(); }
   std::string load_failure() const override { return "model-hub fetch failed"; }
@@ -165,6 +168,9 @@ class TokenModel final : public Backend {
 // call when it failed. The 100-step sampler of open-1.0 drives the tiny networks.
 class StableAudioModel final : public Backend {
  public:
+  bool is_failed_load(const std::exception& error) const override {
+    return is_audio_error(error, {audio::AudioError::Family::Music, audio::AudioError::Kind::Tensor});
+  }
   std::optional<std::string> missing() const override { return without_torch(); }
   void install(const fs::path& path) const override {
     static const fs::path written = [] {

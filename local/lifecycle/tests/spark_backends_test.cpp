@@ -41,6 +41,9 @@ constexpr std::uint32_t kSparkTokens = 400;
 
 class Spark final : public Backend {
  public:
+  bool is_failed_load(const std::exception& error) const override {
+    return is_audio_error(error, {audio::AudioError::Family::Tts, audio::AudioError::Kind::Load});
+  }
   std::optional<std::string> missing() const override { return torch_missing(); }
   void install(const fs::path& path) const override {
     static const fs::path written = [] {
@@ -92,6 +95,9 @@ constexpr const char* kDacRepo = "descript/dac_44khz";
 // cache of its own.
 class Dac final : public Backend {
  public:
+  bool is_failed_load(const std::exception& error) const override {
+    return is_audio_error(error, {audio::AudioError::Family::Lifecycle, audio::AudioError::Kind::Backend});
+  }
   std::optional<std::string> missing() const override { return torch_missing(); }
   std::string load_failure() const override { return "model-hub fetch failed"; }
   void install(const fs::path& path) const override {

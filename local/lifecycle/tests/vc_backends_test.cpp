@@ -53,6 +53,9 @@ constexpr std::size_t kLongStreamChunks = 200;
 // backend fetches into a hub cache of its own beside them.
 class Rvc final : public Backend {
  public:
+  bool is_failed_load(const std::exception& error) const override {
+    return is_audio_error(error, {audio::AudioError::Family::Vc, audio::AudioError::Kind::Load});
+  }
   std::optional<std::string> missing() const override {
     if (!local::torch::available()) return "the libtorch backend library is not part of this build";
     return std::nullopt;
@@ -173,6 +176,9 @@ constexpr std::size_t kLongFileWindows = 24;
 // The bundle is a directory the scripted factory checks for its model.bin.
 class FasterWhisper final : public Backend {
  public:
+  bool is_failed_load(const std::exception& error) const override {
+    return is_audio_error(error, {audio::AudioError::Family::Stt, audio::AudioError::Kind::Load});
+  }
   void install(const fs::path& path) const override {
     fs::create_directories(path);
     std::ofstream(path / "model.bin") << "weights";

@@ -11,6 +11,7 @@
 #include "local/tokenizer/tests/support/oracles.h"
 #include "local/tokenizer/tokenizer.h"
 #include "platform/codec/json.h"
+#include "platform/testing/missing_engine.h"
 
 namespace ploven::local::tokenizer {
 namespace {
@@ -33,7 +34,7 @@ class NpmTokenizer : public testing::TestWithParam<NpmOracle> {};
 TEST_P(NpmTokenizer, MatchesTheReferenceTokenizations) {
   const auto json = std::filesystem::path(PLOVEN_NPM_CACHE) / GetParam().package / "models/tokenizer.json";
   const auto vocab = llama_vocab(GetParam().vocab);
-  if (!std::filesystem::exists(json) || vocab.empty()) GTEST_SKIP() << "run scripts/install-deps";
+  if (!std::filesystem::exists(json) || vocab.empty()) PLOVEN_SKIP_MISSING_ENGINE("run scripts/install-deps");
   expect_cases(Tokenizer::from_file(json), read_llama_cases(vocab));
 }
 
@@ -52,7 +53,7 @@ class GgufTokenizer : public testing::TestWithParam<GgufOracle> {};
 
 TEST_P(GgufTokenizer, MatchesTheReferenceTokenizations) {
   const auto vocab = llama_vocab(GetParam().vocab);
-  if (vocab.empty()) GTEST_SKIP() << "run scripts/install-deps";
+  if (vocab.empty()) PLOVEN_SKIP_MISSING_ENGINE("run scripts/install-deps");
   ScratchDir dir;
   const auto json = dir.path() / "tokenizer.json";
   ASSERT_NO_THROW(run_fixture({GetParam().fixture, vocab.string(), json.string()}));

@@ -1,5 +1,6 @@
-// The backend frame: the one meaning of its load state, and the failures of its blocking work (a
-// cancellation unchanged, the backend's own errors passed or wrapped, any other failure wrapped).
+// The backend frame: the one meaning of its load state, the failures of its blocking work (a
+// cancellation unchanged, the backend's own errors passed or wrapped, any other failure wrapped), the
+// failures of its load and unload, and frames that share one slot.
 
 #include <gtest/gtest.h>
 
@@ -217,6 +218,100 @@ TEST(BackendFrame, VoidWorkRunsAndItsFailureIsWrapped) {
   } catch (const FrameError& error) {
     EXPECT_STREQ(error.what(), "run failed: job failed: broke");
   }
+}
+
+TEST(BackendFrame, LoadAndUnloadRewrapTheBackendsOwnFailuresAndALeaseDoesNot) {
+  // The policy rewraps the load's own errors; another kind of its own and any other failure pass.
+  const LoadFailures<FrameError> rewrap_loads{[](const FrameError& e) { return e.kind() == FrameError::Kind::Load; },
+                                              [](const FrameError& e) { return FrameError::other(e.what()); }};
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+    Outcome by_load;  // what `load()` reports (a lease reports the failure as it is)
+    Outcome by_lease;
+  };
+  const std::vector<Case> cases = {
+      {"its own error that is rewrapped", [] { throw FrameError::load("broken"); },
+       {"FrameError(Other)", "other: load failed: broken"}, {"FrameError(Load)", "load failed: broken"}},
+      {"its own error that is not", [] { throw FrameError::run("broken"); }, {"FrameError(Run)", "run failed: broken"},
+       {"FrameError(Run)", "run failed: broken"}},
+      {"another failure", [] { throw std::runtime_error("broke"); }, {"other", "broke"}, {"other", "broke"}},
+      {"a cancellation", [] { throw Cancelled(); }, {"Cancelled", "task was cancelled"},
+       {"Cancelled", "task was cancelled"}},
+  };
+  Runtime runtime(Runtime::Options{.worker_threads = 2});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> fail{true};
+    BackendFrame<Engine, FrameError> frame(
+        UnloadPolicy::Wait, "the test engine",
+        [&]() -> Task<std::shared_ptr<Engine>> {
+          if (fail) c.fail();
+          co_return std::make_shared<Engine>(Engine{1});
+        },
+        {}, rewrap_loads);
+    auto load = [](BackendFrame<Engine, FrameError>& frame) -> Task<int> {
+      co_await frame.load();
+      co_return 0;
+    };
+    auto lease = [](BackendFrame<Engine, FrameError>& frame) -> Task<int> { co_return (co_await frame.lease())->id; };
+    EXPECT_EQ(runtime.block_on(outcome_of(load(frame))), c.by_load);
+    EXPECT_EQ(runtime.block_on(outcome_of(lease(frame))), c.by_lease);
+    fail = false;
+    EXPECT_EQ(runtime.block_on(outcome_of(load(frame))), (Outcome{"value", ""}));
+  }
+  // An unload whose own step fails reports it as a load does.
+  BackendFrame<Engine, FrameError> frame(
+      UnloadPolicy::Wait, "the test engine",
+      []() -> Task<std::shared_ptr<Engine>> { co_return std::make_shared<Engine>(Engine{1}); }, {}, rewrap_loads);
+  auto unload = [](BackendFrame<Engine, FrameError>& frame) -> Task<int> {
+    co_await frame.unload([]() -> Task<void> {
+      throw FrameError::load("adapters");
+      co_return;
+    });
+    co_return 0;
+  };
+  EXPECT_EQ(runtime.block_on(outcome_of(unload(frame))), (Outcome{"FrameError(Other)", "other: load failed: adapters"}));
+}
+
+TEST(BackendFrame, TwoFramesOverOneSlotShareItsEngineAndItsLoadState) {
+  Runtime runtime(Runtime::Options{.worker_threads = 4});
+  auto slot = std::make_shared<EngineSlot<Engine>>(UnloadPolicy::Wait);
+  std::atomic<int> begun{0};
+  auto gate = std::make_shared<Semaphore>(0);
+  // Each frame's load gives an engine of its own number.
+  auto load_of = [&](int number) {
+    return [&, number]() -> Task<std::shared_ptr<Engine>> {
+      ++begun;
+      auto permit = co_await gate->acquire();
+      permit->forget();
+      co_return std::make_shared<Engine>(Engine{number});
+    };
+  };
+  BackendFrame<Engine, FrameError> one(slot, load_of(1), {});
+  BackendFrame<Engine, FrameError> two(slot, load_of(2), {});
+  EXPECT_EQ(one.shared_slot(), two.shared_slot());
+  auto id_of = [](BackendFrame<Engine, FrameError>& frame) -> Task<int> { co_return (co_await frame.lease())->id; };
+
+  // Concurrent first calls through both frames share the one load that came first.
+  JoinHandle<void> loading = runtime.spawn(one.load());
+  wait_until([&] { return begun.load() == 1; });
+  JoinHandle<int> through_two = runtime.spawn(id_of(two));
+  JoinHandle<bool> asked = runtime.spawn(two.is_loaded());
+  wait_until([&] { return slot->waiting() == 2; });
+  gate->add_permits(1);
+  runtime.block_on([](JoinHandle<void>& h) -> Task<void> { co_await h; }(loading));
+  EXPECT_EQ(runtime.block_on([](JoinHandle<int>& h) -> Task<int> { co_return co_await h; }(through_two)), 1);
+  EXPECT_TRUE(runtime.block_on([](JoinHandle<bool>& h) -> Task<bool> { co_return co_await h; }(asked)));
+  EXPECT_EQ(begun.load(), 1);
+
+  // An unload through one frame empties the other's; the next load through it is its own.
+  runtime.block_on(two.unload());
+  EXPECT_FALSE(runtime.block_on(one.is_loaded()));
+  gate->add_permits(1);
+  EXPECT_EQ(runtime.block_on(id_of(two)), 2);
+  EXPECT_EQ(runtime.block_on(id_of(one)), 2);
+  EXPECT_EQ(begun.load(), 2);
 }
 
 }  // namespace

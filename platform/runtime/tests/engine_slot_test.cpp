@@ -66,12 +66,12 @@ TEST(EngineSlot, ConcurrentFirstCallersShareOneLoadAndLoadIsIdempotent) {
   std::vector<JoinHandle<int>> calls;
   for (int i = 0; i < 8; ++i) calls.push_back(runtime.spawn(call(slot, loads)));
   wait_until([&] { return loads.begun.load() == 1; });
-  EXPECT_FALSE(slot.is_loaded());
+  EXPECT_FALSE(slot.try_get().has_value());
   loads.gate->add_permits(1);
   for (auto& handle : calls) {
     EXPECT_EQ(runtime.block_on([](JoinHandle<int>& h) -> Task<int> { co_return co_await h; }(handle)), 1);
   }
-  EXPECT_TRUE(slot.is_loaded());
+  EXPECT_TRUE(slot.try_get().has_value());
   EXPECT_EQ(runtime.block_on(call(slot, loads)), 1);
   EXPECT_EQ(loads.begun.load(), 1);
   EXPECT_EQ(slot.in_flight(), 0u);
@@ -83,14 +83,14 @@ TEST(EngineSlot, AFailedLoadLeavesTheSlotEmptyAndTheNextCallLoadsAgain) {
   Loads loads;
   loads.fail = true;
   EXPECT_THROW(runtime.block_on(slot.get_or_load(loads.loader())), std::runtime_error);
-  EXPECT_FALSE(slot.is_loaded());
+  EXPECT_FALSE(slot.try_get().has_value());
   EXPECT_EQ(slot.in_flight(), 0u);
   loads.fail = false;
   EXPECT_EQ(runtime.block_on([](EngineSlot<Engine>& slot, Loads& loads) -> Task<int> {
               co_return (co_await slot.get_or_load(loads.loader()))->id;
             }(slot, loads)),
             2);
-  EXPECT_TRUE(slot.is_loaded());
+  EXPECT_TRUE(slot.try_get().has_value());
 }
 
 TEST(EngineSlot, WaitersOfAFailedLoadGetItsErrorWithoutLoadingThemselves) {
@@ -144,7 +144,7 @@ TEST(EngineSlot, UnloadFollowsItsPolicyWithWorkInFlight) {
       co_await slot.unload();
       unloaded = true;
     }(slot, unloaded));
-    wait_until([&] { return !slot.is_loaded(); });
+    wait_until([&] { return !slot.try_get().has_value(); });
     if (c.cancels) wait_until([&] { return token.is_cancelled(); });
     if (!c.waits) wait_until([&] { return unloaded.load(); });
     EXPECT_EQ(unloaded.load(), !c.waits);
@@ -161,7 +161,7 @@ TEST(EngineSlot, UnloadFollowsItsPolicyWithWorkInFlight) {
               2);
     runtime.block_on(slot.unload());
     runtime.block_on(slot.unload());
-    EXPECT_FALSE(slot.is_loaded());
+    EXPECT_FALSE(slot.try_get().has_value());
   }
 }
 
@@ -251,7 +251,7 @@ TEST(EngineSlot, ALeaseOutlivesItsSlot) {
   std::optional<EngineSlot<Engine>::Lease> lease;
   {
     EngineSlot<Engine> slot(UnloadPolicy::Wait, std::make_shared<Engine>(7));
-    EXPECT_TRUE(slot.is_loaded());
+    EXPECT_TRUE(slot.try_get().has_value());
     lease = slot.try_get();
   }
   EXPECT_EQ((*lease)->id, 7);

@@ -18,6 +18,7 @@
 #include "local/torch/backend.h"
 #include "model-cache/tests/support/fake_hub.h"
 #include "platform/runtime/runtime.h"
+#include "platform/testing/missing_engine.h"
 #include "platform/testing/run_fixture.h"
 #include "platform/testing/temp_dir.h"
 
@@ -264,7 +265,7 @@ std::vector<AudioChunk> drain(SparkTtsBackend& backend, const std::string& text,
 class SparkPipeline : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!local::torch::available()) GTEST_SKIP() << "libtorch backend not built";
+    if (!local::torch::available()) PLOVEN_SKIP_MISSING_ENGINE("libtorch backend not built");
   }
 };
 
