@@ -27,6 +27,26 @@ std::string describe(PyObject* value) {
 // such failure, as the interpreter shared one before it kept a few spare instances.
 PyObject* spare_memory_error = nullptr;
 
+// The instance of the exception class `type` made from `value`, as calling the class makes it, without
+// the call's recursion check: an error raised at the recursion limit (a RecursionError whose text says
+// where) is made there with its own text, as the interpreter makes it in the headroom it keeps beyond
+// the limit. A class's own Python `__new__` or `__init__` still counts its depth.
+PyObject* make_instance(PyObject* type, PyObject* value) {
+  const Ref args = value == nullptr || value == Py_None ? Ref::steal(PyTuple_New(0))
+                   : PyTuple_Check(value)               ? Ref::borrow(value)
+                                                        : Ref::steal(PyTuple_Pack(1, value));
+  if (!args) return nullptr;
+  auto* cls = reinterpret_cast<PyTypeObject*>(type);
+  if (cls->tp_new == nullptr) return PyObject_Call(type, args.get(), nullptr);
+  PyObject* made = cls->tp_new(cls, args.get(), nullptr);
+  if (made == nullptr || !PyObject_TypeCheck(made, cls)) return made;
+  if (initproc init = Py_TYPE(made)->tp_init; init != nullptr && init(made, args.get(), nullptr) < 0) {
+    Py_DECREF(made);
+    return nullptr;
+  }
+  return made;
+}
+
 // Makes the exception of (type, value, traceback) an instance, as PyErr_NormalizeException does.
 // Where the instance cannot be made, the error of that attempt is made instead; PyErr_NormalizeException
 // tries so 32 times and then ends the process when the error is a MemoryError ("Cannot recover from
@@ -45,9 +65,7 @@ void normalize(PyObject*& type, PyObject*& value, PyObject*& traceback) {
     }
     PyObject* made = nullptr;
     if (made_already == 0) {
-      made = value == nullptr || value == Py_None ? PyObject_CallNoArgs(type)
-             : PyTuple_Check(value)               ? PyObject_Call(type, value, nullptr)
-                                                  : PyObject_CallOneArg(type, value);
+      made = make_instance(type, value);
       if (made != nullptr && !PyExceptionInstance_Check(made)) {
         PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %s", type,
                      Py_TYPE(made)->tp_name);
@@ -71,7 +89,10 @@ void normalize(PyObject*& type, PyObject*& value, PyObject*& traceback) {
     }
     if (type == nullptr) break;  // (no error was set: cannot happen)
   }
-  if (spare_memory_error == nullptr) {
+  // Only a MemoryError stands for a heap with no room. Any other error of the attempts goes to the
+  // interpreter's own normalisation: a RecursionError raised at the recursion limit fails to be made
+  // there each time, and the interpreter makes it in the headroom it keeps beyond the limit.
+  if (spare_memory_error == nullptr || (type != nullptr && !PyErr_GivenExceptionMatches(type, PyExc_MemoryError))) {
     if (type == nullptr) PyErr_Fetch(&type, &value, &traceback);
     PyErr_NormalizeException(&type, &value, &traceback);
     return;
