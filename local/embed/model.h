@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -128,6 +129,8 @@ class EmbeddingSession {
     } catch (const Error&) {
       throw;
     } catch (const rt::Cancelled&) {
+      throw;
+    } catch (const std::bad_alloc&) {
       throw;
     } catch (const std::exception& error) {
       throw failures.wrap(std::string(failures.prefix) + error.what());

@@ -16,8 +16,9 @@
 // - `run(token, work)`: runs `work` on the blocking pool as a native job under `token`
 //   (`on_blocking_pool`: aborting the awaiting task cancels the token, which the work polls between its
 //   steps). A cancellation (`Cancelled`, whoever threw it: the work, the refusal of a cancelled token or
-//   of a shut-down job registry) always reaches the caller unchanged. Every other failure that is a
-//   std::exception goes through the backend's `Failures`: an error of type E passes as it is when the
+//   of a shut-down job registry) always reaches the caller unchanged, and so does a std::bad_alloc (the
+//   process ran out of memory: the caller sees MemoryError, not an engine failure). Every other failure
+//   that is a std::exception goes through the backend's `Failures`: an error of type E passes as it is when the
 //   policy lets it, and any other becomes the backend's error `wrap(prefix + what())`. (A failure that
 //   is no std::exception passes as it is.)
 //
@@ -26,6 +27,7 @@
 // a co_await expression twice.)
 
 #include <exception>
+#include <new>
 #include <functional>
 #include <memory>
 #include <string>
@@ -69,6 +71,8 @@ Task<detail::NativeResult<F>> on_blocking_pool_as(Failures<E> failures, CancelTo
       co_return co_await std::move(job);
     }
   } catch (const Cancelled&) {
+    throw;
+  } catch (const std::bad_alloc&) {
     throw;
   } catch (const E& error) {
     if (failures.passes == nullptr || failures.passes(error)) throw;
