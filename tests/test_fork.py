@@ -197,6 +197,22 @@ for _ in range(3):
 '''
 
 
+CONTEXT_VAR_WITH_NO_MEMORY = r'''
+from ploven import _testing
+try:
+    _testing.set_context_var_with_no_memory()
+except MemoryError as error:
+    print(type(error).__name__)
+'''
+
+
+def test_a_context_variable_set_where_no_memory_is_left_raises_memory_error():
+    # A step's context variables are set as it starts. Where neither the variable's token nor its new
+    # value could be made, the interpreter's own setting released a null pointer (SIGSEGV).
+    done = run_python(["-c", CONTEXT_VAR_WITH_NO_MEMORY], timeout=60, env={"PLOVEN_TESTING": "1"})
+    assert (done.returncode, done.stdout.strip()) == (0, "MemoryError"), done.stderr[-2000:]
+
+
 def test_a_memory_error_fetched_where_none_can_be_made_is_raised():
     # A MemoryError set by its type is made an instance as it is fetched. Where that instance cannot be
     # made either, the interpreter's own normalisation ended the process ("Cannot recover from
