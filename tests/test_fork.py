@@ -148,7 +148,7 @@ def test_blocking_steps_under_an_address_space_limit_end_with_their_results_or_e
 
 AFTER_A_BURST = r'''
 import asyncio, os, resource, sys, time
-from ploven import StartEvent, StopEvent, Workflow, _testing, step
+from ploven import ChatMessage, OpenAiProvider, ProviderOptions, StartEvent, StopEvent, Workflow, _testing, step
 size = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
 resource.setrlimit(resource.RLIMIT_AS, (size + (1200 << 20), resource.RLIM_INFINITY))
 _testing.set_python_threads_keep_alive(20)
@@ -172,18 +172,27 @@ while (_testing.python_threads() or python_threads()) and time.monotonic() < dea
 print("threads left", _testing.python_threads(), python_threads(), flush=True)
 room = bytearray(900 << 20)  # the address space their stacks held
 del room
+
+async def ask():  # the provider's socket thread starts here, after the burst
+    provider = OpenAiProvider(options=ProviderOptions(api_key="k", base_url=sys.argv[1], model="m"))
+    return (await provider.complete([ChatMessage.user("hi")])).content
+
+print("answered", asyncio.run(ask()), flush=True)
 print("again ran", asyncio.run(burst(200)), flush=True)
 '''
 
 
-def test_after_a_burst_of_blocking_steps_the_idle_threads_end_and_their_room_is_free_again():
+def test_after_a_burst_of_blocking_steps_the_idle_threads_end_and_their_room_is_free_again(mock):
     # 200 steps that block at once take a Python thread each. Idle past the keep-alive, they end: they
     # had stayed for good, holding their stacks (8 MiB of address space each), and under the limit the
-    # process could then allocate nothing large. A burst of that size fits the limit again afterwards.
-    done = run_python(["-c", AFTER_A_BURST], timeout=150, env={"PLOVEN_TESTING": "1"})
+    # process could then allocate nothing large, nor start a provider's socket thread. A provider then
+    # answers, and a burst of that size fits the limit again.
+    mock.script("POST", "/v1/chat/completions", {"status": 200, "body": json.dumps(REPLY)})
+    done = run_python(["-c", AFTER_A_BURST, mock.url("/v1")], timeout=150, env={"PLOVEN_TESTING": "1"})
     how = f"signal {signal.Signals(-done.returncode).name}" if done.returncode < 0 else f"status {done.returncode}"
     assert done.returncode == 0, f"{how}: {done.stdout} {done.stderr[-2000:]}"
-    assert done.stdout.splitlines() == ["burst ran 200", "threads left 0 0", "again ran 200"], done.stdout
+    assert done.stdout.splitlines() == ["burst ran 200", "threads left 0 0", "answered hello", "again ran 200"], \
+        done.stdout
 
 
 MEMORY_ERROR_BY_TYPE = r'''
@@ -195,6 +204,22 @@ for _ in range(3):
     except MemoryError as error:
         print(type(error).__name__)
 '''
+
+
+CONTEXT_VAR_WITH_NO_MEMORY = r'''
+from ploven import _testing
+try:
+    _testing.set_context_var_with_no_memory()
+except MemoryError as error:
+    print(type(error).__name__)
+'''
+
+
+def test_a_context_variable_set_where_no_memory_is_left_raises_memory_error():
+    # A step's context variables are set as it starts. Where neither the variable's token nor its new
+    # value could be made, the interpreter's own setting released a null pointer (SIGSEGV).
+    done = run_python(["-c", CONTEXT_VAR_WITH_NO_MEMORY], timeout=60, env={"PLOVEN_TESTING": "1"})
+    assert (done.returncode, done.stdout.strip()) == (0, "MemoryError"), done.stderr[-2000:]
 
 
 def test_a_memory_error_fetched_where_none_can_be_made_is_raised():

@@ -438,6 +438,37 @@ def test_a_subclass_on_a_loop_of_its_own_starts_on_the_next_turn(loop_factory):
         assert runner.run(main()) == "subclass complete()"
 
 
+class LateAnswer:  # an awaitable that is no coroutine: nothing closes it when its task fails to start
+    def __await__(self):
+        yield
+        return reply("late")
+
+
+def test_a_task_made_and_then_refused_by_the_factory_runs_after_its_failure_was_answered():
+    # A task scheduled by a factory that then fails (as asyncio's own does when registering the task
+    # finds no memory) still runs its awaitable: the answer it came to, after the failure to start had
+    # been sent, dereferenced the call already let go, and ended the process.
+    made = []
+    once = RetryConfig(max_retries=0, initial_delay_ms=1, max_delay_ms=2, jitter=False)
+
+    def failing_factory(loop, coro, **kwargs):
+        made.append(asyncio.Task(coro, loop=loop, **kwargs))
+        raise MemoryError
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        loop.set_task_factory(failing_factory)
+        try:
+            with pytest.raises(RuntimeError, match="MemoryError"):
+                await Scripted(lambda messages, options=None: LateAnswer()).with_retry(once).complete(user())
+        finally:
+            loop.set_task_factory(None)
+        await asyncio.wait(made)
+        return len(made)
+
+    assert asyncio.run(main()) == 1
+
+
 @pytest.mark.parametrize("error", [SystemExit(3), KeyboardInterrupt()])
 @pytest.mark.parametrize("is_async", [True, False], ids=["async def", "def"])
 def test_a_subclass_that_stops_the_program_stops_it(error, is_async):

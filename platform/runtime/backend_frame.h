@@ -17,8 +17,9 @@
 // - `run(token, work)`: runs `work` on the blocking pool as a native job under `token`
 //   (`on_blocking_pool`: aborting the awaiting task cancels the token, which the work polls between its
 //   steps). A cancellation (`Cancelled`, whoever threw it: the work, the refusal of a cancelled token or
-//   of a shut-down job registry) always reaches the caller unchanged. Every other failure that is a
-//   std::exception goes through the backend's `Failures`: an error of type E passes as it is when the
+//   of a shut-down job registry) always reaches the caller unchanged, and so does a std::bad_alloc (the
+//   process ran out of memory: the caller sees MemoryError, not an engine failure). Every other failure
+//   that is a std::exception goes through the backend's `Failures`: an error of type E passes as it is when the
 //   policy lets it, and any other becomes the backend's error `wrap(prefix + what())`. (A failure that
 //   is no std::exception passes as it is.) `Failures::rethrow` is that rule, for work run elsewhere.
 // - A failure of `load()` or `unload()` goes through the backend's `LoadFailures`: an error of type E
@@ -33,6 +34,7 @@
 // what they need. (Callers name a job before the co_await of `run`: coroutine rules, DEVELOPERS.md.)
 
 #include <exception>
+#include <new>
 #include <functional>
 #include <memory>
 #include <string>
@@ -66,6 +68,8 @@ struct Failures {
     try {
       std::rethrow_exception(failure);
     } catch (const Cancelled&) {
+      throw;
+    } catch (const std::bad_alloc&) {
       throw;
     } catch (const E& error) {
       if (passes == nullptr || passes(error)) throw;

@@ -722,6 +722,9 @@ class CallSide final : public CallSideBase, public std::enable_shared_from_this<
   bool starts_at_once() override { return call_ && call_->starts_at_once(); }
 
   void awaited(PyObject* value) override {
+    // Answered already: a task whose making failed part-way (no memory to register it) may still run
+    // the awaitable it was scheduled with, after its failure to start was sent.
+    if (!call_) return;
     try {
       send(call_->convert(value));
     } catch (PythonError& error) {

@@ -30,4 +30,21 @@ class EnteredContextVars {
   Ref context_vars_;
 };
 
+/// Sets the context variable `variable` of the current context to `value`, as PyContextVar_Set does,
+/// and yields its token; throws PythonError. Safe where memory runs out: the interpreter's own makes
+/// the token first and does not check it, and where the token could not be made and the setting then
+/// failed too it released a null pointer (SIGSEGV). A block of the token's size is had and freed first,
+/// so that the token takes it (the object allocator hands out the block of a size freed last) and only
+/// the setting itself can fail, with the MemoryError it raises.
+inline Ref set_context_var(PyObject* variable, PyObject* value) {
+  // A token is an object the collector tracks: its size and the collector's header (two pointers).
+  void* spare = PyObject_Malloc(static_cast<size_t>(PyContextToken_Type.tp_basicsize) + 2 * sizeof(void*));
+  if (spare == nullptr) {
+    PyErr_NoMemory();
+    throw_python_error();
+  }
+  PyObject_Free(spare);
+  return checked(PyContextVar_Set(variable, value));
+}
+
 }  // namespace ploven::py

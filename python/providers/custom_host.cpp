@@ -11,6 +11,7 @@
 #include "platform/codec/read_errors.h"
 #include "platform/codec/record.h"
 #include "python/bind/asyncio.h"
+#include "python/bind/entered_context.h"
 #include "python/bind/error.h"
 #include "python/bind/gil.h"
 #include "python/bind/loop.h"
@@ -229,7 +230,7 @@ bool enter_dispatch(PyObject* key) {
   }
   Py_INCREF(key);
   PyTuple_SET_ITEM(extended.get(), n, key);
-  Ref token = checked(PyContextVar_Set(var, extended.get()));
+  Ref token = set_context_var(var, extended.get());
   return true;
 }
 

@@ -21,6 +21,7 @@
 #include "python/bind/fastcall_args.h"
 #include "python/bind/asyncio.h"
 #include "python/bind/class.h"
+#include "python/bind/entered_context.h"
 #include "python/bind/python_threads.h"
 #include "python/error.h"
 #include "python/testing/hooks.h"
@@ -402,6 +403,27 @@ Ref raise_memory_error_fetched_with_no_memory(PyObject*) {
   throw std::move(*fetched);
 }
 
+// set_context_var_with_no_memory(): sets a new context variable of the current context while the
+// interpreter's allocators give nothing, as the bridge sets the ones of a step; raises what that
+// raised. (The interpreter's own setting released a null pointer there.)
+Ref set_context_var_with_no_memory(PyObject*) {
+  Ref variable = checked(PyContextVar_New("ploven_testing_no_memory", nullptr));
+  Ref value = checked(PyLong_FromLong(7));
+  const EnteredContextVars entered(checked(PyContext_New()));  // a context, as a step's call has one
+  std::optional<PythonError> raised;
+  {
+    const NoMemory objects(PYMEM_DOMAIN_OBJ);
+    const NoMemory memory(PYMEM_DOMAIN_MEM);
+    try {
+      (void)set_context_var(variable.get(), value.get());
+    } catch (PythonError& error) {
+      raised.emplace(std::move(error));
+    }
+  }
+  if (raised) throw std::move(*raised);
+  return none();
+}
+
 }  // namespace
 
 std::vector<PyMethodDef> bridge_testing_functions() {
@@ -428,6 +450,8 @@ std::vector<PyMethodDef> bridge_testing_functions() {
       noargs_method<python_threads>("python_threads", "python_threads($module)\n--\n\n"),
       noargs_method<raise_memory_error_fetched_with_no_memory>(
           "raise_memory_error_fetched_with_no_memory", "raise_memory_error_fetched_with_no_memory($module)\n--\n\n"),
+      noargs_method<set_context_var_with_no_memory>("set_context_var_with_no_memory",
+                                                    "set_context_var_with_no_memory($module)\n--\n\n"),
   };
 }
 

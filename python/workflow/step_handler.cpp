@@ -4,6 +4,7 @@
 
 #include "engine/state/current_registry.h"
 #include "python/bind/asyncio.h"
+#include "python/bind/entered_context.h"
 #include "python/convert.h"
 #include "python/error.h"
 #include "python/session_scope.h"
@@ -92,7 +93,7 @@ class StepCall final : public PythonCall<engine::StepOutput> {
     Ref argument = step_argument(*event_, registry_);
     Ref ctx = new_context(std::move(context_));  // the call's last use of it
     // The road has entered this invocation's own context variables: what the step calls finds its run.
-    checked(PyContextVar_Set(step_context_variable().get(), ctx.get()));
+    (void)set_context_var(step_context_variable().get(), ctx.get());
     PyObject* args[] = {ctx.get(), argument.get()};
     return checked(PyObject_Vectorcall(function_->func.get(), args, 2, nullptr));
   }
@@ -162,10 +163,9 @@ rt::Task<llm::ModelResponse> counted_in_step_run(rt::Task<llm::ModelResponse> ca
 
 Ref with_session_registry(const AsyncioLocals& locals, const std::shared_ptr<engine::SessionRefRegistry>& registry) {
   Ref context_vars = copy_context_vars(locals);
-  if (PyContext_Enter(context_vars.get()) < 0) throw_python_error();
+  const EnteredContextVars entered(context_vars.clone());  // left again however the setting ends
   Ref handle = new_session_registry_handle(registry);
-  Ref token = Ref::steal(PyContextVar_Set(session_registry_variable().get(), handle.get()));
-  if (PyContext_Exit(context_vars.get()) < 0 || !token) throw_python_error();
+  (void)set_context_var(session_registry_variable().get(), handle.get());
   return context_vars;
 }
 

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <future>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -32,7 +33,7 @@ struct StandInEngine {
 /// What a call's work does: answers one vector per text (the engine's generation in each), throws, or
 /// waits for `release` after saying so on `started`.
 struct Behaviour {
-  enum class Act { Answer, ThrowOwn, ThrowCancelled, ThrowOther, WaitThenAnswer } act = Act::Answer;
+  enum class Act { Answer, ThrowOwn, ThrowCancelled, ThrowOther, ThrowNoMemory, WaitThenAnswer } act = Act::Answer;
   bool in_place = false;
   std::shared_ptr<std::promise<void>> started{};
   std::shared_future<void> release{};
@@ -46,6 +47,8 @@ Vectors act(const Behaviour& behaviour, const StandInEngine& engine, std::size_t
       throw rt::Cancelled();
     case Behaviour::Act::ThrowOther:
       throw std::runtime_error("boom");
+    case Behaviour::Act::ThrowNoMemory:
+      throw std::bad_alloc();
     case Behaviour::Act::WaitThenAnswer:
       behaviour.started->set_value();
       behaviour.release.wait();
@@ -122,15 +125,18 @@ TEST(EmbeddingSession, AFailedLoadLeavesTheSlotEmptyAndTheNextCallTriesAgain) {
   EXPECT_EQ(rt::block_on(model.embed(kTwo)), Vectors(2, {3.0F}));
 }
 
-// On the pool and on the calling thread alike: the backend's error and a cancellation pass as they are,
-// any other failure becomes the backend's error of the model's kind; the model stays loaded and usable.
+// On the pool and on the calling thread alike: the backend's error, a cancellation and a want of memory
+// pass as they are, any other failure becomes the backend's error of the model's kind; the model stays loaded and usable.
 TEST(EmbeddingSession, AFailedCallPassesItsOwnErrorAndCancellationAndWrapsTheRest) {
   using Act = Behaviour::Act;
   struct Case {
     Act act;
     const char* text;  // of the StandInError the call fails with; nullptr: rt::Cancelled
   };
-  const Case cases[] = {{Act::ThrowOwn, "own: refused"}, {Act::ThrowCancelled, nullptr}, {Act::ThrowOther, "failed: boom"}};
+  const Case cases[] = {{Act::ThrowOwn, "own: refused"},
+                        {Act::ThrowCancelled, nullptr},
+                        {Act::ThrowOther, "failed: boom"},
+                        {Act::ThrowNoMemory, "std::bad_alloc"}};
   for (bool in_place : {false, true}) {
     StandInModel model;
     for (const Case& c : cases) {
@@ -142,6 +148,8 @@ TEST(EmbeddingSession, AFailedCallPassesItsOwnErrorAndCancellationAndWrapsTheRes
         EXPECT_STREQ(error.what(), c.text ? c.text : "(a cancellation)");
       } catch (const rt::Cancelled&) {
         EXPECT_EQ(c.text, nullptr) << "a failure became a cancellation";
+      } catch (const std::bad_alloc& error) {
+        EXPECT_STREQ(error.what(), c.text);
       }
       EXPECT_TRUE(rt::block_on(model.is_loaded()));
     }

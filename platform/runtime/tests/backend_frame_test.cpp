@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -142,7 +143,7 @@ Task<Outcome> outcome_of(Task<int> task) {
   }
 }
 
-TEST(BackendFrame, RunLetsACancellationThroughAndWrapsEveryOtherFailure) {
+TEST(BackendFrame, RunLetsACancellationAndAnOutOfMemoryThroughAndWrapsEveryOtherFailure) {
   const Failures<FrameError> load_kind{&FrameError::load, "blocking task failed: ",
                                        [](const FrameError& e) { return e.kind() != FrameError::Kind::Other; }};
   struct Case {
@@ -168,6 +169,9 @@ TEST(BackendFrame, RunLetsACancellationThroughAndWrapsEveryOtherFailure) {
        {"FrameError(Run)", "run failed: job failed: broke"}},
       {"another failure, under the call's policy", []() -> int { throw std::runtime_error("broke"); }, load_kind,
        {"FrameError(Load)", "load failed: blocking task failed: broke"}},
+      {"no memory", []() -> int { throw std::bad_alloc(); }, std::nullopt, {"other", "std::bad_alloc"}},
+      {"no memory, under the call's policy", []() -> int { throw std::bad_alloc(); }, load_kind,
+       {"other", "std::bad_alloc"}},
   };
   Fixture f;
   for (const Case& c : cases) {
