@@ -290,6 +290,33 @@ TEST(HttpClient, ManyConcurrentRequestsOnOneClient) {
   EXPECT_EQ(mock.log().size(), 100u);
 }
 
+// A request sent while the client runs no other goes out on the calling thread, one sent meanwhile through
+// the reactor: threads each awaiting one reply before their next request start theirs while the reactor
+// reads another thread's reply, over both ways in turn. Each reply is its own request's.
+TEST(HttpClient, SequentialRequestsFromSeveralThreadsEachGetTheirOwnReply) {
+  MockSession mock;
+  auto http = client();
+  constexpr int kThreads = 4, kRequests = 40;
+  std::vector<std::vector<std::string>> mismatches(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRequests; ++i) {
+        http::HttpRequest request{http::HttpMethod::Post, mock.url("/echo")};
+        request.body = "request " + std::to_string(t) + "/" + std::to_string(i);
+        http::HttpResponse response = send(*http, request);
+        const std::string echoed = "\"body_b64\": \"" + codec::base64_encode(*request.body) + "\"";
+        if (response.status != 200 || response.body.find(echoed) == std::string::npos) {
+          mismatches[t].push_back(*request.body + " -> " + std::to_string(response.status) + " " + response.body);
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& failed : mismatches) EXPECT_EQ(failed, std::vector<std::string>{});
+  EXPECT_EQ(mock.log().size(), static_cast<std::size_t>(kThreads * kRequests));
+}
+
 TEST(HttpClient, TlsAndHttp2WithTheTestCa) {
   TrustMockCa trust;
   MockSession mock;
