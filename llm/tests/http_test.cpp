@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -290,31 +291,40 @@ TEST(HttpClient, ManyConcurrentRequestsOnOneClient) {
   EXPECT_EQ(mock.log().size(), 100u);
 }
 
-// A request sent while the client runs no other goes out on the calling thread, one sent meanwhile through
-// the reactor: threads each awaiting one reply before their next request start theirs while the reactor
-// reads another thread's reply, over both ways in turn. Each reply is its own request's.
-TEST(HttpClient, SequentialRequestsFromSeveralThreadsEachGetTheirOwnReply) {
+// A request sent while the client runs no other goes out on the calling thread, one sent beside others
+// through the reactor: rounds of requests one at a time, each started as the reactor finishes the last,
+// then from several threads at once, over both ways in turn. Each reply is its own request's.
+TEST(HttpClient, RequestsOneAtATimeAndSeveralAtOnceEachGetTheirOwnReply) {
   MockSession mock;
   auto http = client();
-  constexpr int kThreads = 4, kRequests = 40;
-  std::vector<std::vector<std::string>> mismatches(kThreads);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kRequests; ++i) {
-        http::HttpRequest request{http::HttpMethod::Post, mock.url("/echo")};
-        request.body = "request " + std::to_string(t) + "/" + std::to_string(i);
-        http::HttpResponse response = send(*http, request);
-        const std::string echoed = "\"body_b64\": \"" + codec::base64_encode(*request.body) + "\"";
-        if (response.status != 200 || response.body.find(echoed) == std::string::npos) {
-          mismatches[t].push_back(*request.body + " -> " + std::to_string(response.status) + " " + response.body);
+  constexpr int kRounds = 10, kInTurn = 5, kThreads = 4;
+  std::mutex failures_mutex;
+  std::vector<std::string> failures;
+  auto exchange = [&](const std::string& body) {
+    http::HttpRequest request{http::HttpMethod::Post, mock.url("/echo")};
+    request.body = body;
+    http::HttpResponse response = send(*http, request);
+    if (response.status == 200 && response.body.find("\"body_b64\": \"" + codec::base64_encode(body) + "\"") !=
+                                      std::string::npos) {
+      return;
+    }
+    std::lock_guard lock(failures_mutex);
+    failures.push_back(body + " -> " + std::to_string(response.status) + " " + response.body);
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kInTurn; ++i) exchange("round " + std::to_string(round) + " in turn " + std::to_string(i));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kInTurn; ++i) {
+          exchange("round " + std::to_string(round) + " thread " + std::to_string(t) + " " + std::to_string(i));
         }
-      }
-    });
+      });
+    }
+    for (auto& thread : threads) thread.join();
   }
-  for (auto& thread : threads) thread.join();
-  for (const auto& failed : mismatches) EXPECT_EQ(failed, std::vector<std::string>{});
-  EXPECT_EQ(mock.log().size(), static_cast<std::size_t>(kThreads * kRequests));
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  EXPECT_EQ(mock.log().size(), static_cast<std::size_t>(kRounds * kInTurn * (1 + kThreads)));
 }
 
 TEST(HttpClient, TlsAndHttp2WithTheTestCa) {

@@ -604,12 +604,14 @@ void CurlMulti::start(std::shared_ptr<Transfer> transfer) {
 // the reply. It is sent here instead, libcurl's first action for it included (which it asks for through
 // the timer callback); libcurl's socket and timer callbacks only update the epoll set and the timer,
 // which the reactor then watches. Where the reactor's thread or another caller is working in the multi,
-// or transfers are running (their work belongs on the reactor), or libcurl would look the host up on the
-// calling thread, the start is posted as before.
+// or transfers are running (their work belongs on the reactor), or the last one started beside others (callers
+// with several requests in flight, whose thread has their replies to handle meanwhile: the reactor's
+// thread sets up their next requests beside it), or libcurl would look the host up on the calling
+// thread, the start is posted as before.
 bool CurlMulti::start_here(const std::shared_ptr<Transfer>& transfer) {
   if (!asynchronous_name_lookups() || io_.stopped()) return false;
   std::unique_lock lock(mutex_, std::try_to_lock);
-  if (!lock.owns_lock() || !running_.empty()) return false;
+  if (!lock.owns_lock() || !running_.empty() || !ran_alone_) return false;
   starting_here_ = true;
   add(transfer);
   starting_here_ = false;
@@ -640,6 +642,7 @@ void CurlMulti::resume(std::shared_ptr<Transfer> transfer) {
 }
 
 void CurlMulti::add(const std::shared_ptr<Transfer>& transfer) {
+  ran_alone_ = running_.empty();
   CURL* easy = acquire_easy();
   if (easy == nullptr) {
     transfer->fail("out of memory");

@@ -217,9 +217,10 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   static std::shared_ptr<CurlMulti> create(asio::io_context& io, TransferSettings settings);
   ~CurlMulti();
 
-  /// Starts `transfer` (any thread). While the multi runs no transfer and no other thread works in it,
-  /// the request is set up and sent on the calling thread, which saves waking the reactor's thread for
-  /// it (the reply still comes through the reactor); otherwise the start is posted to the reactor.
+  /// Starts `transfer` (any thread). While the multi runs no transfer, ran its last ones one at a time
+  /// and no other thread works in it, the request is set up and sent on the calling thread, which saves
+  /// waking the reactor's thread for it (the reply still comes through the reactor); otherwise the start
+  /// is posted to the reactor.
   void start(std::shared_ptr<Transfer> transfer);
   /// Stops `transfer` if it runs (any thread).
   void stop(std::shared_ptr<Transfer> transfer);
@@ -287,6 +288,7 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   bool timeout_posted_ = false;
   bool starting_here_ = false;  // inside start_here: libcurl's call for an action at once is run there
   bool timeout_due_ = false;    // libcurl asked for that action meanwhile
+  bool ran_alone_ = true;       // the last transfer started found no other running
   std::atomic<std::uint64_t> connections_opened_{0};
 };
 
