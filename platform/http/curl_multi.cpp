@@ -609,7 +609,10 @@ void CurlMulti::start(std::shared_ptr<Transfer> transfer) {
 // thread sets up their next requests beside it), or libcurl would look the host up on the calling
 // thread, the start is posted as before.
 bool CurlMulti::start_here(const std::shared_ptr<Transfer>& transfer) {
-  if (!asynchronous_name_lookups() || io_.stopped()) return false;
+  // The hint spares busy callers the mutex, which the reactor's thread would otherwise wait for.
+  if (!may_start_here_.load(std::memory_order_relaxed) || !asynchronous_name_lookups() || io_.stopped()) {
+    return false;
+  }
   std::unique_lock lock(mutex_, std::try_to_lock);
   if (!lock.owns_lock() || !running_.empty() || !ran_alone_) return false;
   starting_here_ = true;
@@ -643,6 +646,11 @@ void CurlMulti::resume(std::shared_ptr<Transfer> transfer) {
 
 void CurlMulti::add(const std::shared_ptr<Transfer>& transfer) {
   ran_alone_ = running_.empty();
+  add_running(transfer);
+  may_start_here_.store(running_.empty() && ran_alone_, std::memory_order_relaxed);
+}
+
+void CurlMulti::add_running(const std::shared_ptr<Transfer>& transfer) {
   CURL* easy = acquire_easy();
   if (easy == nullptr) {
     transfer->fail("out of memory");
@@ -672,6 +680,7 @@ void CurlMulti::remove(CURL* easy) {
     found->second->detach();
     running_.erase(found);
   }
+  may_start_here_.store(running_.empty() && ran_alone_, std::memory_order_relaxed);
   release_easy(easy);
 }
 

@@ -248,6 +248,7 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   void drain_sockets();
   void collect_done();
   void add(const std::shared_ptr<Transfer>& transfer);
+  void add_running(const std::shared_ptr<Transfer>& transfer);
   /// `start` on the calling thread; false (nothing done) when the multi is busy.
   bool start_here(const std::shared_ptr<Transfer>& transfer);
   void remove(CURL* easy);
@@ -289,6 +290,9 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   bool starting_here_ = false;  // inside start_here: libcurl's call for an action at once is run there
   bool timeout_due_ = false;    // libcurl asked for that action meanwhile
   bool ran_alone_ = true;       // the last transfer started found no other running
+  // Whether start_here may find the multi idle after a lone transfer (none running and ran_alone_), as
+  // last set under the mutex: a hint read without it.
+  std::atomic<bool> may_start_here_{true};
   std::atomic<std::uint64_t> connections_opened_{0};
 };
 
