@@ -604,10 +604,10 @@ void CurlMulti::start(std::shared_ptr<Transfer> transfer) {
 // the reply. It is sent here instead, libcurl's first action for it included (which it asks for through
 // the timer callback); libcurl's socket and timer callbacks only update the epoll set and the timer,
 // which the reactor then watches. Where the reactor's thread or another caller is working in the multi,
-// or transfers are running (their work belongs on the reactor), or the last one started beside others (callers
-// with several requests in flight, whose thread has their replies to handle meanwhile: the reactor's
-// thread sets up their next requests beside it), or libcurl would look the host up on the calling
-// thread, the start is posted as before.
+// or transfers are running (their work belongs on the reactor), or the last one started beside others
+// (callers with several requests in flight, whose thread has their replies to handle meanwhile: the
+// reactor's thread sets up their next requests beside it), or libcurl would look the host up on the
+// calling thread, the start is posted as before.
 bool CurlMulti::start_here(const std::shared_ptr<Transfer>& transfer) {
   // The hint spares busy callers the mutex, which the reactor's thread would otherwise wait for.
   if (!may_start_here_.load(std::memory_order_relaxed) || !asynchronous_name_lookups() || io_.stopped()) {
