@@ -6,7 +6,8 @@ the whole condition, the same load for every side). The blocking form runs besid
 no blocking method, so it is `BlockingModel(Model.openai(...)).complete`, the same provider as a `Model`,
 called from 1 and from 8 plain threads. The sides take turns, round by round, inside each condition; each
 round times REQUESTS calls after a warm-up on a fresh client, and the best and median rounds are printed in
-requests per second with the load average. Goal: the provider >= 3x the Node SDK at concurrency 1.
+requests per second with the load average, and the provider's voluntary context switches per request
+(the loop's thread and the process's other threads). Goal: the provider >= 3x the Node SDK at concurrency 1.
 
 The SDK is the npm package scripts/install-deps unpacks into the cache ($PLOVEN_NPM_CACHE, else
 ~/.cache/ploven/npm); the bench says so and stops when it or `node` is missing.
@@ -73,10 +74,33 @@ def provider_options(port):
     return ProviderOptions(api_key="k", base_url=f"http://127.0.0.1:{port}/v1", model="gpt-4.1")
 
 
-async def provider_rate(port, total, concurrency):
+def voluntary_switches():
+    """This process's voluntary context switches so far: the calling thread's, and all its other threads'."""
+    own, others = 0, 0
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/status") as f:
+                count = next(int(line.split()[1]) for line in f if line.startswith("voluntary_ctxt_switches"))
+        except (OSError, StopIteration):
+            continue  # a thread that ended meanwhile
+        if int(task) == threading.get_native_id():
+            own += count
+        else:
+            others += count
+    return own, others
+
+
+async def provider_rate(port, total, concurrency, switches=None):
+    """With `switches` (a list), adds the timed calls' voluntary switches per request to it: the loop's
+    thread's and the other threads'."""
     provider = OpenAiProvider(options=provider_options(port))
     await complete_rate(provider, max(50, concurrency * 10), concurrency)
-    return await complete_rate(provider, total, concurrency)
+    before = voluntary_switches()
+    rate = await complete_rate(provider, total, concurrency)
+    after = voluntary_switches()
+    if switches is not None:
+        switches.append(tuple((b - a) / total for a, b in zip(before, after)))
+    return rate
 
 
 def blocking_rate(port, total, concurrency):
@@ -136,8 +160,8 @@ def main():
             with context():
                 print(f"{condition}: load average {load_average()}")
                 for concurrency in (1, 8):
-                    ours, blocking, theirs = [], [], []
-                    sides = [lambda: ours.append(asyncio.run(provider_rate(port, total, concurrency))),
+                    ours, blocking, theirs, switches = [], [], [], []
+                    sides = [lambda: ours.append(asyncio.run(provider_rate(port, total, concurrency, switches))),
                              lambda: blocking.append(blocking_rate(port, total, concurrency)),
                              lambda: theirs.append(node_rate(node, port, total, concurrency))]
                     for i in range(rounds):
@@ -148,6 +172,9 @@ def main():
                     print(f"{condition:<6} {concurrency:>4} {o_best:>10.0f} {o_med:>10.0f} {b_best:>10.0f} "
                           f"{b_med:>10.0f} {t_best:>10.0f} {t_med:>10.0f} {o_best / t_best:>7.2f} "
                           f"{o_med / t_med:>8.2f} {b_best / t_best:>6.2f}")
+                    loop_thread, others = (statistics.median(side) for side in zip(*switches))
+                    print(f"{condition:<6} {concurrency:>4} provider's voluntary context switches per request "
+                          f"(median of rounds): loop thread {loop_thread:.2f}, its other threads {others:.2f}")
                 print(f"{condition}: load average after {load_average()}")
     finally:
         server.stdin.close()

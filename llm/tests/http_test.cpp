@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -288,6 +289,42 @@ TEST(HttpClient, ManyConcurrentRequestsOnOneClient) {
   }(http, mock.url("/echo")));
   EXPECT_EQ(statuses, std::vector<int>(100, 200));
   EXPECT_EQ(mock.log().size(), 100u);
+}
+
+// A request sent while the client runs no other goes out on the calling thread, one sent beside others
+// through the reactor: rounds of requests one at a time, each started as the reactor finishes the last,
+// then from several threads at once, over both ways in turn. Each reply is its own request's.
+TEST(HttpClient, RequestsOneAtATimeAndSeveralAtOnceEachGetTheirOwnReply) {
+  MockSession mock;
+  auto http = client();
+  constexpr int kRounds = 10, kInTurn = 5, kThreads = 4;
+  std::mutex failures_mutex;
+  std::vector<std::string> failures;
+  auto exchange = [&](const std::string& body) {
+    http::HttpRequest request{http::HttpMethod::Post, mock.url("/echo")};
+    request.body = body;
+    http::HttpResponse response = send(*http, request);
+    if (response.status == 200 && response.body.find("\"body_b64\": \"" + codec::base64_encode(body) + "\"") !=
+                                      std::string::npos) {
+      return;
+    }
+    std::lock_guard lock(failures_mutex);
+    failures.push_back(body + " -> " + std::to_string(response.status) + " " + response.body);
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kInTurn; ++i) exchange("round " + std::to_string(round) + " in turn " + std::to_string(i));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kInTurn; ++i) {
+          exchange("round " + std::to_string(round) + " thread " + std::to_string(t) + " " + std::to_string(i));
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  }
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  EXPECT_EQ(mock.log().size(), static_cast<std::size_t>(kRounds * kInTurn * (1 + kThreads)));
 }
 
 TEST(HttpClient, TlsAndHttp2WithTheTestCa) {

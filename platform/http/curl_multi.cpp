@@ -52,6 +52,13 @@ bool reusable_easy_handles() {
   return reusable;
 }
 
+// Whether libcurl looks host names up off the thread that drives it: a blocking lookup must not hold up
+// the caller that starts a request itself (CurlMulti::start_here).
+bool asynchronous_name_lookups() {
+  static const bool asynchronous = (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_ASYNCHDNS) != 0;
+  return asynchronous;
+}
+
 // Collects libcurl's answers to a run of options: `ok` turns false once any of them is refused.
 struct OptionResults {
   bool ok = true;
@@ -582,10 +589,37 @@ CurlMulti::~CurlMulti() {
 }
 
 void CurlMulti::start(std::shared_ptr<Transfer> transfer) {
+  if (start_here(transfer)) return;
   std::weak_ptr<CurlMulti> self = weak_from_this();
   asio::post(io_, [self, transfer = std::move(transfer)] {
-    if (auto multi = self.lock()) multi->add(transfer);
+    if (auto multi = self.lock()) {
+      std::lock_guard lock(multi->mutex_);
+      multi->add(transfer);
+    }
   });
+}
+
+// A request made one after another (a caller awaiting each reply before the next) finds the multi idle:
+// posting its start would wake the reactor's thread for it, only for that thread to sleep again until
+// the reply. It is sent here instead, libcurl's first action for it included (which it asks for through
+// the timer callback); libcurl's socket and timer callbacks only update the epoll set and the timer,
+// which the reactor then watches. Where the reactor's thread or another caller is working in the multi,
+// or transfers are running (their work belongs on the reactor), or the last one started beside others
+// (callers with several requests in flight, whose thread has their replies to handle meanwhile: the
+// reactor's thread sets up their next requests beside it), or libcurl would look the host up on the
+// calling thread, the start is posted as before.
+bool CurlMulti::start_here(const std::shared_ptr<Transfer>& transfer) {
+  // The hint spares busy callers the mutex, which the reactor's thread would otherwise wait for.
+  if (!may_start_here_.load(std::memory_order_relaxed) || !asynchronous_name_lookups() || io_.stopped()) {
+    return false;
+  }
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock() || !running_.empty() || !ran_alone_) return false;
+  starting_here_ = true;
+  add(transfer);
+  starting_here_ = false;
+  if (std::exchange(timeout_due_, false)) run_timeout();
+  return true;
 }
 
 void CurlMulti::stop(std::shared_ptr<Transfer> transfer) {
@@ -593,6 +627,7 @@ void CurlMulti::stop(std::shared_ptr<Transfer> transfer) {
   asio::post(io_, [self, transfer = std::move(transfer)] {
     auto multi = self.lock();
     if (!multi) return;
+    std::lock_guard lock(multi->mutex_);
     if (multi->running_.contains(transfer->easy())) multi->remove(transfer->easy());
   });
 }
@@ -601,13 +636,21 @@ void CurlMulti::resume(std::shared_ptr<Transfer> transfer) {
   std::weak_ptr<CurlMulti> self = weak_from_this();
   asio::post(io_, [self, transfer = std::move(transfer)] {
     auto multi = self.lock();
-    if (!multi || !multi->running_.contains(transfer->easy()) || !transfer->take_resume()) return;
+    if (!multi) return;
+    std::lock_guard lock(multi->mutex_);
+    if (!multi->running_.contains(transfer->easy()) || !transfer->take_resume()) return;
     curl_easy_pause(transfer->easy(), CURLPAUSE_CONT);
     multi->collect_done();
   });
 }
 
 void CurlMulti::add(const std::shared_ptr<Transfer>& transfer) {
+  ran_alone_ = running_.empty();
+  add_running(transfer);
+  may_start_here_.store(running_.empty() && ran_alone_, std::memory_order_relaxed);
+}
+
+void CurlMulti::add_running(const std::shared_ptr<Transfer>& transfer) {
   CURL* easy = acquire_easy();
   if (easy == nullptr) {
     transfer->fail("out of memory");
@@ -637,6 +680,7 @@ void CurlMulti::remove(CURL* easy) {
     found->second->detach();
     running_.erase(found);
   }
+  may_start_here_.store(running_.empty() && ran_alone_, std::memory_order_relaxed);
   release_easy(easy);
 }
 
@@ -676,7 +720,11 @@ int CurlMulti::on_timer(CURLM*, long timeout_ms, void* self) noexcept {
     multi->deadline_.reset();
   } else if (timeout_ms == 0) {
     multi->deadline_.reset();
-    multi->post_timeout();
+    if (multi->starting_here_) {
+      multi->timeout_due_ = true;  // start_here runs it as the start ends
+    } else {
+      multi->post_timeout();
+    }
   } else {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     multi->deadline_ = deadline;
@@ -694,7 +742,9 @@ void CurlMulti::arm_timer(std::chrono::steady_clock::time_point expiry) {
   timer_.async_wait([weak, generation](const std::error_code& ec) {
     if (ec) return;
     auto owner = weak.lock();
-    if (!owner || owner->timer_generation_ != generation) return;
+    if (!owner) return;
+    std::lock_guard lock(owner->mutex_);
+    if (owner->timer_generation_ != generation) return;
     owner->timer_armed_ = false;
     if (!owner->deadline_) return;
     if (std::chrono::steady_clock::now() < *owner->deadline_) {
@@ -713,6 +763,7 @@ void CurlMulti::post_timeout() {
   asio::post(io_, [weak] {
     auto owner = weak.lock();
     if (!owner) return;
+    std::lock_guard lock(owner->mutex_);
     owner->timeout_posted_ = false;
     owner->run_timeout();
   });
@@ -768,6 +819,7 @@ void CurlMulti::wait_for_sockets() {
   poller_.async_wait(asio::posix::descriptor_base::wait_read, [weak](const std::error_code& ec) {
     if (ec == asio::error::operation_aborted) return;
     if (auto owner = weak.lock()) {
+      std::lock_guard lock(owner->mutex_);
       owner->waiting_ = false;
       owner->wait_for_sockets();
       owner->drain_sockets();
@@ -802,7 +854,10 @@ void CurlMulti::drain_sockets() {
   // Still busy after several rounds: let the reactor's other work run, then go on.
   std::weak_ptr<CurlMulti> weak = weak_from_this();
   asio::post(io_, [weak] {
-    if (auto owner = weak.lock()) owner->drain_sockets();
+    if (auto owner = weak.lock()) {
+      std::lock_guard lock(owner->mutex_);
+      owner->drain_sockets();
+    }
   });
 }
 

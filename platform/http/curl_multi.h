@@ -1,7 +1,9 @@
 #pragma once
 // Inside the stock transport (not for other areas): one libcurl multi handle on a runtime's reactor, and
-// the transfers it runs. Every libcurl call on a multi handle and its easy handles happens on the
-// reactor's one thread (callers post to it); tasks meet a transfer only through its locked hand-off state.
+// the transfers it runs. libcurl calls on a multi handle and its easy handles happen under the multi's
+// mutex, one at a time: on the reactor's thread (callers post to it), or on the calling thread for a
+// transfer started while the multi runs none (CurlMulti::start). Tasks meet a transfer only through its
+// locked hand-off state.
 
 #include <curl/curl.h>
 
@@ -14,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -208,13 +211,16 @@ class Transfer::ChunkWait {
 /// A libcurl multi handle driven by an Asio io_context run by one thread: curl's socket callback keeps an
 /// epoll set that the reactor watches, its timer callback one steady timer; completions are handed to their
 /// transfers.
-/// Thread-safe entry points post to the reactor thread.
+/// Thread-safe entry points post to the reactor thread, or run under the mutex on the caller's.
 class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
  public:
   static std::shared_ptr<CurlMulti> create(asio::io_context& io, TransferSettings settings);
   ~CurlMulti();
 
-  /// Starts `transfer` (any thread).
+  /// Starts `transfer` (any thread). While the multi runs no transfer, ran its last ones one at a time
+  /// and no other thread works in it, the request is set up and sent on the calling thread, which saves
+  /// waking the reactor's thread for it (the reply still comes through the reactor); otherwise the start
+  /// is posted to the reactor.
   void start(std::shared_ptr<Transfer> transfer);
   /// Stops `transfer` if it runs (any thread).
   void stop(std::shared_ptr<Transfer> transfer);
@@ -242,6 +248,9 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   void drain_sockets();
   void collect_done();
   void add(const std::shared_ptr<Transfer>& transfer);
+  void add_running(const std::shared_ptr<Transfer>& transfer);
+  /// `start` on the calling thread; false (nothing done) when the multi is busy.
+  bool start_here(const std::shared_ptr<Transfer>& transfer);
   void remove(CURL* easy);
   CURL* acquire_easy();
   void release_easy(CURL* easy);
@@ -258,6 +267,9 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
 
   asio::io_context& io_;
   TransferSettings settings_;
+  // Held by whoever calls libcurl or touches the state below (the reactor's handlers, start_here);
+  // the destructor runs with no other owner left.
+  std::mutex mutex_;
   CURLM* multi_ = nullptr;
   asio::steady_timer timer_;
   asio::posix::stream_descriptor poller_;  // our epoll set of libcurl's sockets
@@ -275,6 +287,12 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   std::chrono::steady_clock::time_point timer_expiry_;
   std::uint64_t timer_generation_ = 0;
   bool timeout_posted_ = false;
+  bool starting_here_ = false;  // inside start_here: libcurl's call for an action at once is run there
+  bool timeout_due_ = false;    // libcurl asked for that action meanwhile
+  bool ran_alone_ = true;       // the last transfer started found no other running
+  // Whether start_here may find the multi idle after a lone transfer (none running and ran_alone_), as
+  // last set under the mutex: a hint read without it.
+  std::atomic<bool> may_start_here_{true};
   std::atomic<std::uint64_t> connections_opened_{0};
 };
 
