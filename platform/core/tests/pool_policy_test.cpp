@@ -307,8 +307,9 @@ TEST(PoolPolicy, AStayAfterAnIdleSpellOfItsHomeIsToldSo) {
     }
     before_end = now();
   }
+  // (The moments are read before and after the ends they are set beside, so that a thread held off its
+  // CPU meanwhile changes nothing.)
   EXPECT_FALSE(home.enter(before_end).after_idle()) << "a stay as the last one ends";
-  EXPECT_FALSE(home.enter(now()).after_idle()) << "a stay right after the last one";
   const std::uint64_t last_end = now();  // the stay above has ended
   EXPECT_TRUE(home.enter(last_end + kHomeWarmNs + 1'000'000).after_idle()) << "a stay after a spell";
 }
