@@ -1,6 +1,7 @@
 // The whisper.cpp half of the backend, built when scripts/install-deps has built whisper.cpp.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -174,6 +175,29 @@ class ComputePollScope {
   ComputePollScope& operator=(const ComputePollScope&) = delete;
 };
 
+// What whisper.cpp's abort callback sees, on the run's calling thread (ggml's thread 0, between the
+// nodes of every graph): the cancellation, and for a run that began with sleeping pools after an idle
+// spell, when its pools go to the decision's polling level.
+struct RunSteps {
+  const rt::CancelToken* cancel;
+  std::uint64_t spin_from_ns;  // 0: the pools are at the decision's level already
+  int poll;                    // the decision's level
+
+  static bool abort(void* data) {
+    auto& steps = *static_cast<RunSteps*>(data);
+    if (steps.spin_from_ns != 0 && steady_ns() >= steps.spin_from_ns) {
+      steps.spin_from_ns = 0;
+      ggml_cpu_set_graph_compute_poll(steps.poll);  // the graphs made from now on
+    }
+    return !steps.cancel->step();
+  }
+
+  static std::uint64_t steady_ns() noexcept {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+  }
+};
+
 }  // namespace
 
 bool available() { return true; }
@@ -221,9 +245,15 @@ Run run(Context& context, std::span<const float> samples, const std::optional<st
   // idle spell it is decided on the moment where that tells the spell apart (Measured::now, at once).
   const pool::Decision decision = pool::decide_now(static_cast<unsigned>(std::max(threads, 1)), 0, 0,
                                                    pool::Steps::sleeping_lockstep, 0, pool::Measured::now);
-  const ComputePollScope poll(static_cast<int>(decision.ggml_poll));
   const pool::RunningThreads running(decision.threads);  // counted by the runs decided beside this one
   const pool::RunHome::Stay stay = handle.home().enter();
+  // After an idle spell the kernel starts some of the first graphs' threads on this thread's CPU
+  // (RunHome says why): those graphs' pools sleep at the barrier, so that a thread sharing a CPU gives
+  // it up at once rather than at the end of its turn, and the later graphs' pools, whose threads the
+  // kernel spreads again, spin as decided.
+  const bool waking = stay.after_idle() && decision.ggml_poll != 0;
+  const ComputePollScope poll(waking ? 0 : static_cast<int>(decision.ggml_poll));
+  RunSteps steps{&cancel, waking ? RunSteps::steady_ns() + pool::kWakingRunNs : 0, static_cast<int>(decision.ggml_poll)};
   whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
   params.greedy.best_of = 1;
   params.no_context = true;  // no earlier run's text on the same state as this one's prompt
@@ -235,8 +265,8 @@ Run run(Context& context, std::span<const float> samples, const std::optional<st
   params.print_realtime = false;
   params.print_timestamps = false;
   // Polled between the nodes of every graph whisper.cpp computes: each node is a step.
-  params.abort_callback = [](void* token) { return !static_cast<const rt::CancelToken*>(token)->step(); };
-  params.abort_callback_user_data = const_cast<rt::CancelToken*>(&cancel);
+  params.abort_callback = &RunSteps::abort;
+  params.abort_callback_user_data = &steps;
   if (cancel.is_cancelled()) throw rt::Cancelled();
   if (whisper_full_with_state(ctx, state.get(), params, samples.data(), static_cast<int>(samples.size())) != 0) {
     if (cancel.is_cancelled()) throw rt::Cancelled();

@@ -1033,14 +1033,23 @@ bool start_on(int cpu) noexcept {
   return true;
 }
 
-RunHome::Stay RunHome::enter() noexcept {
+RunHome::Stay RunHome::enter() noexcept { return enter(now_ns()); }
+
+RunHome::Stay RunHome::enter(std::uint64_t now) noexcept {
+  // A run in flight keeps the CPUs busy; the last run's end is read after counting this one in, so that
+  // of two stays beginning at once with none before at most both find the spell.
+  const bool others_in_flight = in_flight_.fetch_add(1, std::memory_order_acq_rel) != 0;
+  const std::uint64_t ended = ended_ns_.load(std::memory_order_acquire);
+  const bool after_idle = !others_in_flight && (ended == 0 || (now > ended && now - ended > kHomeWarmNs));
   const int cpu = cpu_.exchange(-1, std::memory_order_acq_rel);
-  return Stay(this, start_on(cpu) ? cpu : -1);
+  return Stay(this, start_on(cpu) ? cpu : -1, after_idle);
 }
 
 RunHome::Stay::~Stay() {
   if (home_ == nullptr) return;
   if (const int cpu = sched_getcpu(); cpu >= 0) home_->cpu_.store(cpu, std::memory_order_release);
+  home_->ended_ns_.store(std::max<std::uint64_t>(1, now_ns()), std::memory_order_release);
+  home_->in_flight_.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 unsigned concurrent_runs(unsigned threads, unsigned cpus, double quota) noexcept {

@@ -342,15 +342,40 @@ class CallerCpus {
 /// run's threads and its data in their caches stand follows where the thread that starts them stands.
 bool start_on(int cpu) noexcept;
 
+/// How long after a home's last run ended its CPUs still count as busy for the kernel's placement of new
+/// threads: the kernel weighs a CPU's recent use with a half-life of 32 ms, and after two of them a CPU
+/// that ran a whole run looks as idle as the others.
+inline constexpr std::uint64_t kHomeWarmNs = 64'000'000;
+
+/// How long a run that starts after an idle spell (RunHome::Stay::after_idle) computes its graphs on pools
+/// whose threads sleep at the barrier instead of spinning: the graphs a whisper.cpp transcription makes in
+/// that time (the spectrogram's, the convolution's and the encoder's, made in its first 25 ms) are the
+/// ones whose new threads the kernel places beside the calling thread, on its CPU.
+inline constexpr std::uint64_t kWakingRunNs = 40'000'000;
+
 /// The CPU where the thread that ran one engine's last run ended, where the next run's calling thread
 /// starts (start_on). Of runs at once, one starts there and the others where they are.
+///
+/// A run that starts after an idle spell (no run of the home in flight and none ended within kHomeWarmNs)
+/// is told so (Stay::after_idle): the kernel places a new thread on the idle CPU with the least recent use
+/// and, once every CPU's use has decayed, counts the creating thread's own CPU as one with room. The pools
+/// whisper.cpp makes for its first graphs (each graph makes its threads anew) then put one or two threads
+/// on the calling thread's CPU, where they and the caller, spinning at every barrier, wait for each other's
+/// turn of a few milliseconds until the kernel moves them: on 8 CPUs a transcription of 4 threads took
+/// 271-329 ms (median) after 0.5 s idle against 230-247 ms back to back, with 1.0-1.05 s of user time
+/// against 0.85-0.87 s and 35 % of its profile's samples spinning at ggml's barrier against 7 %; two new
+/// threads of every such run started on the caller's CPU, none back to back. A C++ program that makes 3
+/// spinning threads at a time shows the same: after 0.5 s asleep 2-3 of them start on its CPU, after
+/// 1 ms asleep about one, after 100 ms of work 0-1.
 class RunHome {
  public:
   /// A run's stay on the calling thread: the CPU that thread is on as the stay ends is the next run's.
   class Stay {
    public:
-    Stay(RunHome* home, int started) noexcept : home_(home), started_(started) {}
-    Stay(Stay&& other) noexcept : home_(std::exchange(other.home_, nullptr)), started_(other.started_) {}
+    Stay(RunHome* home, int started, bool after_idle = false) noexcept
+        : home_(home), started_(started), after_idle_(after_idle) {}
+    Stay(Stay&& other) noexcept
+        : home_(std::exchange(other.home_, nullptr)), started_(other.started_), after_idle_(other.after_idle_) {}
     Stay& operator=(Stay&&) = delete;
     Stay(const Stay&) = delete;
     Stay& operator=(const Stay&) = delete;
@@ -360,17 +385,28 @@ class RunHome {
     /// began where it was).
     int started() const noexcept { return started_; }
 
+    /// Whether the stay began after an idle spell of the home: no run of it in flight, and none ended
+    /// within kHomeWarmNs (or none ever).
+    bool after_idle() const noexcept { return after_idle_; }
+
    private:
     RunHome* home_;
     int started_;
+    bool after_idle_;
   };
 
   /// The calling thread moved onto the CPU the last run ended on, where that is in its mask and no run
   /// in flight started there.
   [[nodiscard]] Stay enter() noexcept;
 
+  /// enter() at `now_ns` on the steady clock (std::chrono::steady_clock, in nanoseconds since its epoch),
+  /// the clock a stay's end is taken on: for tests, which place the moment.
+  [[nodiscard]] Stay enter(std::uint64_t now_ns) noexcept;
+
  private:
   std::atomic<int> cpu_{-1};
+  std::atomic<unsigned> in_flight_{0};     // stays not yet ended
+  std::atomic<std::uint64_t> ended_ns_{0};  // when the last stay ended (0: none has)
 };
 
 /// How long an idle worker of a pool the project runs itself (the ONNX interpreter's) waits for the

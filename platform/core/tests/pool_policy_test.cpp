@@ -289,6 +289,31 @@ TEST(PoolPolicy, ARunStartsWhereTheLastRunOfItsHomeEnded) {
   }).join();
 }
 
+// A stay begins after an idle spell of its home where no stay is in flight and none ended within
+// kHomeWarmNs (or none ever did); one beside a stay in flight, or soon after the last one's end, does not.
+TEST(PoolPolicy, AStayAfterAnIdleSpellOfItsHomeIsToldSo) {
+  const auto now = [] {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+  };
+  RunHome home;
+  std::uint64_t before_end = 0;
+  {
+    const RunHome::Stay first = home.enter(now());
+    EXPECT_TRUE(first.after_idle()) << "a home no run ended in";
+    {
+      const RunHome::Stay beside = home.enter(now() + 10 * kHomeWarmNs);
+      EXPECT_FALSE(beside.after_idle()) << "a stay beside one in flight";
+    }
+    before_end = now();
+  }
+  // (The moments are read before and after the ends they are set beside, so that a thread held off its
+  // CPU meanwhile changes nothing.)
+  EXPECT_FALSE(home.enter(before_end).after_idle()) << "a stay as the last one ends";
+  const std::uint64_t last_end = now();  // the stay above has ended
+  EXPECT_TRUE(home.enter(last_end + kHomeWarmNs + 1'000'000).after_idle()) << "a stay after a spell";
+}
+
 // Where no CPU is free, a sleeping lockstep run keeps all its threads, but one that joins this process's
 // own runs in flight keeps at most kJoiningLockstepThreads; while CPUs are free, and for the other kinds
 // of run, the runs in flight count as other work and nothing more.
