@@ -1,8 +1,10 @@
-"""The README's Python examples run as written: each ```python block of README.md runs as a script of its own
-with Debian's interpreter and the built module, to exit status 0 without a traceback, and prints what its
-comments promise (a `print(...)  # <Python literal>` line must print that value). Hosted providers answer
-from the mock provider server (tests/support/readme_prelude.py points their options at it). A block meant as
-a fragment is marked by the line `<!-- not run: <reason> -->` right above its fence; keep those few."""
+"""The Python examples of README.md and of every page in docs/ run as written: each ```python block runs as a
+script of its own with Debian's interpreter and the built module, to exit status 0 without a traceback, and
+prints what its comments promise (a `print(...)  # <Python literal>` line must print that value). Hosted
+providers answer from the mock provider server (tests/support/readme_prelude.py points their options at it).
+A block that needs what a test run does not have (a model file, a hub, a control plane) is marked by the line
+`<!-- not run: <reason> -->` right above its fence; it must still parse. Links between the pages lead to
+files that exist."""
 
 import ast
 import os
@@ -52,7 +54,15 @@ def promised_output(code):
     return promised
 
 
-BLOCKS = python_blocks((ROOT / "README.md").read_text())
+PAGES = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
+BLOCKS = [(f"{page.relative_to(ROOT)}:{name}", code, reason)
+          for page in PAGES for name, code, reason in python_blocks(page.read_text())]
+LINK = re.compile(r"\]\((?P<target>[^)#\s]+)(?:#[^)]*)?\)")
+
+
+def local_links(text):
+    """The targets of the page's Markdown links that lead to files of the repository, not to the web."""
+    return [match.group("target") for match in LINK.finditer(text) if "://" not in match.group("target")]
 
 
 def test_the_block_reader_finds_blocks_marks_and_promises():
@@ -60,15 +70,34 @@ def test_the_block_reader_finds_blocks_marks_and_promises():
     assert python_blocks(text) == [("a-b@2", "print(1)\n", None), ("c@7", "x\n", "a fragment")]
     code = 'print(a)  # "TEA"\n    print(b)   # {\'k\': [1]}\nprint(c)  # each chunk is a dict\nx = 1  # 5\n'
     assert promised_output(code) == ["TEA", "{'k': [1]}"]
+    assert local_links("[a](docs/a.md), [b](b.md#part), [web](https://x.org/c.md), [c](../c.md)") == \
+        ["docs/a.md", "b.md", "../c.md"]
+
+
+def test_every_page_is_read_and_linked_from_the_front_page():
+    assert len(PAGES) > 1 and all(page.read_text().startswith("# ") for page in PAGES)
+    front = set(local_links(PAGES[0].read_text()))
+    assert [page.name for page in PAGES[1:] if f"docs/{page.name}" not in front] == []
+
+
+@pytest.mark.parametrize("page", PAGES, ids=[str(page.relative_to(ROOT)) for page in PAGES])
+def test_the_links_of_a_page_lead_to_files(page):
+    missing = [target for target in local_links(page.read_text()) if not (page.parent / target).exists()]
+    assert missing == []
+
+
+@pytest.mark.parametrize("code", [code for _, code, _ in BLOCKS], ids=[name for name, _, _ in BLOCKS])
+def test_the_example_parses(code):
+    ast.parse(code)
 
 
 @pytest.mark.parametrize("code, reason", [(code, reason) for _, code, reason in BLOCKS],
                          ids=[name for name, _, _ in BLOCKS])
-def test_the_readme_example_runs(code, reason, mock, tmp_path):
+def test_the_example_runs(code, reason, mock, tmp_path):
     if reason is not None:
         pytest.skip(reason)
     script = tmp_path / "example.py"
-    script.write_text(PRELUDE.read_text() + "\n\n# ---- the README example ----\n" + code)
+    script.write_text(PRELUDE.read_text() + "\n\n# ---- the example ----\n" + code)
     environment = {key: value for key, value in os.environ.items() if not key.startswith("PLOVEN_")}
     environment.update(PYTHONPATH=str(BUILD), PLOVEN_README_BASE_URL=mock.url("/v1"), OPENAI_API_KEY="sk-readme",
                        ANTHROPIC_API_KEY="sk-readme", NO_COLOR="1")
