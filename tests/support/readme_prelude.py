@@ -1,6 +1,6 @@
-"""Runs before each README example that tests/test_readme.py runs: hosted providers reach the mock provider
-server instead of their services. Every provider takes its base URL from its `ProviderOptions`, so options
-made by the example get the mock's URL (from PLOVEN_README_BASE_URL) unless the example names one."""
+"""Runs before each example of README.md and docs/ that tests/test_docs.py runs: hosted providers reach the
+mock provider server instead of their services. Every provider takes its base URL from its `ProviderOptions`,
+so options made by the example get the mock's URL (from PLOVEN_README_BASE_URL) unless the example names one."""
 
 import os as _os
 
