@@ -1,13 +1,10 @@
 """scripts/check-coroutine-rules refuses a co_await inside a catch handler and a virtual task function taking a
 const&, each case on a small tree of its own (the checkout itself is checked by scripts/run-tests)."""
 
-import pathlib
-import subprocess
-import sys
-
 import pytest
 
-SCRIPT = pathlib.Path(__file__).resolve().parent.parent / "scripts" / "check-coroutine-rules"
+from support.check_scripts import run_check_on
+
 
 # A tree the check accepts: awaits after a handler, the words in comments and literals, and the
 # declarations the check leaves to review.
@@ -40,11 +37,7 @@ class Api {
 
 
 def run_check(root, files):
-    for name, text in files.items():
-        path = root / name
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_text(text)
-    return subprocess.run([sys.executable, str(SCRIPT), str(root)], capture_output=True, text=True)
+    return run_check_on("check-coroutine-rules", root, files)
 
 
 def test_a_tree_that_keeps_the_rules_passes(tmp_path):

@@ -1,13 +1,10 @@
 """scripts/check-forced-unwind refuses a `catch (...)` that may swallow the forced unwind ending a Python
 thread, each case on a small tree of its own (the checkout itself is checked by scripts/run-tests)."""
 
-import pathlib
-import subprocess
-import sys
-
 import pytest
 
-SCRIPT = pathlib.Path(__file__).resolve().parent.parent / "scripts" / "check-forced-unwind"
+from support.check_scripts import run_check_on
+
 
 # Handlers the check accepts: the macro, a forced-unwind handler written out before the catch-all, one
 # that always rethrows after its cleanup, a marked one, and catch-alls only in comments and strings.
@@ -35,11 +32,7 @@ void a() {
 
 
 def run_check(root, files):
-    for name, text in files.items():
-        path = root / name
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_text(text)
-    return subprocess.run([sys.executable, str(SCRIPT), str(root)], capture_output=True, text=True)
+    return run_check_on("check-forced-unwind", root, files)
 
 
 def test_catch_alls_that_let_the_unwinding_through_pass(tmp_path):
