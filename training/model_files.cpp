@@ -110,22 +110,19 @@ namespace {
 
 /// `name` of `repo` into the hub cache, through the model cache's one fetch: a dropped run stops the
 /// download. Its failure is the TrainError ModelLoad "`what`" followed by the hub's reason.
-rt::Task<fs::path> fetch_file(const hub::HubClient& client, const hub::RepoHandle& repo, std::string name,
+rt::Task<fs::path> fetch_file(const model_cache::FileStore& store, const hub::RepoHandle& repo, std::string name,
                               std::string what) {
-  // Borrowed, not shared: the caller's client outlives the fetch.
-  std::shared_ptr<const hub::HubClient> borrowed(std::shared_ptr<const hub::HubClient>(), &client);
   return model_cache::fetch_failing_as(
-      model_cache::fetch_repository_file(model_cache::FileStore::in_hub_cache(std::move(borrowed)), repo.repo_id,
-                                         repo.revision, std::move(name)),
+      model_cache::fetch_repository_file(store, repo.repo_id, repo.revision, std::move(name)),
       [what = std::move(what)](const model_cache::FetchError& e) { return TrainError::model_load(what + e.reason()); });
 }
 
 }  // namespace
 
-rt::Task<std::vector<fs::path>> fetch_weight_shards(const hub::HubClient& client, hub::RepoHandle repo) {
+rt::Task<std::vector<fs::path>> fetch_weight_shards(model_cache::FileStore store, hub::RepoHandle repo) {
   std::vector<std::string> listing;
   try {
-    const hub::ListingReply reply = co_await client.listing(repo);
+    const hub::ListingReply reply = co_await store.client()->listing(repo);
     if (reply.status < 200 || reply.status >= 300) {
       throw TrainError::model_load("HF repo info failed: HTTP status " + std::to_string(reply.status) + " for " +
                                    repo.repo_id);
@@ -140,7 +137,7 @@ rt::Task<std::vector<fs::path>> fetch_weight_shards(const hub::HubClient& client
   if (names.empty()) throw TrainError::model_load("no safetensors shards found in base model repo");
   std::vector<fs::path> paths;
   for (const auto& name : names) {
-    rt::Task<fs::path> fetch = fetch_file(client, repo, name, "safetensors download failed (" + name + "): ");
+    rt::Task<fs::path> fetch = fetch_file(store, repo, name, "safetensors download failed (" + name + "): ");
     paths.push_back(co_await std::move(fetch));
   }
   co_return paths;
@@ -151,9 +148,9 @@ rt::Task<ModelFiles> fetch_model_files(ModelSource source, ModelRole role, HubAc
   std::error_code ec;
   if (!source.repo.empty() && fs::is_directory(source.repo, ec)) co_return local_files(source.repo, role);
 
-  std::optional<hub::HubClient> client;
+  std::optional<model_cache::FileStore> store;
   try {
-    client.emplace(access.config ? *access.config : hub::HubConfig::for_user());
+    store.emplace(model_cache::FileStore::in_hub_cache(model_cache::HubSettings{access.config}).ready());
   } catch (const Error& e) {
     throw TrainError::model_load(std::string(reference ? "HF API init (reference) failed: " : "HF API init failed: ") +
                                  e.what());
@@ -161,14 +158,15 @@ rt::Task<ModelFiles> fetch_model_files(ModelSource source, ModelRole role, HubAc
   const hub::RepoHandle repo{source.repo, source.revision.value_or("main")};
   ModelFiles files;
   rt::Task<fs::path> config = fetch_file(
-      *client, repo, "config.json", reference ? "reference config.json download failed: " : "config.json download failed: ");
+      *store, repo, "config.json", reference ? "reference config.json download failed: " : "config.json download failed: ");
   files.config_json = co_await std::move(config);
   if (role == ModelRole::Base) {
-    rt::Task<fs::path> tokenizer = fetch_file(*client, repo, "tokenizer.json", "tokenizer.json download failed: ");
+    rt::Task<fs::path> tokenizer = fetch_file(*store, repo, "tokenizer.json", "tokenizer.json download failed: ");
     files.tokenizer_json = co_await std::move(tokenizer);
   }
   files.config_text = read_text(files.config_json, reference ? "reference config.json" : "config.json");
-  files.shards = co_await fetch_weight_shards(*client, repo);
+  rt::Task<std::vector<fs::path>> shards = fetch_weight_shards(*store, repo);
+  files.shards = co_await std::move(shards);
   probe_and_parse(files, role);
   co_return files;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "model-cache/fetch.h"
 #include "model-cache/hub/hub.h"
 #include "platform/runtime/task.h"
 #include "training/arch.h"
@@ -43,7 +44,9 @@ rt::Task<ModelFiles> fetch_model_files(ModelSource source, ModelRole role, HubAc
 /// The weight shards of a hub repository: its listing's "model.safetensors" and numbered shards (never
 /// adapters or sub-folders), sorted, each fetched in turn. Throws TrainError (model load): "HF repo info
 /// failed: {}", "no safetensors shards found in base model repo", "safetensors download failed ({}): {}".
-rt::Task<std::vector<std::filesystem::path>> fetch_weight_shards(const model_cache::hub::HubClient& client,
+/// `store` is a ready store in the hub client's own cache (`FileStore::ready`): its client lists the
+/// repository and fetches the shards.
+rt::Task<std::vector<std::filesystem::path>> fetch_weight_shards(model_cache::FileStore store,
                                                                  model_cache::hub::RepoHandle repo);
 
 /// The file names of a hub listing body: its "siblings" records' "rfilename" (the reply must also carry

@@ -66,13 +66,13 @@ class LocalRepository final : public Repository {
 
 class HubRepository final : public Repository {
  public:
-  HubRepository(std::shared_ptr<hub::HubClient> client, hub::RepoHandle handle)
-      : client_(std::move(client)), handle_(std::move(handle)) {}
+  HubRepository(model_cache::FileStore store, hub::RepoHandle handle)
+      : store_(std::move(store)), handle_(std::move(handle)) {}
 
   rt::Task<std::vector<std::string>> list() override {
     hub::ListingReply reply;
     try {
-      reply = co_await client_->listing(handle_);
+      reply = co_await store_.client()->listing(handle_);
     } catch (const std::exception& e) {
       throw TensorkitLlmError::model_load(std::string("HF repo info failed: ") + e.what());
     }
@@ -98,8 +98,7 @@ class HubRepository final : public Repository {
 
   rt::Task<fs::path> fetch(std::string name) override {
     rt::Task<fs::path> fetch = model_cache::fetch_failing_as(
-        model_cache::fetch_repository_file(model_cache::FileStore::in_hub_cache(client_), handle_.repo_id,
-                                           handle_.revision, std::move(name)),
+        model_cache::fetch_repository_file(store_, handle_.repo_id, handle_.revision, std::move(name)),
         [](const model_cache::FetchError& error) { return hub::HubError(error.reason()); });
     co_return co_await std::move(fetch);
   }
@@ -107,7 +106,7 @@ class HubRepository final : public Repository {
   const std::string& id() const noexcept override { return handle_.repo_id; }
 
  private:
-  std::shared_ptr<hub::HubClient> client_;
+  model_cache::FileStore store_;  // ready: its hub client made once, for the listing and every fetch
   hub::RepoHandle handle_;
 };
 
@@ -156,8 +155,8 @@ std::shared_ptr<Repository> open_repository(const std::string& model_id, const s
                                              local.filename().string());
   }
   try {
-    auto client = std::make_shared<hub::HubClient>(access.hub ? *access.hub : hub::HubConfig::for_user());
-    return std::make_shared<HubRepository>(std::move(client), hub::RepoHandle{model_id, revision.value_or("main")});
+    model_cache::FileStore store = model_cache::FileStore::in_hub_cache(model_cache::HubSettings{access.hub}).ready();
+    return std::make_shared<HubRepository>(std::move(store), hub::RepoHandle{model_id, revision.value_or("main")});
   } catch (const std::exception& e) {
     throw TensorkitLlmError::model_load(std::string("HF API error: ") + e.what());
   }
