@@ -34,14 +34,15 @@
 // what they need. (Callers name a job before the co_await of `run`: coroutine rules, DEVELOPERS.md.)
 
 #include <exception>
-#include <new>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 
+#include "platform/core/forced_unwind.h"
 #include "platform/runtime/cancel.h"
 #include "platform/runtime/engine_slot.h"
 #include "platform/runtime/native_work.h"
@@ -98,7 +99,7 @@ struct LoadFailures {
         std::rethrow_exception(failure);
       } catch (const E& error) {
         if (rewraps == nullptr || rewraps(error)) throw rewrap(error);
-      } catch (...) {
+      } catch (...) {  // not on a forced unwind's path: a failure kept as an exception_ptr, rethrown here
       }
     }
     std::rethrow_exception(failure);
@@ -118,7 +119,7 @@ Task<T> under_policy(Policy policy, Task<T> step) {
     } else {
       co_return co_await std::move(step);
     }
-  } catch (...) {
+  } PLOVEN_CATCH_ALL {
     failure = std::current_exception();
   }
   policy.rethrow(failure);
