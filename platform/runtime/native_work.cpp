@@ -45,10 +45,19 @@ namespace {
 }  // namespace
 
 NativeJobs::Scope::Scope(NativeJobs& jobs, CancelToken token) : jobs_(jobs), token_(std::move(token)) {
-  std::lock_guard lock(jobs_.mutex_);
+  std::unique_lock lock(jobs_.mutex_);
   if (jobs_.deadline_) throw Cancelled();
   jobs_.running_.push_back(token_);
   ++jobs_.admitted_;
+  if (jobs_.held_) jobs_.released_.wait(lock, [this] { return !jobs_.held_ || jobs_.deadline_.has_value(); });
+}
+
+void NativeJobs::hold_starts(bool held) {
+  {
+    std::lock_guard lock(mutex_);
+    held_ = held;
+  }
+  released_.notify_all();
 }
 
 NativeJobs::Scope::~Scope() {
@@ -76,6 +85,7 @@ bool NativeJobs::shutdown(std::chrono::milliseconds limit) {
     deadline = *deadline_;
     running = running_;
   }
+  released_.notify_all();  // a job held at its start goes on, to meet its cancelled token
   // Outside the lock: a token's callbacks may take locks of their own.
   for (const CancelToken& token : running) token.cancel();
   std::unique_lock lock(mutex_);

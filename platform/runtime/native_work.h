@@ -69,6 +69,11 @@ class NativeJobs {
   };
   CancelledSteps cancelled_steps() const;
 
+  /// For tests: while held, a job that starts is admitted (it counts among the running ones) and then
+  /// waits until the hold is lifted or the registry shuts down, so that a test can ask about work that
+  /// surely runs.
+  void hold_starts(bool held);
+
  private:
   mutable std::mutex mutex_;
   std::condition_variable ended_;
@@ -76,6 +81,8 @@ class NativeJobs {
   CancelledSteps cancelled_steps_;
   std::uint64_t admitted_ = 0;
   std::optional<std::chrono::steady_clock::time_point> deadline_;  // set by the first shutdown
+  bool held_ = false;  // hold_starts
+  std::condition_variable released_;
 };
 
 /// How long the process's exit waits for its native jobs to stop.

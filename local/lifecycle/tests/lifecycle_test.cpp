@@ -303,29 +303,30 @@ TEST_P(Lifecycle, ADroppedStreamAndACancelledCallStopWithinOneStep) {
 TEST_P(Lifecycle, IsLoadedAskedDuringALoadAnswersOnceTheLoadHasEnded) {
   if (backend_->loaded_when_made()) GTEST_SKIP() << "loaded when made: it has no load to be asked during";
   if (!backend_->reports_its_load_state()) GTEST_SKIP() << "the backend has no load state of its own";
-  // Asked while the load's native work runs: the answer waits for the load, and is true. A load may be
-  // over before the question comes (between two of its jobs, or at its end): then the case runs again on
-  // a new load, until one was still running when it was asked.
-  auto ask = [](Backend& backend, const rt::JoinHandle<void>* load, bool* during) -> rt::Task<bool> {
+  // Asked while the load's native work runs: the answer waits for the load, and is true. The load's jobs
+  // are held at their start until the question is asked, so that it surely comes during the load.
+  std::atomic<bool> asking{false};
+  auto ask = [](Backend& backend, const rt::JoinHandle<void>* load, bool* during,
+                std::atomic<bool>* asked) -> rt::Task<bool> {
     *during = jobs().running() > 0 && !load->is_finished();
-    rt::Task<bool> asking = backend.is_loaded();
-    co_return co_await std::move(asking);
+    rt::Task<bool> answer = backend.is_loaded();
+    asked->store(true);
+    co_return co_await std::move(answer);
   };
+  struct Release {
+    ~Release() { jobs().hold_starts(false); }
+  } release;
+  jobs().hold_starts(true);
+  const std::uint64_t before = jobs().admitted();
+  rt::JoinHandle<void> load = runtime_.spawn(backend_->load());
+  wait_until([&] { return jobs().admitted() > before || load.is_finished(); });
   bool asked_during_a_load = false;
-  for (int attempt = 0; attempt < 20 && !asked_during_a_load; ++attempt) {
-    if (attempt > 0) {
-      run(backend_->unload());
-      if (!backend_->unload_empties()) backend_->make(model_);
-    }
-    const std::uint64_t before = jobs().admitted();
-    rt::JoinHandle<void> load = runtime_.spawn(backend_->load());
-    wait_until([&] { return jobs().admitted() > before || load.is_finished(); });
-    bool during = false;
-    EXPECT_TRUE(run(ask(*backend_, &load, &during)));
-    run([](rt::JoinHandle<void>& h) -> rt::Task<void> { co_await h; }(load));
-    asked_during_a_load = during;
-  }
-  EXPECT_TRUE(asked_during_a_load) << "each load had ended before is_loaded was asked";
+  rt::JoinHandle<bool> answer = runtime_.spawn(ask(*backend_, &load, &asked_during_a_load, &asking));
+  wait_until([&] { return asking.load(); });
+  jobs().hold_starts(false);
+  EXPECT_TRUE(run([](rt::JoinHandle<bool>& h) -> rt::Task<bool> { co_return co_await h; }(answer)));
+  run([](rt::JoinHandle<void>& h) -> rt::Task<void> { co_await h; }(load));
+  EXPECT_TRUE(asked_during_a_load) << "the load had ended before is_loaded was asked";
 }
 
 // A cancellation of the native work reaches the caller as the cancellation it is, never as a failure of
