@@ -46,12 +46,14 @@ def gated():
 
 
 def queues_while_paused():
-    """A workflow whose first step, once `gate` opens, queues `Middle` for the second step and says so; the
-    second step finishes the run once `finish` opens."""
-    gate, queued, finish = asyncio.Event(), asyncio.Event(), asyncio.Event()
+    """A workflow whose first step says it has started and, once `gate` opens, queues `Middle` for the second
+    step and says so; the second step finishes the run once `finish` opens. Pause only after `started`: a pause
+    taken before the start event is routed holds that event too."""
+    started, gate, queued, finish = asyncio.Event(), asyncio.Event(), asyncio.Event(), asyncio.Event()
 
     @step
     async def send(ctx, ev: StartEvent):
+        started.set()
         await asyncio.wait_for(gate.wait(), PATIENCE)
         ctx.send_event(Middle(n=2))
         queued.set()
@@ -61,7 +63,7 @@ def queues_while_paused():
         await asyncio.wait_for(finish.wait(), PATIENCE)
         return StopEvent(result=ev.n)
 
-    return Workflow("queues", [send, last]), gate, queued, finish
+    return Workflow("queues", [send, last]), started, gate, queued, finish
 
 
 async def drain(stream):
@@ -353,8 +355,9 @@ def pending_of(snapshot):
 
 
 async def test_pause_holds_queued_events_until_resumed():
-    workflow, gate, queued, finish = queues_while_paused()
+    workflow, started, gate, queued, finish = queues_while_paused()
     handler = await workflow.run_with_handler()
+    await asyncio.wait_for(started.wait(), PATIENCE)
     await handler.pause()
     await handler.pause()  # pausing a paused run changes nothing
     # Answered after both pauses: the run is paused, its first step still waits for the gate.
@@ -369,8 +372,9 @@ async def test_pause_holds_queued_events_until_resumed():
 
 
 async def test_snapshot_of_a_paused_run_holds_its_queued_event():
-    workflow, gate, queued, finish = queues_while_paused()
+    workflow, started, gate, queued, finish = queues_while_paused()
     handler = await workflow.run_with_handler()
+    await asyncio.wait_for(started.wait(), PATIENCE)
     await handler.pause()
     await handler.snapshot()  # answered once the pause is taken
     gate.set()
