@@ -1,13 +1,17 @@
 """The OpenAI-format provider against the OpenAI Node SDK, both posting the same chat request to the same
 canned-reply server on loopback (bench/support/canned_reply.py chat, in its own process) and reading the
 same reply: `OpenAiProvider.complete` awaited from Python against `client.chat.completions.create` awaited
-under Node, at concurrency 1 and 8, quiet and busy (bench/busy_load.py: one spinning process per CPU for
+under Node, at concurrency 1, 8 and 64, quiet and busy (bench/busy_load.py: one spinning process per CPU for
 the whole condition, the same load for every side). The blocking form runs beside them: `OpenAiProvider` has
 no blocking method, so it is `BlockingModel(Model.openai(...)).complete`, the same provider as a `Model`,
 called from 1 and from 8 plain threads. The sides take turns, round by round, inside each condition; each
 round times REQUESTS calls after a warm-up on a fresh client, and the best and median rounds are printed in
 requests per second with the load average, and the provider's voluntary context switches per request
-(the loop's thread and the process's other threads). Goal: the provider >= 3x the Node SDK at concurrency 1.
+(the loop's thread and the process's other threads). A last row per condition times single requests as a
+service meets them: each after 300 ms in which the process did nothing, beside the same requests back to
+back (median latency in microseconds), and the same for a bare keep-alive socket client posting the same
+request to the same server (what the machine and the server cost after such a pause). Goals: the provider >= 3x the Node SDK at concurrency 1 and >= 10x at
+8 and 64; a request after the pause as fast as one back to back.
 
 The SDK is the npm package scripts/install-deps unpacks into the cache ($PLOVEN_NPM_CACHE, else
 ~/.cache/ploven/npm); the bench says so and stops when it or `node` is missing.
@@ -18,6 +22,7 @@ import asyncio
 import os
 import pathlib
 import shutil
+import socket
 import statistics
 import subprocess
 import sys
@@ -103,6 +108,47 @@ async def provider_rate(port, total, concurrency, switches=None):
     return rate
 
 
+async def single_latencies(port, count, pause):
+    """Microseconds of `count` single requests on one warmed provider, each after `pause` seconds idle."""
+    provider = OpenAiProvider(options=provider_options(port))
+    messages = [ChatMessage.user("hello there")]
+    await complete_rate(provider, 50, 1)
+    out = []
+    for _ in range(count):
+        if pause:
+            time.sleep(pause)  # the whole process idle: the loop is not running meanwhile
+        began = time.perf_counter()
+        assert (await provider.complete(messages)).content == "hi"
+        out.append((time.perf_counter() - began) * 1e6)
+    return out
+
+
+def socket_latencies(port, count, pause):
+    """`single_latencies` for a bare keep-alive socket client: the request's bytes out, the reply's in."""
+    body = b'{"messages":[{"content":"hello there","role":"user"}],"model":"gpt-4.1","stream":false}'
+    request = (b"POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+               b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
+    with socket.create_connection(("127.0.0.1", port)) as conn:
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+        def exchange():
+            conn.sendall(request)
+            data = b""
+            while not (b"\r\n\r\n" in data and data.endswith(b"}")):
+                data += conn.recv(65536)
+
+        for _ in range(50):
+            exchange()
+        out = []
+        for _ in range(count):
+            if pause:
+                time.sleep(pause)
+            began = time.perf_counter()
+            exchange()
+            out.append((time.perf_counter() - began) * 1e6)
+    return out
+
+
 def blocking_rate(port, total, concurrency):
     """The same calls through the blocking form, from `concurrency` plain threads."""
     model = BlockingModel(Model.openai(options=provider_options(port)))
@@ -159,7 +205,7 @@ def main():
         for condition, context in conditions():
             with context():
                 print(f"{condition}: load average {load_average()}")
-                for concurrency in (1, 8):
+                for concurrency in (1, 8, 64):
                     ours, blocking, theirs, switches = [], [], [], []
                     sides = [lambda: ours.append(asyncio.run(provider_rate(port, total, concurrency, switches))),
                              lambda: blocking.append(blocking_rate(port, total, concurrency)),
@@ -175,6 +221,20 @@ def main():
                     loop_thread, others = (statistics.median(side) for side in zip(*switches))
                     print(f"{condition:<6} {concurrency:>4} provider's voluntary context switches per request "
                           f"(median of rounds): loop thread {loop_thread:.2f}, its other threads {others:.2f}")
+                after_pause, back_to_back, socket_pause, socket_straight = [], [], [], []
+                for i in range(rounds):
+                    sides = [lambda: after_pause.extend(asyncio.run(single_latencies(port, 10, 0.3))),
+                             lambda: back_to_back.extend(asyncio.run(single_latencies(port, 10, 0))),
+                             lambda: socket_pause.extend(socket_latencies(port, 10, 0.3)),
+                             lambda: socket_straight.extend(socket_latencies(port, 10, 0))]
+                    for side in sides[i % 4:] + sides[:i % 4]:
+                        side()
+                paused, straight, bare_paused, bare_straight = (
+                    statistics.median(side) for side in (after_pause, back_to_back, socket_pause, socket_straight))
+                print(f"{condition:<6} a request after 300 ms idle: {paused:.0f} us, back to back {straight:.0f} us "
+                      f"(median of {len(after_pause)}): {paused / straight:.2f}x; a bare socket client "
+                      f"{bare_paused:.0f} / {bare_straight:.0f} us: the pause costs the provider "
+                      f"{paused - straight:.0f} us and the socket {bare_paused - bare_straight:.0f}")
                 print(f"{condition}: load average after {load_average()}")
     finally:
         server.stdin.close()

@@ -4,6 +4,7 @@ argument errors), complete and stream end to end, with_retry_config, http_client
 import asyncio
 import base64
 import json
+import os
 import threading
 
 import pytest
@@ -189,6 +190,41 @@ def test_lone_completions_on_loops_of_several_threads_each_end_on_their_own_loop
         return await shared.complete([ChatMessage.user("hi")])
 
     assert asyncio.run(once()).content == "hello"
+
+
+def epoll_sets():
+    """The epoll sets this process holds open (each loop's selector, the HTTP client's, a watch's)."""
+    count = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            count += os.readlink(f"/proc/self/fd/{fd}") == "anon_inode:[eventpoll]"
+        except OSError:
+            pass  # the listing's own descriptor
+    return count
+
+
+def test_a_loop_watching_for_its_lone_replies_keeps_one_watch_and_gives_it_back(mock):
+    # A lone completion's reply is read on the loop's thread, which watches the client's sockets for it: one
+    # watch at a time, and none left once the loop is gone, also where it closes with a reply still to come
+    # (each such loop on a provider of its own, kept, whose client's set stays open).
+    mock.script("POST", "/v1/chat/completions", *[reply(REPLY)] * 51, *[reply(REPLY), reply(REPLY, delay=0.3)] * 20)
+    options = ProviderOptions(api_key="sk-test", base_url=mock.url("/v1"))
+
+    async def in_turn(provider, count, leave_one=False):
+        for _ in range(count):
+            assert (await provider.complete([ChatMessage.user("hi")])).content == "hello"
+        if leave_one:
+            provider.complete([ChatMessage.user("hi")])  # its reply comes after the loop closed
+        return len(asyncio.get_running_loop()._selector.get_map())
+
+    provider = OpenAiProvider(options=options)
+    asyncio.run(in_turn(provider, 1))
+    sets = epoll_sets()
+    assert asyncio.run(in_turn(provider, 50)) <= 3  # the loop's own pipe, the bridge's reader and one watch
+    kept = [OpenAiProvider(options=options) for _ in range(20)]
+    for each in kept:
+        asyncio.run(in_turn(each, 1, leave_one=True))
+    assert epoll_sets() == sets + len(kept)
 
 
 def test_complete_argument_errors_come_from_the_call():

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <asio/post.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -25,6 +26,8 @@
 #include "platform/testing/loopback.h"
 #include "platform/testing/remote/mock_provider.h"
 #include "platform/codec/base64.h"
+#include "platform/runtime/detail/reactor.h"
+#include "platform/runtime/readable_watch.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
 
@@ -325,6 +328,51 @@ TEST(HttpClient, RequestsOneAtATimeAndSeveralAtOnceEachGetTheirOwnReply) {
   }
   EXPECT_EQ(failures, std::vector<std::string>{});
   EXPECT_EQ(mock.log().size(), static_cast<std::size_t>(kRounds * kInTurn * (1 + kThreads)));
+}
+
+// A request sent on a thread that watches for its reply itself (an event loop's thread) is read there:
+// with the reactor's thread held meanwhile, the reply still comes, through the watch.
+TEST(HttpClient, ARequestSentOnAThreadThatWatchesForItsReplyIsReadThere) {
+  struct Recording final : rt::ReadableWatcher {
+    void watch_readable(int fd, std::function<void()> on_ready) noexcept override {
+      watched = fd;
+      ready = std::move(on_ready);
+    }
+    int watched = -1;
+    std::function<void()> ready;
+  } watcher;
+  MockSession mock;
+  auto http = client();
+  ASSERT_EQ(send(*http, {http::HttpMethod::Get, mock.url("/echo")}).status, 200);  // the client idle after a lone request
+
+  std::promise<void> held, release;
+  asio::post(rt::Runtime::shared().reactor().context(), [&] {
+    held.set_value();
+    release.get_future().wait();
+  });
+  struct Release {
+    std::promise<void>& release;
+    ~Release() { release.set_value(); }
+  } release_at_end{release};
+  held.get_future().wait();
+
+  rt::JoinHandle<http::HttpResponse> reply;
+  {
+    rt::ReadableWatcherScope scope(&watcher);
+    reply = rt::Runtime::shared().spawn_here(http->send({http::HttpMethod::Post, mock.url("/echo"), {}, "watched"}));
+  }
+  ASSERT_GE(watcher.watched, 0) << "the request was not sent on this thread with a watch";
+  pollfd readable{watcher.watched, POLLIN, 0};
+  ASSERT_EQ(poll(&readable, 1, 30'000), 1);
+  watcher.ready();
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!reply.is_finished() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_TRUE(reply.is_finished()) << "the reply was not read on this thread";
+  http::HttpResponse response = rt::block_on([](rt::JoinHandle<http::HttpResponse> done) -> rt::Task<http::HttpResponse> {
+    co_return co_await std::move(done);
+  }(std::move(reply)));
+  EXPECT_EQ(response.status, 200);
+  EXPECT_NE(response.body.find(codec::base64_encode("watched")), std::string::npos);
 }
 
 TEST(HttpClient, TlsAndHttp2WithTheTestCa) {

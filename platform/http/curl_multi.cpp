@@ -20,6 +20,7 @@
 #include <mutex>
 
 #include "platform/codec/text.h"
+#include "platform/runtime/readable_watch.h"
 
 namespace ploven::http {
 namespace {
@@ -619,7 +620,29 @@ bool CurlMulti::start_here(const std::shared_ptr<Transfer>& transfer) {
   add(transfer);
   starting_here_ = false;
   if (std::exchange(timeout_due_, false)) run_timeout();
+  // A thread with an event loop of its own waits there for the reply: it watches the set itself, so that
+  // the reply wakes it alone rather than the reactor's thread, which would then wake it.
+  if (rt::ReadableWatcher* watcher = rt::this_thread_readable_watcher(); watcher != nullptr && !running_.empty()) {
+    std::weak_ptr<CurlMulti> weak = weak_from_this();
+    watcher->watch_readable(poller_.native_handle(), [weak] {
+      if (auto multi = weak.lock()) multi->drain_here();
+    });
+  }
   return true;
+}
+
+// The reactor's thread wakes for the same readiness and may be reading the set already: the caller waits
+// for it busily (a round of socket work; sleeping on the mutex instead would cost a wake-up, which after an
+// idle spell takes longer than the round), and the wake-ups it handed on are queued for the caller by then.
+void CurlMulti::drain_here() {
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  const auto deadline = std::chrono::steady_clock::now() + kDrainWait;
+  while (!lock.owns_lock() && std::chrono::steady_clock::now() < deadline) {
+    rt::detail::cpu_relax();
+    (void)lock.try_lock();
+  }
+  if (!lock.owns_lock()) lock.lock();
+  drain_sockets();
 }
 
 void CurlMulti::stop(std::shared_ptr<Transfer> transfer) {

@@ -219,8 +219,9 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
 
   /// Starts `transfer` (any thread). While the multi runs no transfer, ran its last ones one at a time
   /// and no other thread works in it, the request is set up and sent on the calling thread, which saves
-  /// waking the reactor's thread for it (the reply still comes through the reactor); otherwise the start
-  /// is posted to the reactor.
+  /// waking the reactor's thread for it (the reply comes through the reactor, or is read on the calling
+  /// thread where that thread has a `rt::ReadableWatcher` to watch for it); otherwise the start is posted
+  /// to the reactor.
   void start(std::shared_ptr<Transfer> transfer);
   /// Stops `transfer` if it runs (any thread).
   void stop(std::shared_ptr<Transfer> transfer);
@@ -251,6 +252,8 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   void add_running(const std::shared_ptr<Transfer>& transfer);
   /// `start` on the calling thread; false (nothing done) when the multi is busy.
   bool start_here(const std::shared_ptr<Transfer>& transfer);
+  /// Reads the set's ready sockets on the calling thread.
+  void drain_here();
   void remove(CURL* easy);
   CURL* acquire_easy();
   void release_easy(CURL* easy);
@@ -262,6 +265,8 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   /// Easy handles kept for reuse (a handle's set-up costs more than a small request), where libcurl
   /// allows it (`reusable_easy_handles`).
   static constexpr size_t kIdleEasyLimit = 256;
+  /// How long `drain_here` waits busily for the reactor's thread to leave the multi before it sleeps.
+  static constexpr std::chrono::microseconds kDrainWait{200};
   /// Idle connections kept open (across every host of the client).
   static constexpr long kPooledConnections = 256;
 

@@ -40,7 +40,9 @@
 // provider's lone completion, waiting on the network): `into_future_on_loop` makes it a task of the
 // loop itself (`loop_task_scheduler`), so the wake-up of its reply goes straight to the loop's thread,
 // which runs it there and delivers its outcome at once, instead of waking a worker that would wake the
-// loop in turn: one hop between threads less per call, with no busy wait.
+// loop in turn: one hop between threads less per call, with no busy wait. A request that such an operation
+// sends on the loop's thread has the loop's selector watch for its reply too (`rt::ReadableWatcher`), so
+// that the reply wakes the loop's thread itself rather than the HTTP client's reactor, which would wake it.
 
 #include <algorithm>
 #include <atomic>

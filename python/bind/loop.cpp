@@ -45,6 +45,15 @@ struct AsyncioLoop::Private {
     if (PyErr_Occurred()) throw_python_error();  // KeyboardInterrupt or SystemExit: the loop stops with it
     return none();
   }
+  static Ref readable(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*) {
+    const long fd = nargs == 1 ? PyLong_AsLong(args[0]) : -1;
+    if (fd == -1 && PyErr_Occurred()) throw_python_error();
+    if (const auto& bridge = reinterpret_cast<Instance<AsyncioLoop>*>(self)->value; bridge && fd >= 0) {
+      bridge->readable(static_cast<int>(fd));
+    }
+    if (PyErr_Occurred()) throw_python_error();  // KeyboardInterrupt or SystemExit, as from `_drain`
+    return none();
+  }
   static Ref wait_for_outcome(PyObject* self) {
     if (const auto& bridge = reinterpret_cast<Instance<AsyncioLoop>*>(self)->value) bridge->wait_for_lone_outcome();
     if (PyErr_Occurred()) throw_python_error();  // KeyboardInterrupt or SystemExit, as from `_drain`
@@ -58,7 +67,8 @@ struct AsyncioLoop::Private {
                  {Py_tp_traverse, reinterpret_cast<void*>(&traverse)},
                  {Py_tp_clear, reinterpret_cast<void*>(&clear)}};
       s.methods = {noargs_method<drain>("_drain", nullptr),
-                   noargs_method<wait_for_outcome>("_wait_for_outcome", nullptr)};
+                   noargs_method<wait_for_outcome>("_wait_for_outcome", nullptr),
+                   method<readable>("_readable", nullptr)};
       return s;
     }();
     return spec;
@@ -89,6 +99,7 @@ void sweep_closed_bridges() {
 
 AsyncioLoop::~AsyncioLoop() {
   discard_queued();
+  if (watch_fd_ >= 0) ::close(watch_fd_);  // the selector that watched it is gone (see `close`)
   // Only now: posters hold the bridge, so none can write to a reused descriptor.
   ::close(event_fd_);
 }
@@ -128,7 +139,7 @@ thread_local const AsyncioLoop* own_thread_loop = nullptr;
 }  // namespace
 
 AsyncioLoop::OwnThreadPosts::OwnThreadPosts(AsyncioLoop& loop) noexcept
-    : outer_(std::exchange(own_thread_loop, &loop)) {}
+    : outer_(std::exchange(own_thread_loop, &loop)), watcher_(&loop) {}
 AsyncioLoop::OwnThreadPosts::~OwnThreadPosts() { own_thread_loop = outer_; }
 
 bool AsyncioLoop::runs_engine_work_here() const noexcept { return own_thread_loop == this; }
@@ -315,7 +326,99 @@ void AsyncioLoop::wait_for_lone_outcome() {
   wait_for_next_job(lone_outcome_budget_);
 }
 
+// A watch that would have made a reply earlier. The job carries the duplicate to the loop's next batch, on
+// this same thread, where the lock is held again.
+class AsyncioLoop::WatchJob final : public PythonJob {
+ public:
+  WatchJob(AsyncioLoop& loop, int fd, std::function<void()> ready) noexcept
+      : loop_(loop), fd_(fd), ready_(std::move(ready)) {}
+  ~WatchJob() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  void run() override { loop_.register_watch(std::exchange(fd_, -1), std::move(ready_)); }
+
+ private:
+  AsyncioLoop& loop_;  // its batches run this job, so it outlives it
+  int fd_;
+  std::function<void()> ready_;
+};
+
+void AsyncioLoop::watch_readable(int fd, std::function<void()> ready) noexcept {
+  if (own_thread_loop != this) return;
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return;  // no descriptor to spare: the reply comes the usual way
+  std::unique_ptr<WatchJob> job;
+  try {
+    job = std::make_unique<WatchJob>(*this, own, std::move(ready));
+  } catch (...) {  // not on a forced unwind's path: an allocation, no Python code
+    ::close(own);
+    return;
+  }
+  (void)post(std::move(job));  // run before this thread gives the loop back; a closed loop drops it
+}
+
+void AsyncioLoop::register_watch(int fd, std::function<void()> ready) {
+  drop_watch();
+  static PyObject* const name = PyUnicode_InternFromString("_readable");
+  Ref callback = Ref::steal(waker_ != nullptr && name != nullptr ? PyObject_GetAttr(waker_, name) : nullptr);
+  Ref fd_object = callback ? Ref::steal(PyLong_FromLong(fd)) : Ref();
+  Ref added;
+  if (fd_object) {
+    PyObject* args[] = {nullptr, loop_.get(), fd_object.get(), callback.get(), fd_object.get()};
+    added = Ref::steal(
+        PyObject_VectorcallMethod(interned::add_reader(), args + 1, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  }
+  if (!added) {
+    ::close(fd);
+    if (PyErr_Occurred()) clear_error_for_fallback();  // without the watch, the reply comes the usual way
+    return;
+  }
+  watch_fd_ = fd;
+  watch_ready_ = std::move(ready);
+}
+
+bool AsyncioLoop::remove_reader(int fd) {
+  if (!loop_) return true;  // the selector went with its loop
+  Ref fd_object = Ref::steal(PyLong_FromLong(fd));
+  Ref removed;
+  if (fd_object) {
+    PyObject* args[] = {nullptr, loop_.get(), fd_object.get()};
+    removed = Ref::steal(PyObject_VectorcallMethod(interned::remove_reader(), args + 1,
+                                                   2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  }
+  if (removed) return true;
+  clear_error_for_fallback();
+  return false;
+}
+
+// A descriptor the selector may still watch is never closed: its number could be reused under it. One
+// whose reader could not be removed (no memory) is closed by its reader callback when that comes.
+void AsyncioLoop::drop_watch() {
+  if (watch_fd_ < 0) return;
+  const int fd = std::exchange(watch_fd_, -1);
+  watch_ready_ = nullptr;
+  if (remove_reader(fd)) ::close(fd);
+}
+
+void AsyncioLoop::readable(int fd) {
+  if (fd != watch_fd_) {
+    if (remove_reader(fd)) ::close(fd);  // a watch left over from a failed removal
+    return;
+  }
+  std::function<void()> ready = std::move(watch_ready_);
+  {
+    OwnThreadPosts posts(*this);  // what the work wakes here runs below, without a wake-up
+    GilRelease unlocked;
+    if (ready) ready();
+  }
+  run_posted();
+  drop_watch();
+}
+
 void AsyncioLoop::close() {
+  // Only when the loop's selector let the waker go (it closed) or never will: its watch goes with it.
+  if (watch_fd_ >= 0) ::close(std::exchange(watch_fd_, -1));
+  watch_ready_ = nullptr;
   waker_ = nullptr;
   closed_.store(true, std::memory_order_seq_cst);
   discard_queued();

@@ -9,10 +9,12 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 #include "platform/core/error.h"
 #include "platform/runtime/frame_memory.h"
+#include "platform/runtime/readable_watch.h"
 #include "platform/runtime/task_local.h"
 #include "python/bind/hop.h"
 #include "python/bind/ref.h"
@@ -43,8 +45,9 @@ class PythonJob : public rt::PooledAllocation {
 
 /// One asyncio loop as seen from engine threads. `post` may be called from any thread and never takes
 /// the interpreter lock; everything else needs the lock. Jobs run on the loop's thread in the order
-/// each thread posted them.
-class AsyncioLoop {
+/// each thread posted them. Engine work running on the loop's thread (inside `OwnThreadPosts`) may have
+/// the loop watch a descriptor for it (`rt::ReadableWatcher`): one watch at a time, through the selector.
+class AsyncioLoop final : public rt::ReadableWatcher {
  public:
   /// The `AsyncioLoop` of `loop`, made (and its reader registered) on first use. Interpreter lock held.
   static std::shared_ptr<AsyncioLoop> of(PyObject* loop);
@@ -98,7 +101,13 @@ class AsyncioLoop {
 
    private:
     const AsyncioLoop* outer_;
+    rt::ReadableWatcherScope watcher_;
   };
+  /// From engine work inside an `OwnThreadPosts` scope of this loop (lock released): the loop's selector
+  /// watches a duplicate of `fd` from the loop's next turn, replacing the last watch, and calls `ready`
+  /// (lock released, as engine work) on the first turn that finds it readable. Elsewhere, nothing.
+  void watch_readable(int fd, std::function<void()> ready) noexcept override;
+
   /// Whether this thread is the loop's own, inside an `OwnThreadPosts` scope of it: engine work that
   /// runs here now, an answer this loop sends would run here too. Any thread.
   bool runs_engine_work_here() const noexcept;
@@ -116,6 +125,13 @@ class AsyncioLoop {
 
  private:
   void wait_for_lone_outcome();
+  class WatchJob;
+  // The selector's side of `watch_readable`, on the loop's thread, lock held: `register_watch` replaces the
+  // watch, `readable` is its reader callback, `drop_watch` stops it.
+  void register_watch(int fd, std::function<void()> ready);
+  void readable(int fd);
+  void drop_watch();
+  bool remove_reader(int fd);
   // Unless other work is ready on the loop or a wake-up is on its way, waits busily (lock released) for
   // the next job posted here within `budget`'s hop contract and runs what came. Lock held.
   void wait_for_next_job(SpinBudget& budget);
@@ -133,6 +149,8 @@ class AsyncioLoop {
   std::atomic<std::size_t> outcomes_awaited_{0};
   SpinBudget lone_outcome_budget_;  // the loop's waits for a lone outcome
   PyObject* waker_ = nullptr;       // borrowed: the waker object, which closes this bridge as it goes
+  int watch_fd_ = -1;               // the watched duplicate, registered with the selector (loop's thread)
+  std::function<void()> watch_ready_;
 };
 
 /// What a call captured to reach Python later: an asyncio loop and a copy of the caller's context

@@ -29,6 +29,7 @@ PyObject* asyncio_attribute(const char* name) {
     return text;                         \
   }
 PLOVEN_INTERNED(add_reader)
+PLOVEN_INTERNED(remove_reader)
 PLOVEN_INTERNED(call_soon)
 PLOVEN_INTERNED(create_future)
 PLOVEN_INTERNED(create_task)

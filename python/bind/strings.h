@@ -7,6 +7,7 @@
 namespace ploven::py::interned {
 
 PyObject* add_reader();
+PyObject* remove_reader();
 PyObject* call_soon();
 PyObject* create_future();
 PyObject* create_task();
