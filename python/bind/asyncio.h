@@ -35,7 +35,6 @@
 //     throw MyAreaError(error.what(), error.exception());  // keeps the user's exception as the cause
 //   }
 
-#include <cxxabi.h>
 #include <atomic>
 #include <exception>
 #include <memory>
