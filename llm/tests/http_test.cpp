@@ -334,7 +334,7 @@ TEST(HttpClient, RequestsOneAtATimeAndSeveralAtOnceEachGetTheirOwnReply) {
 // with the reactor's thread held meanwhile, the reply still comes, through the watch.
 TEST(HttpClient, ARequestSentOnAThreadThatWatchesForItsReplyIsReadThere) {
   struct Recording final : rt::ReadableWatcher {
-    void watch_readable(int fd, std::function<void()> on_ready) noexcept override {
+    void watch_readable(int fd, std::weak_ptr<const void>, std::function<void()> on_ready) noexcept override {
       watched = fd;
       ready = std::move(on_ready);
     }

@@ -624,7 +624,7 @@ bool CurlMulti::start_here(const std::shared_ptr<Transfer>& transfer) {
   // the reply wakes it alone rather than the reactor's thread, which would then wake it.
   if (rt::ReadableWatcher* watcher = rt::this_thread_readable_watcher(); watcher != nullptr && !running_.empty()) {
     std::weak_ptr<CurlMulti> weak = weak_from_this();
-    watcher->watch_readable(poller_.native_handle(), [weak] {
+    watcher->watch_readable(poller_.native_handle(), weak, [weak] {
       if (auto multi = weak.lock()) multi->drain_here();
     });
   }

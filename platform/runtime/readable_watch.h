@@ -7,18 +7,20 @@
 // made right after another. The reactor goes on watching too: a watch only ever makes a reply earlier.
 
 #include <functional>
+#include <memory>
 #include <utility>
 
 namespace ploven::rt {
 
 class ReadableWatcher {
  public:
-  /// Watches `fd` until it is first readable, then calls `ready` once on the watcher's thread (no lock of
-  /// the caller held); a later watch replaces one not yet called. The watcher keeps a duplicate of `fd`,
-  /// so the caller's may close meanwhile; `ready` is dropped uncalled where the watcher cannot watch or
-  /// stops first (its loop closed). Only from work running on the watcher's own thread (see
-  /// `this_thread_readable_watcher`).
-  virtual void watch_readable(int fd, std::function<void()> ready) noexcept = 0;
+  /// Watches `fd` of `source` and calls `ready` once on the watcher's thread (no lock of the caller held)
+  /// when it is next readable; a later watch replaces one not yet called. The watcher keeps a duplicate
+  /// of `fd`, so the caller's may close meanwhile, and keeps watching it for the next call while `source`
+  /// lives (a readiness that no call awaits ends that); `ready` is dropped uncalled where the watcher
+  /// cannot watch or stops first (its loop closed). Only from work running on the watcher's own thread
+  /// (see `this_thread_readable_watcher`).
+  virtual void watch_readable(int fd, std::weak_ptr<const void> source, std::function<void()> ready) noexcept = 0;
 
  protected:
   ~ReadableWatcher() = default;

@@ -330,26 +330,38 @@ void AsyncioLoop::wait_for_lone_outcome() {
 // this same thread, where the lock is held again.
 class AsyncioLoop::WatchJob final : public PythonJob {
  public:
-  WatchJob(AsyncioLoop& loop, int fd, std::function<void()> ready) noexcept
-      : loop_(loop), fd_(fd), ready_(std::move(ready)) {}
+  WatchJob(AsyncioLoop& loop, int fd, std::weak_ptr<const void> source, std::function<void()> ready) noexcept
+      : loop_(loop), fd_(fd), source_(std::move(source)), ready_(std::move(ready)) {}
   ~WatchJob() override {
     if (fd_ >= 0) ::close(fd_);
   }
-  void run() override { loop_.register_watch(std::exchange(fd_, -1), std::move(ready_)); }
+  void run() override { loop_.register_watch(std::exchange(fd_, -1), std::move(source_), std::move(ready_)); }
 
  private:
   AsyncioLoop& loop_;  // its batches run this job, so it outlives it
   int fd_;
+  std::weak_ptr<const void> source_;
   std::function<void()> ready_;
 };
 
-void AsyncioLoop::watch_readable(int fd, std::function<void()> ready) noexcept {
+namespace {
+bool same_source(const std::weak_ptr<const void>& a, const std::weak_ptr<const void>& b) noexcept {
+  return !a.owner_before(b) && !b.owner_before(a);
+}
+}  // namespace
+
+// Only the loop's thread touches the watch: here while it runs engine work, elsewhere with the lock.
+void AsyncioLoop::watch_readable(int fd, std::weak_ptr<const void> source, std::function<void()> ready) noexcept {
   if (own_thread_loop != this) return;
+  if (watch_fd_ >= 0 && !source.expired() && same_source(watch_source_, source)) {
+    watch_ready_ = std::move(ready);  // the selector watches it already: no system call, no Python code
+    return;
+  }
   const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (own < 0) return;  // no descriptor to spare: the reply comes the usual way
   std::unique_ptr<WatchJob> job;
   try {
-    job = std::make_unique<WatchJob>(*this, own, std::move(ready));
+    job = std::make_unique<WatchJob>(*this, own, std::move(source), std::move(ready));
   } catch (...) {  // not on a forced unwind's path: an allocation, no Python code
     ::close(own);
     return;
@@ -357,7 +369,7 @@ void AsyncioLoop::watch_readable(int fd, std::function<void()> ready) noexcept {
   (void)post(std::move(job));  // run before this thread gives the loop back; a closed loop drops it
 }
 
-void AsyncioLoop::register_watch(int fd, std::function<void()> ready) {
+void AsyncioLoop::register_watch(int fd, std::weak_ptr<const void> source, std::function<void()> ready) {
   drop_watch();
   static PyObject* const name = PyUnicode_InternFromString("_readable");
   Ref callback = Ref::steal(waker_ != nullptr && name != nullptr ? PyObject_GetAttr(waker_, name) : nullptr);
@@ -374,6 +386,7 @@ void AsyncioLoop::register_watch(int fd, std::function<void()> ready) {
     return;
   }
   watch_fd_ = fd;
+  watch_source_ = std::move(source);
   watch_ready_ = std::move(ready);
 }
 
@@ -396,6 +409,7 @@ bool AsyncioLoop::remove_reader(int fd) {
 void AsyncioLoop::drop_watch() {
   if (watch_fd_ < 0) return;
   const int fd = std::exchange(watch_fd_, -1);
+  watch_source_.reset();
   watch_ready_ = nullptr;
   if (remove_reader(fd)) ::close(fd);
 }
@@ -405,19 +419,24 @@ void AsyncioLoop::readable(int fd) {
     if (remove_reader(fd)) ::close(fd);  // a watch left over from a failed removal
     return;
   }
+  if (!watch_ready_) {
+    drop_watch();  // a readiness no call awaits (another thread's transfer, say): the watch ends
+    return;
+  }
   std::function<void()> ready = std::move(watch_ready_);
+  watch_ready_ = nullptr;
   {
     OwnThreadPosts posts(*this);  // what the work wakes here runs below, without a wake-up
     GilRelease unlocked;
-    if (ready) ready();
+    ready();
   }
   run_posted();
-  drop_watch();
 }
 
 void AsyncioLoop::close() {
   // Only when the loop's selector let the waker go (it closed) or never will: its watch goes with it.
   if (watch_fd_ >= 0) ::close(std::exchange(watch_fd_, -1));
+  watch_source_.reset();
   watch_ready_ = nullptr;
   waker_ = nullptr;
   closed_.store(true, std::memory_order_seq_cst);

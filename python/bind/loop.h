@@ -104,9 +104,10 @@ class AsyncioLoop final : public rt::ReadableWatcher {
     rt::ReadableWatcherScope watcher_;
   };
   /// From engine work inside an `OwnThreadPosts` scope of this loop (lock released): the loop's selector
-  /// watches a duplicate of `fd` from the loop's next turn, replacing the last watch, and calls `ready`
-  /// (lock released, as engine work) on the first turn that finds it readable. Elsewhere, nothing.
-  void watch_readable(int fd, std::function<void()> ready) noexcept override;
+  /// watches a duplicate of `fd` from the loop's next turn (the watch of the same live `source` goes on
+  /// as it is; another one's is replaced), and calls `ready` (lock released, as engine work) on the first
+  /// turn that finds it readable. Elsewhere, nothing.
+  void watch_readable(int fd, std::weak_ptr<const void> source, std::function<void()> ready) noexcept override;
 
   /// Whether this thread is the loop's own, inside an `OwnThreadPosts` scope of it: engine work that
   /// runs here now, an answer this loop sends would run here too. Any thread.
@@ -128,7 +129,7 @@ class AsyncioLoop final : public rt::ReadableWatcher {
   class WatchJob;
   // The selector's side of `watch_readable`, on the loop's thread, lock held: `register_watch` replaces the
   // watch, `readable` is its reader callback, `drop_watch` stops it.
-  void register_watch(int fd, std::function<void()> ready);
+  void register_watch(int fd, std::weak_ptr<const void> source, std::function<void()> ready);
   void readable(int fd);
   void drop_watch();
   bool remove_reader(int fd);
@@ -149,7 +150,10 @@ class AsyncioLoop final : public rt::ReadableWatcher {
   std::atomic<std::size_t> outcomes_awaited_{0};
   SpinBudget lone_outcome_budget_;  // the loop's waits for a lone outcome
   PyObject* waker_ = nullptr;       // borrowed: the waker object, which closes this bridge as it goes
-  int watch_fd_ = -1;               // the watched duplicate, registered with the selector (loop's thread)
+  // The watch (on the loop's thread): the duplicate registered with the selector, whose it is, and the
+  // call that awaits its next readiness.
+  int watch_fd_ = -1;
+  std::weak_ptr<const void> watch_source_;
   std::function<void()> watch_ready_;
 };
 
