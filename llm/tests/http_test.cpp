@@ -362,11 +362,14 @@ TEST(HttpClient, ARequestSentOnAThreadThatWatchesForItsReplyIsReadThere) {
     reply = rt::Runtime::shared().spawn_here(http->send({http::HttpMethod::Post, mock.url("/echo"), {}, "watched"}));
   }
   ASSERT_GE(watcher.watched, 0) << "the request was not sent on this thread with a watch";
-  pollfd readable{watcher.watched, POLLIN, 0};
-  ASSERT_EQ(poll(&readable, 1, 30'000), 1);
-  watcher.ready();
+  // The reply may come in pieces: each readiness is read here, and the watch goes on until it is whole.
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!reply.is_finished() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  while (!reply.is_finished() && std::chrono::steady_clock::now() < deadline) {
+    pollfd readable{watcher.watched, POLLIN, 0};
+    if (poll(&readable, 1, 100) != 1 || !watcher.ready) continue;
+    std::function<void()> ready = std::exchange(watcher.ready, nullptr);  // a new watch may replace it
+    ready();
+  }
   ASSERT_TRUE(reply.is_finished()) << "the reply was not read on this thread";
   http::HttpResponse response = rt::block_on([](rt::JoinHandle<http::HttpResponse> done) -> rt::Task<http::HttpResponse> {
     co_return co_await std::move(done);

@@ -620,15 +620,19 @@ bool CurlMulti::start_here(const std::shared_ptr<Transfer>& transfer) {
   add(transfer);
   starting_here_ = false;
   if (std::exchange(timeout_due_, false)) run_timeout();
-  // A thread with an event loop of its own waits there for the reply: it watches the set itself, so that
-  // the reply wakes it alone rather than the reactor's thread, which would then wake it.
-  if (rt::ReadableWatcher* watcher = rt::this_thread_readable_watcher(); watcher != nullptr && !running_.empty()) {
-    std::weak_ptr<CurlMulti> weak = weak_from_this();
-    watcher->watch_readable(poller_.native_handle(), weak, [weak] {
-      if (auto multi = weak.lock()) multi->drain_here();
-    });
-  }
+  if (!running_.empty()) watch_here();
   return true;
+}
+
+// A thread with an event loop of its own waits there for the reply: it watches the set itself, so that
+// the reply wakes it alone rather than the reactor's thread, which would then wake it.
+void CurlMulti::watch_here() {
+  rt::ReadableWatcher* watcher = rt::this_thread_readable_watcher();
+  if (watcher == nullptr) return;
+  std::weak_ptr<CurlMulti> weak = weak_from_this();
+  watcher->watch_readable(poller_.native_handle(), weak, [weak] {
+    if (auto multi = weak.lock()) multi->drain_here();
+  });
 }
 
 // The reactor's thread wakes for the same readiness and may be reading the set already: the caller waits
@@ -643,6 +647,9 @@ void CurlMulti::drain_here() {
   }
   if (!lock.owns_lock()) lock.lock();
   drain_sockets();
+  // A lone transfer still running (a reply that came in pieces, a stream): the caller goes on watching
+  // for it. Once others run beside it, their replies are the reactor's.
+  if (running_.size() == 1) watch_here();
 }
 
 void CurlMulti::stop(std::shared_ptr<Transfer> transfer) {

@@ -252,6 +252,8 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   void add_running(const std::shared_ptr<Transfer>& transfer);
   /// `start` on the calling thread; false (nothing done) when the multi is busy.
   bool start_here(const std::shared_ptr<Transfer>& transfer);
+  /// Has the calling thread's `rt::ReadableWatcher`, if it has one, watch the set for `drain_here`.
+  void watch_here();
   /// Reads the set's ready sockets on the calling thread.
   void drain_here();
   void remove(CURL* easy);
