@@ -227,6 +227,30 @@ def test_a_loop_watching_for_its_lone_replies_keeps_one_watch_and_gives_it_back(
     assert epoll_sets() == sets + len(kept)
 
 
+def test_a_loop_that_cannot_watch_descriptors_gets_its_replies_the_usual_way(mock):
+    # A loop whose add_reader refuses the watch is asked once; its completions come through the reactor.
+    mock.script("POST", "/v1/chat/completions", *[reply(REPLY)] * 10)
+    provider = OpenAiProvider(options=ProviderOptions(api_key="sk-test", base_url=mock.url("/v1")))
+    asked = []
+
+    class NoWatches(asyncio.SelectorEventLoop):
+        def add_reader(self, fd, callback, *args):
+            if getattr(callback, "__name__", "") == "_readable":
+                asked.append(fd)
+                raise NotImplementedError("this loop watches no descriptors")
+            return super().add_reader(fd, callback, *args)
+
+    async def in_turn():
+        return [(await provider.complete([ChatMessage.user("hi")])).content for _ in range(10)]
+
+    loop = NoWatches()
+    try:
+        assert loop.run_until_complete(in_turn()) == ["hello"] * 10
+    finally:
+        loop.close()
+    assert len(asked) == 1
+
+
 def test_complete_argument_errors_come_from_the_call():
     provider = OpenAiProvider(options=ProviderOptions(api_key="k", base_url="http://127.0.0.1:1"))
     for messages in ("hi", [{"role": "user"}], 3):

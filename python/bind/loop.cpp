@@ -352,7 +352,7 @@ bool same_source(const std::weak_ptr<const void>& a, const std::weak_ptr<const v
 
 // Only the loop's thread touches the watch: here while it runs engine work, elsewhere with the lock.
 void AsyncioLoop::watch_readable(int fd, std::weak_ptr<const void> source, std::function<void()> ready) noexcept {
-  if (own_thread_loop != this) return;
+  if (own_thread_loop != this || watches_refused_) return;
   if (watch_fd_ >= 0 && !source.expired() && same_source(watch_source_, source)) {
     watch_ready_ = std::move(ready);  // the selector watches it already: no system call, no Python code
     return;
@@ -382,7 +382,10 @@ void AsyncioLoop::register_watch(int fd, std::weak_ptr<const void> source, std::
   }
   if (!added) {
     ::close(fd);
-    if (PyErr_Occurred()) clear_error_for_fallback();  // without the watch, the reply comes the usual way
+    // A loop that watches no descriptors (add_reader unimplemented, say) is not asked again; without
+    // the watch, the reply comes the usual way.
+    if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_MemoryError)) watches_refused_ = true;
+    if (PyErr_Occurred()) clear_error_for_fallback();
     return;
   }
   watch_fd_ = fd;

@@ -155,6 +155,7 @@ class AsyncioLoop final : public rt::ReadableWatcher {
   int watch_fd_ = -1;
   std::weak_ptr<const void> watch_source_;
   std::function<void()> watch_ready_;
+  bool watches_refused_ = false;  // the loop could not watch a descriptor
 };
 
 /// What a call captured to reach Python later: an asyncio loop and a copy of the caller's context
