@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <cmath>
 #include <cstdio>
@@ -510,6 +511,7 @@ struct Measure {
   std::atomic<double> outside{0};           // the host's CPUs outside the mask busy lately, in CPUs
   std::atomic<bool> spell{false};           // whether the measure spans a spell without samples (see refresh)
   std::atomic<double> resolution{0};
+  std::atomic<std::uint64_t> taken{0};  // samples so far
 
   MachineLoad published() const noexcept {
     MachineLoad load;
@@ -602,6 +604,7 @@ struct Measure {
       measured.store(true, std::memory_order_release);
     }
     running.store(sample.runnable ? count_of(sample.running) : 0U, std::memory_order_relaxed);
+    taken.fetch_add(1, std::memory_order_relaxed);
     samples[next] = sample;
     masks[next] = std::move(mask);
     next = (next + 1) % kSamples;
@@ -620,12 +623,138 @@ Measure& measure() {
 // fork) would leave every thread of the child that asks waiting for ever.
 [[maybe_unused]] const bool measure_made_at_load = (measure(), true);
 
+// The measure kept fresh off the callers' way. For kKeepFreshNs after the last call of machine_load(), a
+// thread of its own takes a sample every kRefreshNs, so that callers (a run decided after a pause of the
+// process among them) read the measure, and never the kernel's files: no request waits for a measure, and
+// after a pause shorter than that the measure spans what the CPUs did meanwhile, not a spell without
+// samples. Past it (a process idle for long) the thread sleeps, and the first caller takes a sample as
+// before and wakes it. Where the thread cannot be made, and while the measure reads other files than the
+// kernel's (tests), the callers sample.
+constexpr std::uint64_t kKeepFreshNs = 5'000'000'000;
+// Callers note their use at most this often (one shared store).
+constexpr std::uint64_t kUseGrainNs = 1'000'000;
+
+class Sampler;
+Sampler& sampler() noexcept;
+
+class Sampler {
+ public:
+  /// From machine_load() at `now`: notes the use, starting or waking the thread as needed. True when the
+  /// thread keeps the measure fresh now (the caller takes no sample).
+  bool keeps_fresh(std::uint64_t now) noexcept {
+    const std::uint64_t last = last_use_.load(std::memory_order_relaxed);
+    if (now > last && now - last >= kUseGrainNs) last_use_.store(now, std::memory_order_relaxed);
+    if (!allowed_.load(std::memory_order_relaxed)) return false;
+    const State state = state_.load(std::memory_order_acquire);
+    if (state == State::running) return true;
+    if (state != State::refused) start_or_wake();
+    return false;  // this once, the caller samples
+  }
+
+  /// Whether the thread may sample: the measure reads the kernel's own files. Under the measure's lock.
+  void allow(bool allowed) noexcept { allowed_.store(allowed, std::memory_order_relaxed); }
+
+ private:
+  enum class State { off, running, sleeping, refused };
+
+  void start_or_wake() noexcept {
+    std::lock_guard guard(lock_);
+    const State state = state_.load(std::memory_order_relaxed);
+    if (state == State::sleeping) {
+      state_.store(State::running, std::memory_order_release);
+      wake_.notify_one();
+      return;
+    }
+    if (state != State::off) return;
+    static const bool at_fork = [] {
+      // The child has no such thread: its first caller starts one of its own. The locks are taken
+      // across the fork, so that the child gets them free.
+      ::pthread_atfork(
+          [] {
+            sampler().lock_.lock();
+            measure().lock.lock();
+          },
+          [] {
+            measure().lock.unlock();
+            sampler().lock_.unlock();
+          },
+          [] {
+            measure().lock.unlock();
+            sampler().state_.store(State::off, std::memory_order_relaxed);
+            sampler().lock_.unlock();
+          });
+      return true;
+    }();
+    (void)at_fork;
+    pthread_attr_t attributes;
+    pthread_t thread;
+    bool made = ::pthread_attr_init(&attributes) == 0;
+    if (made) {
+      ::pthread_attr_setstacksize(&attributes, 256 * 1024);  // file reads and a vector or two
+      ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+      made = ::pthread_create(&thread, &attributes, &Sampler::main, this) == 0;
+      ::pthread_attr_destroy(&attributes);
+    }
+    // No thread to spare (a limit on threads or on memory): the callers sample, as they always could.
+    state_.store(made ? State::running : State::refused, std::memory_order_release);
+    if (made) ::pthread_setname_np(thread, "ploven-load");
+  }
+
+  static void* main(void* self) {
+    static_cast<Sampler*>(self)->run();
+    return nullptr;
+  }
+
+  void run() noexcept {
+    for (;;) {
+      {
+        std::unique_lock guard(lock_);
+        while (!allowed_.load(std::memory_order_relaxed) ||
+               now_ns() - last_use_.load(std::memory_order_relaxed) >= kKeepFreshNs) {
+          state_.store(State::sleeping, std::memory_order_release);
+          wake_.wait(guard, [this] { return state_.load(std::memory_order_relaxed) == State::running; });
+        }
+      }
+      Measure& m = measure();
+      if (std::unique_lock guard(m.lock, std::try_to_lock); guard.owns_lock() && allowed_.load(std::memory_order_relaxed)) {
+        const std::uint64_t now = now_ns();
+        m.refresh_at.store(now + kRefreshNs, std::memory_order_relaxed);
+        try {
+          m.refresh(now);
+        } catch (...) {  // no memory for a sample: the measure stays as it was
+        }
+      }
+      // Every refresh while the callers are at work; through their pause, one every half window, which
+      // keeps a sample of about a window ago for the measure (and no spell in it) at a fifth of the cost.
+      const bool pausing = now_ns() - last_use_.load(std::memory_order_relaxed) >= kWindowNs;
+      const timespec period{0, static_cast<long>(pausing ? kWindowNs / 2 : kRefreshNs)};
+      ::nanosleep(&period, nullptr);
+    }
+  }
+
+  friend Sampler& sampler() noexcept;
+  std::mutex lock_;  // for the sleep and the wake
+  std::condition_variable wake_;
+  std::atomic<State> state_{State::off};
+  std::atomic<bool> allowed_{true};
+  std::atomic<std::uint64_t> last_use_{0};
+};
+
+Sampler& sampler() noexcept {
+  static Sampler* const instance = new Sampler();  // never destroyed: its thread outlives exit
+  return *instance;
+}
+
+[[maybe_unused]] const bool sampler_made_at_load = (sampler(), true);
+
 }  // namespace
 
 MachineLoad machine_load(bool wait) noexcept {
   Measure& m = measure();
   std::uint64_t now = now_ns();
-  if (now < m.refresh_at.load(std::memory_order_relaxed) && (!wait || m.measured.load(std::memory_order_acquire))) {
+  const bool kept = sampler().keeps_fresh(now);
+  if ((kept || now < m.refresh_at.load(std::memory_order_relaxed)) &&
+      (!wait || m.measured.load(std::memory_order_acquire))) {
     return m.published();
   }
   // A caller that waits for the first measure does so a few times at most: where the lock stays taken
@@ -655,6 +784,7 @@ MachineLoad machine_load(bool wait) noexcept {
 void read_load_from(std::string proc, std::string cgroups) {
   Measure& m = measure();
   std::lock_guard guard(m.lock);
+  sampler().allow(proc == "/proc" && cgroups == "/sys/fs/cgroup");
   m.reader = LoadReader(std::move(proc), std::move(cgroups));
   m.count = 0;
   m.refresh_at.store(0, std::memory_order_relaxed);
@@ -672,6 +802,8 @@ void read_load_from(std::string proc, std::string cgroups) {
   m.spell.store(false, std::memory_order_relaxed);
   m.resolution.store(0, std::memory_order_relaxed);
 }
+
+std::uint64_t load_samples_taken() noexcept { return measure().taken.load(std::memory_order_relaxed); }
 
 bool cpus_shared(const MachineLoad& load) noexcept { return room_of(load).others >= 0.5; }
 

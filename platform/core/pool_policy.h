@@ -147,15 +147,20 @@ class LoadReader {
 MachineLoad load_between(const LoadSample& earlier, const LoadSample& later) noexcept;
 
 /// The load of the CPUs this process may use lately (over about the last 100 ms): a cached measure,
-/// refreshed from the kernel's files (some tens of microseconds) at most every 10 ms (the clock tick
-/// the per-CPU times count in) by whichever caller finds it old; between refreshes a call reads the
-/// clock and the cache only. Before the first measure (and where
-/// nothing can be read) the CPUs count as free. With `wait`, a caller that finds no measure yet waits
-/// for one (a few tens of milliseconds, once in the process's life).
+/// refreshed from the kernel's files (some tens of microseconds) every 10 ms (the clock tick the per-CPU
+/// times count in) by a thread of its own for some seconds after each call, so that a call reads the
+/// clock and the cache only, after a pause of the process too; where that thread sleeps (the process was
+/// idle for longer, and the first call wakes it) or cannot be made, by whichever caller finds it old.
+/// Before the first measure (and where nothing can be read) the CPUs count as free. With `wait`, a caller
+/// that finds no measure yet waits for one (a few tens of milliseconds, once in the process's life).
 MachineLoad machine_load(bool wait = false) noexcept;
 
+/// The samples the measure of machine_load() took so far, for tests.
+std::uint64_t load_samples_taken() noexcept;
+
 /// Points machine_load() at the kernel's files under other roots (as LoadReader's) and starts its
-/// measure afresh: for tests, which write the files.
+/// measure afresh: for tests, which write the files (the callers then take every sample, as the tests
+/// make them, until the measure is pointed at "/proc" and "/sys/fs/cgroup" again).
 void read_load_from(std::string proc, std::string cgroups);
 
 /// Whether the CPUs of `load` carry other work worth half a CPU or more (counting the cgroup's quota):

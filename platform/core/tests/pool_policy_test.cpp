@@ -914,6 +914,19 @@ std::pair<Decision, std::chrono::nanoseconds> decided_after_a_spell(testing::Mas
 // measure. A run that can change its threads as it goes (Measured::moment) is told to decide again where
 // the moment's count was taken. The bound on the call's time only tells a wait for a measure (two ticks
 // of 10 ms) from none.
+// For some seconds after its last caller the measure is refreshed off the callers' way: samples are taken
+// while nothing asks for one, so that a run decided after a pause finds the measure fresh.
+TEST(PoolPolicy, TheMeasureIsRefreshedWhileItsCallersPause) {
+  read_load_from("/proc", "/sys/fs/cgroup");
+  (void)machine_load(true);
+  const std::uint64_t before = load_samples_taken();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  while (load_samples_taken() == before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the callers' pause itself
+  }
+  EXPECT_GT(load_samples_taken(), before) << "no sample was taken while the callers paused";
+}
+
 TEST(PoolPolicy, ALongRunAfterAnIdleSpellIsDecidedAtOnce) {
   const unsigned cpus = usable_cpus();
   const unsigned many = cpus + 2;  // more tasks runnable than the mask has CPUs, the caller among them
