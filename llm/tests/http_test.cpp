@@ -331,7 +331,8 @@ TEST(HttpClient, RequestsOneAtATimeAndSeveralAtOnceEachGetTheirOwnReply) {
 }
 
 // A request sent on a thread that watches for its reply itself (an event loop's thread) is read there:
-// with the reactor's thread held meanwhile, the reply still comes, through the watch.
+// with the reactor's thread held from the time the server has the request until the reply is whole, the
+// reply still comes, through the watch.
 TEST(HttpClient, ARequestSentOnAThreadThatWatchesForItsReplyIsReadThere) {
   struct Recording final : rt::ReadableWatcher {
     void watch_readable(int fd, std::weak_ptr<const void>, std::function<void()> on_ready) noexcept override {
@@ -342,9 +343,20 @@ TEST(HttpClient, ARequestSentOnAThreadThatWatchesForItsReplyIsReadThere) {
     std::function<void()> ready;
   } watcher;
   MockSession mock;
+  mock.script("POST", "/v1/held", {R"({"body": "watched", "delay": 2})"});
   auto http = client();
   ASSERT_EQ(send(*http, {http::HttpMethod::Get, mock.url("/echo")}).status, 200);  // the client idle after a lone request
 
+  rt::JoinHandle<http::HttpResponse> reply;
+  {
+    rt::ReadableWatcherScope scope(&watcher);
+    reply = rt::Runtime::shared().spawn_here(http->send({http::HttpMethod::Post, mock.url("/v1/held"), {}, "x"}));
+  }
+  ASSERT_GE(watcher.watched, 0) << "the request was not sent on this thread with a watch";
+  // The server holds its reply for 2 s once it has the request: the reactor is held well before it comes.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (mock.log().size() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_EQ(mock.log().size(), 2u);
   std::promise<void> held, release;
   asio::post(rt::Runtime::shared().reactor().context(), [&] {
     held.set_value();
@@ -355,15 +367,9 @@ TEST(HttpClient, ARequestSentOnAThreadThatWatchesForItsReplyIsReadThere) {
     ~Release() { release.set_value(); }
   } release_at_end{release};
   held.get_future().wait();
+  EXPECT_FALSE(reply.is_finished()) << "the reply came before the reactor was held";
 
-  rt::JoinHandle<http::HttpResponse> reply;
-  {
-    rt::ReadableWatcherScope scope(&watcher);
-    reply = rt::Runtime::shared().spawn_here(http->send({http::HttpMethod::Post, mock.url("/echo"), {}, "watched"}));
-  }
-  ASSERT_GE(watcher.watched, 0) << "the request was not sent on this thread with a watch";
   // The reply may come in pieces: each readiness is read here, and the watch goes on until it is whole.
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (!reply.is_finished() && std::chrono::steady_clock::now() < deadline) {
     pollfd readable{watcher.watched, POLLIN, 0};
     if (poll(&readable, 1, 100) != 1 || !watcher.ready) continue;
@@ -375,7 +381,7 @@ TEST(HttpClient, ARequestSentOnAThreadThatWatchesForItsReplyIsReadThere) {
     co_return co_await std::move(done);
   }(std::move(reply)));
   EXPECT_EQ(response.status, 200);
-  EXPECT_NE(response.body.find(codec::base64_encode("watched")), std::string::npos);
+  EXPECT_EQ(response.body, "watched");
 }
 
 TEST(HttpClient, TlsAndHttp2WithTheTestCa) {

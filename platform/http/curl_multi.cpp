@@ -616,12 +616,19 @@ bool CurlMulti::start_here(const std::shared_ptr<Transfer>& transfer) {
   }
   std::unique_lock lock(mutex_, std::try_to_lock);
   if (!lock.owns_lock() || !running_.empty() || !ran_alone_) return false;
-  starting_here_ = true;
+  working_here_ = true;
   add(transfer);
-  starting_here_ = false;
-  if (std::exchange(timeout_due_, false)) run_timeout();
+  run_timeouts_here();
   if (!running_.empty()) watch_here();
   return true;
+}
+
+// libcurl's calls for an action at once while this thread works in the multi are run here, a few rounds
+// (a connection just made takes two or three before the request goes out); more go to the reactor.
+void CurlMulti::run_timeouts_here() {
+  for (int round = 0; round < kTimeoutRoundsHere && std::exchange(timeout_due_, false); ++round) run_timeout();
+  working_here_ = false;
+  if (std::exchange(timeout_due_, false)) post_timeout();
 }
 
 // A thread with an event loop of its own waits there for the reply: it watches the set itself, so that
@@ -646,7 +653,9 @@ void CurlMulti::drain_here() {
     (void)lock.try_lock();
   }
   if (!lock.owns_lock()) lock.lock();
+  working_here_ = true;  // libcurl's next steps at once (a connection made, say) are taken here too
   drain_sockets();
+  run_timeouts_here();
   // A lone transfer still running (a reply that came in pieces, a stream): the caller goes on watching
   // for it. Once others run beside it, their replies are the reactor's.
   if (running_.size() == 1) watch_here();
@@ -750,8 +759,8 @@ int CurlMulti::on_timer(CURLM*, long timeout_ms, void* self) noexcept {
     multi->deadline_.reset();
   } else if (timeout_ms == 0) {
     multi->deadline_.reset();
-    if (multi->starting_here_) {
-      multi->timeout_due_ = true;  // start_here runs it as the start ends
+    if (multi->working_here_) {
+      multi->timeout_due_ = true;  // start_here or drain_here runs it as it ends
     } else {
       multi->post_timeout();
     }

@@ -256,6 +256,8 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   void watch_here();
   /// Reads the set's ready sockets on the calling thread.
   void drain_here();
+  /// Ends the calling thread's work in the multi (`working_here_`), running the actions libcurl asked for.
+  void run_timeouts_here();
   void remove(CURL* easy);
   CURL* acquire_easy();
   void release_easy(CURL* easy);
@@ -269,6 +271,8 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   static constexpr size_t kIdleEasyLimit = 256;
   /// How long `drain_here` waits busily for the reactor's thread to leave the multi before it sleeps.
   static constexpr std::chrono::microseconds kDrainWait{200};
+  /// How many of libcurl's immediate actions a thread working in the multi runs before it posts the next.
+  static constexpr int kTimeoutRoundsHere = 4;
   /// Idle connections kept open (across every host of the client).
   static constexpr long kPooledConnections = 256;
 
@@ -294,7 +298,7 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   std::chrono::steady_clock::time_point timer_expiry_;
   std::uint64_t timer_generation_ = 0;
   bool timeout_posted_ = false;
-  bool starting_here_ = false;  // inside start_here: libcurl's call for an action at once is run there
+  bool working_here_ = false;  // inside start_here or drain_here: libcurl's call for an action at once is run there
   bool timeout_due_ = false;    // libcurl asked for that action meanwhile
   bool ran_alone_ = true;       // the last transfer started found no other running
   // Whether start_here may find the multi idle after a lone transfer (none running and ran_alone_), as
