@@ -27,6 +27,7 @@
 #include "platform/testing/remote/mock_provider.h"
 #include "platform/codec/base64.h"
 #include "platform/runtime/detail/reactor.h"
+#include "platform/runtime/detail/task_cell.h"
 #include "platform/runtime/readable_watch.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
@@ -330,9 +331,9 @@ TEST(HttpClient, RequestsOneAtATimeAndSeveralAtOnceEachGetTheirOwnReply) {
   EXPECT_EQ(mock.log().size(), static_cast<std::size_t>(kRounds * kInTurn * (1 + kThreads)));
 }
 
-// A request sent on a thread that watches for its reply itself (an event loop's thread) is read there:
-// with the reactor's thread held from the time the server has the request until the reply is whole, the
-// reply still comes, through the watch.
+// A request sent on a thread that watches for its reply itself (an event loop's thread) is read there,
+// and the task it wakes runs there, as a loop runs it: with the reactor's thread held from the time the
+// server has the request until the task is done, the reply still comes, through the watch.
 TEST(HttpClient, ARequestSentOnAThreadThatWatchesForItsReplyIsReadThere) {
   struct Recording final : rt::ReadableWatcher {
     void watch_readable(int fd, std::weak_ptr<const void>, std::function<void()> on_ready) noexcept override {
@@ -342,18 +343,35 @@ TEST(HttpClient, ARequestSentOnAThreadThatWatchesForItsReplyIsReadThere) {
     int watched = -1;
     std::function<void()> ready;
   } watcher;
+  // Keeps the task woken for this thread to run (a loop's scheduler). Never freed: a task left waiting by a
+  // failed test may be woken after the test.
+  struct Kept final : rt::detail::Scheduler {
+    void schedule(rt::detail::TaskRef task, bool) noexcept override {
+      std::lock_guard guard(lock);
+      woken = std::move(task);
+    }
+    rt::Runtime* runtime() noexcept override { return &rt::Runtime::shared(); }
+    rt::detail::TaskRef take() {
+      std::lock_guard guard(lock);
+      return std::move(woken);
+    }
+    std::mutex lock;
+    rt::detail::TaskRef woken;
+  }& kept = *new Kept();
   MockSession mock;
-  mock.script("POST", "/v1/held", {R"({"body": "watched", "delay": 2})"});
+  mock.script("POST", "/v1/held", {R"({"body": "watched", "delay": 1})"});
   auto http = client();
   ASSERT_EQ(send(*http, {http::HttpMethod::Get, mock.url("/echo")}).status, 200);  // the client idle after a lone request
 
-  rt::JoinHandle<http::HttpResponse> reply;
+  rt::detail::TaskRef task =
+      rt::detail::TaskCell<http::HttpResponse>::create(http->send({http::HttpMethod::Post, mock.url("/v1/held"), {}, "x"}), kept);
   {
     rt::ReadableWatcherScope scope(&watcher);
-    reply = rt::Runtime::shared().spawn_here(http->send({http::HttpMethod::Post, mock.url("/v1/held"), {}, "x"}));
+    rt::Runtime::shared().launch_here(task);
   }
+  rt::JoinHandle<http::HttpResponse> reply(std::move(task));
   ASSERT_GE(watcher.watched, 0) << "the request was not sent on this thread with a watch";
-  // The server holds its reply for 2 s once it has the request: the reactor is held well before it comes.
+  // The server holds its reply for 1 s once it has the request: the reactor is held well before it comes.
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (mock.log().size() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   ASSERT_EQ(mock.log().size(), 2u);
@@ -369,11 +387,20 @@ TEST(HttpClient, ARequestSentOnAThreadThatWatchesForItsReplyIsReadThere) {
   held.get_future().wait();
   EXPECT_FALSE(reply.is_finished()) << "the reply came before the reactor was held";
 
-  // The reply may come in pieces: each readiness is read here, and the watch goes on until it is whole.
+  // As a loop does: each readiness is read here, within the watcher's scope (the reply may come in pieces,
+  // and the watch goes on until it is whole), and the task it wakes runs here.
   while (!reply.is_finished() && std::chrono::steady_clock::now() < deadline) {
+    if (rt::detail::TaskRef woken = kept.take()) {
+      rt::detail::ThreadContext& context = rt::detail::thread_context();
+      rt::Runtime* previous = std::exchange(context.runtime, &rt::Runtime::shared());
+      rt::detail::TaskHeader::run(std::move(woken));
+      context.runtime = previous;
+      continue;
+    }
     pollfd readable{watcher.watched, POLLIN, 0};
     if (poll(&readable, 1, 100) != 1 || !watcher.ready) continue;
     std::function<void()> ready = std::exchange(watcher.ready, nullptr);  // a new watch may replace it
+    rt::ReadableWatcherScope scope(&watcher);
     ready();
   }
   ASSERT_TRUE(reply.is_finished()) << "the reply was not read on this thread";
