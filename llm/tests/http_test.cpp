@@ -343,7 +343,7 @@ TEST(HttpClient, ARequestSentOnAThreadThatWatchesForItsReplyIsReadThere) {
     int watched = -1;
     std::function<void()> ready;
   } watcher;
-  // Keeps the task woken for this thread to run (a loop's scheduler). Never freed: a task left waiting by a
+  // Keeps the task woken for this thread to run (a loop's scheduler). Static: a task left waiting by a
   // failed test may be woken after the test.
   struct Kept final : rt::detail::Scheduler {
     void schedule(rt::detail::TaskRef task, bool) noexcept override {
@@ -357,7 +357,8 @@ TEST(HttpClient, ARequestSentOnAThreadThatWatchesForItsReplyIsReadThere) {
     }
     std::mutex lock;
     rt::detail::TaskRef woken;
-  }& kept = *new Kept();
+  };
+  static Kept kept;
   MockSession mock;
   mock.script("POST", "/v1/held", {R"({"body": "watched", "delay": 1})"});
   auto http = client();
