@@ -326,5 +326,20 @@ TEST(ChatTemplateTest, TextBeforeABlockIsKeptAsJinja2KeepsIt) {
   }
 }
 
+// One line end at the template's end is dropped, a lone CR as much as a LF or CR LF (Jinja2's render).
+TEST(ChatTemplateTest, ALoneCrEndingTheTemplateIsItsTrailingLineEnd) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a\r", "a"},
+      {"a\r\r", "a\n"},
+      {"a\n\r", "a\n"},
+      {"{{ 'd' }}\r", "d"},
+      {"\n{# note #}\r\n\r", "\n"},
+  };
+  for (const auto& [source, expected] : cases) {
+    SCOPED_TRACE(source);
+    EXPECT_EQ(joined(ChatTemplate(source).render(kMessages, "", "")), expected);
+  }
+}
+
 }  // namespace
 }  // namespace ploven::local::llamacpp
