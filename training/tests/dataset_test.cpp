@@ -309,6 +309,32 @@ TEST(ChatTemplates, ThePublishedLlama3TemplateTrimsUnicodeWhitespaceAsJinja2Does
             "<|start_header_id|>assistant<|end_header_id|>\n\n");
 }
 
+// Blocks and comments take the spaces and tabs before them on their line (lstrip_blocks), and nothing else:
+// a user's template keeps the text it starts with, as Jinja2 (trim_blocks, lstrip_blocks) renders it; the
+// expected text is Jinja2's render, written out.
+TEST(ChatTemplates, KeepTheTextAtTheirStartAndEndAsJinja2Does) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a{% if true %}c{% endif %}", "ac"},
+      {"a  {% if true %}c{% endif %}", "a  c"},
+      {"1{# note #}c", "1c"},
+      {"\n{% if true %}c{% endif %}", "\nc"},
+      {"\n{# note #}", "\n"},
+      {"a{%- if true %}c{% endif %}", "ac"},
+      {"  {% if true %}c{% endif %}", "c"},
+      {"\t{# note #}c", "c"},
+      {"a\n  {% if true %}c{% endif %}", "a\nc"},
+      {"{% if true %}  {% endif %}c", "  c"},
+      // One line end at the template's end is dropped, a lone CR as much as a LF.
+      {"a\r", "a"},
+      {"a\r\r", "a\n"},
+      {"\n{# note #}\r\n\r", "\n"},
+  };
+  for (const auto& [source, expected] : cases) {
+    SCOPED_TRACE(source);
+    EXPECT_EQ(ChatTemplate::compile(source)->render({{"user", "u"}}, false), expected);
+  }
+}
+
 #endif
 
 }  // namespace

@@ -1,6 +1,6 @@
-// Chat templates from model files: rendered as before, their trim and strip() as Jinja2's, and every way a
-// template can run away (parser depth, recursion, loops, ranges, growing values, time, a caller that gives
-// up) stops with its reason.
+// Chat templates from model files: rendered as before, their trim and strip() and the text before their
+// blocks as Jinja2's, and every way a template can run away (parser depth, recursion, loops, ranges, growing
+// values, time, a caller that gives up) stops with its reason.
 
 #include <gtest/gtest.h>
 
@@ -295,6 +295,50 @@ TEST(ChatTemplateTest, TimeAndTheCallerEndARender) {
     EXPECT_STREQ(error.what(), "the render was cancelled");
   }
   stop.join();
+}
+
+// Blocks and comments take the spaces and tabs before them on their line (lstrip_blocks, always on in this
+// engine), and nothing else: text at the template's start stays, as does a first line that is empty. The
+// expected text is Jinja2's render with trim_blocks and lstrip_blocks, written out because the tests do not
+// depend on Jinja2.
+TEST(ChatTemplateTest, TextBeforeABlockIsKeptAsJinja2KeepsIt) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a{% if true %}c{% endif %}", "ac"},
+      {"a  {% if true %}c{% endif %}", "a  c"},
+      {"1{# note #}c", "1c"},
+      {"\n{% if true %}c{% endif %}", "\nc"},
+      {"\n{# note #}", "\n"},
+      {"\n\n{# note #}c", "\n\nc"},
+      {"a{%- if true %}c{% endif %}", "ac"},
+      // Spaces alone before a block on its line go.
+      {"  {% if true %}c{% endif %}", "c"},
+      {"\t{# note #}c", "c"},
+      {"a\n  {% if true %}c{% endif %}", "a\nc"},
+      {" \n {% if true %}c{% endif %}", " \nc"},
+      {"x{% if true %}\n  {% endif %}c", "xc"},
+      // Not at a line's start, or before an expression: kept.
+      {"{% if true %}  {% endif %}c", "  c"},
+      {" {{ 'b' }}c", " bc"},
+  };
+  for (const auto& [source, expected] : cases) {
+    SCOPED_TRACE(source);
+    EXPECT_EQ(joined(ChatTemplate(source).render(kMessages, "", "")), expected);
+  }
+}
+
+// One line end at the template's end is dropped, a lone CR as much as a LF or CR LF (Jinja2's render).
+TEST(ChatTemplateTest, ALoneCrEndingTheTemplateIsItsTrailingLineEnd) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a\r", "a"},
+      {"a\r\r", "a\n"},
+      {"a\n\r", "a\n"},
+      {"{{ 'd' }}\r", "d"},
+      {"\n{# note #}\r\n\r", "\n"},
+  };
+  for (const auto& [source, expected] : cases) {
+    SCOPED_TRACE(source);
+    EXPECT_EQ(joined(ChatTemplate(source).render(kMessages, "", "")), expected);
+  }
 }
 
 }  // namespace
