@@ -1,6 +1,7 @@
 """The HTTP transport from Python: HttpClient, HttpClientConfig, HttpClientHandle, and requests through a
 stock client (over the private test hooks, until providers hand out clients) against the mock provider
-server."""
+server; requests a server reads and drops, through the client and through a provider, against a stand-in
+that counts them (tests/support/dropping_server.py)."""
 
 import asyncio
 import base64
