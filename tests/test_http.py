@@ -1,6 +1,7 @@
 """The HTTP transport from Python: HttpClient, HttpClientConfig, HttpClientHandle, and requests through a
 stock client (over the private test hooks, until providers hand out clients) against the mock provider
-server."""
+server; requests a server reads and drops, through the client and through a provider, against a stand-in
+that counts them (tests/support/dropping_server.py)."""
 
 import asyncio
 import base64
@@ -12,6 +13,7 @@ import sys
 import pytest
 
 import ploven
+from support.dropping_server import DroppingServer
 
 hooks = ploven._testing
 
@@ -170,6 +172,86 @@ async def test_transport_failures_keep_secrets_out(mock):
     with pytest.raises(asyncio.CancelledError):
         await task
     assert (await hooks.http_send(patient, "GET", mock.url("/echo")))["status"] == 200
+
+
+# ---- a request is sent once ----
+
+# The two roads to the transport: its own client (a request body of the marker word), and a provider's
+# completion (the marker in the message), each read whole or streamed.
+class TransportRoad:
+    def __init__(self, server):
+        self.handle, self.url = hooks.http_client(), server.base + "/v1/chat/completions"
+
+    async def call(self, marker, streamed):
+        if streamed:
+            reply = await hooks.http_send_streaming(self.handle, "POST", self.url, None, marker)
+            assert reply["error"] is None
+        else:
+            reply = await hooks.http_send(self.handle, "POST", self.url, None, marker)
+        assert reply["status"] == 200
+
+
+class ProviderRoad:
+    def __init__(self, server):
+        self.provider = ploven.OpenAiProvider(
+            options=ploven.ProviderOptions(model="m", api_key="k", base_url=server.base + "/v1"))
+
+    async def call(self, marker, streamed):
+        messages = [ploven.ChatMessage.user(marker)]
+        if streamed:
+            assert [chunk async for chunk in self.provider.stream(messages)]
+        else:
+            assert (await self.provider.complete(messages)).content == "ok"
+
+
+ROADS = [(road, streamed) for road in (TransportRoad, ProviderRoad) for streamed in (False, True)]
+ROAD_IDS = ["send", "send_streaming", "complete", "stream"]
+
+
+@pytest.fixture
+def dropping():
+    server = DroppingServer()
+    yield server
+    server.close()
+
+
+async def warm_up(server, road, connections):
+    """Leaves the client with `connections` idle keep-alive connections to the server."""
+    server.together = connections
+    await asyncio.gather(*(road.call("TOGETHER", False) for _ in range(connections)))
+    assert server.connections == connections
+
+
+@pytest.mark.parametrize("road_kind, streamed", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("beside", [False, True], ids=["alone", "beside_one_in_flight"])
+@pytest.mark.parametrize("warm", [0, 1, 8])
+async def test_a_request_the_server_read_and_dropped_is_not_sent_again(dropping, road_kind, streamed, beside, warm):
+    road = road_kind(dropping)
+    # The request in flight holds a connection of its own, so that `warm` stay idle for the dropped one.
+    await warm_up(dropping, road, warm + beside)
+    held = None
+    if beside:
+        held = asyncio.ensure_future(road.call("HOLD", False))
+        await asyncio.to_thread(dropping.wait_seen, "HOLD", 1)
+    with pytest.raises(ploven.PlovenError) as failed:
+        await road.call("DROP", streamed)
+    assert "error sending request: Empty reply from server" in str(failed.value)
+    assert dropping.seen["DROP"] == 1
+    if held is not None:
+        dropping.release()
+        await held
+    await road.call("OK", streamed)  # the client goes on serving
+    assert dropping.seen["DROP"] == 1 and dropping.seen["OK"] == 1
+
+
+@pytest.mark.parametrize("road_kind, streamed", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("warm", [1, 8])
+async def test_connections_the_server_closed_while_idle_are_replaced(dropping, road_kind, streamed, warm):
+    road = road_kind(dropping)
+    await warm_up(dropping, road, warm)
+    assert await asyncio.to_thread(dropping.close_idle) == warm
+    await road.call("OK", streamed)
+    assert dropping.seen["OK"] == 1 and dropping.connections == warm + 1
 
 
 # ---- the descriptor limit ----

@@ -153,6 +153,8 @@ void Transfer::reset_hop(const TransferSettings& settings) {
   next_hop_.reset();
   refusal_.reset();
   socket_errno_ = 0;
+  requests_made_ = 0;
+  unsent_again_.reset();
   body_limit_ = request_.max_body_bytes.value_or(settings.max_body_bytes);
 }
 
@@ -178,6 +180,8 @@ bool Transfer::set_handle_options(const TransferSettings& settings) {
   set(curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this));
   set(curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &CurlMulti::on_close_socket));
   set(curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, multi_.get()));
+  set(curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::on_prerequest));
+  set(curl_easy_setopt(e, CURLOPT_PREREQDATA, this));
   return set.ok;
 }
 
@@ -233,6 +237,27 @@ curl_socket_t Transfer::on_open_socket(void* self, curlsocktype, curl_sockaddr* 
   int fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (fd < 0) static_cast<Transfer*>(self)->socket_errno_ = errno;
   return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
+// A request is sent once. libcurl sends it again on a fresh connection when a reused one yields no byte
+// of reply (or, over HTTP/2, when the stream was refused): the server may have read it and acted on it
+// (a generation run and charged), so that second request is refused here and the hop fails with what
+// ended the first one; retrying whole calls is the caller's policy. A pooled connection found closed
+// before it is picked is discarded by libcurl before this is called, so a connection the server closed
+// while idle costs no failure. (libcurl keeps no count of the bytes a request put on the wire that
+// would show a first request that never left: every second one is refused.)
+int Transfer::on_prerequest(void* self, char*, char*, int, int) noexcept {
+  auto* transfer = static_cast<Transfer*>(self);
+  if (++transfer->requests_made_ == 1) return CURL_PREREQFUNC_OK;
+  try {
+    // What the first request met: libcurl's text of a failed read, else (the connection closed at once)
+    // its text for a reply that never came.
+    transfer->unsent_again_ =
+        transfer->error_buffer_[0] != 0 ? std::string(transfer->error_buffer_) : std::string("Empty reply from server");
+  } catch (...) {
+    // Out of memory: the hop fails all the same, with libcurl's text.
+  }
+  return CURL_PREREQFUNC_ABORT;
 }
 
 size_t Transfer::on_header(char* data, size_t size, size_t count, void* self) noexcept {
@@ -382,11 +407,13 @@ bool Transfer::on_done(CURLcode code) {
   if (code != CURLE_OK) {
     long os_errno = socket_errno_;
     if (os_errno == 0) curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_errno);
-    std::string detail = refusal_ ? *refusal_
+    bool not_resent = unsent_again_ && code == CURLE_ABORTED_BY_CALLBACK;
+    std::string detail = not_resent ? *unsent_again_
+                         : refusal_ ? *refusal_
                          : error_buffer_[0] != 0 ? std::string(error_buffer_)
                                                  : std::string(curl_easy_strerror(code));
     // libcurl says "Couldn't connect to server" when it got no socket: name the limit that was hit.
-    if (!refusal_ && (os_errno == EMFILE || os_errno == ENFILE)) {
+    if (!not_resent && !refusal_ && (os_errno == EMFILE || os_errno == ENFILE)) {
       detail = (os_errno == EMFILE ? descriptor_limit_text() : "Too many open files in the system (ENFILE)") +
                " (" + detail + ")";
     }

@@ -111,6 +111,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
  private:
   static curl_socket_t on_open_socket(void* self, curlsocktype purpose, curl_sockaddr* address) noexcept;
+  /// libcurl is about to send the hop's request on a connection it made or picked (once per request it
+  /// sends): a second time is its own retry, which is refused.
+  static int on_prerequest(void* self, char*, char*, int, int) noexcept;
   static size_t on_header(char* data, size_t size, size_t count, void* self) noexcept;
   static size_t on_body(char* data, size_t size, size_t count, void* self) noexcept;
   // The steps of `configure`: forget the last hop, then set the handle's options, time limits, method and
@@ -144,6 +147,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   size_t body_limit_ = HttpClientConfig::kDefaultMaxBodyBytes;  // for a body read whole
   std::optional<std::string> refusal_;  // why the body was refused, replacing libcurl's write error
   int socket_errno_ = 0;                // why the hop's last socket could not be made (EMFILE, …)
+  int requests_made_ = 0;               // the hop's requests libcurl set out to send (on_prerequest)
+  std::optional<std::string> unsent_again_;  // why the hop failed when libcurl would have sent it again
 
   // Reactor-side response state of the current hop.
   std::uint16_t status_ = 0;

@@ -32,6 +32,10 @@
 //   a GET without body.
 // - Transport failures are `ServiceError::request` with the transport's text; no error text, log line or
 //   debug form carries a header value or the URL's query (where keys may travel).
+// - A request is sent once: when the connection it was written to closes without a reply, the send fails
+//   ("error sending request: Empty reply from server") rather than sending it again, since the server may
+//   have acted on it; retrying is the caller's policy. A pooled connection the server closed while idle is
+//   replaced before the request is written, without a failure.
 // - A body read whole (`send`) is held in memory, so it is capped (`HttpClientConfig::max_body_bytes`,
 //   128 MiB by default; a request may set its own): a reply announcing a larger Content-Length is refused
 //   before its body is read, and one growing past the cap is abandoned, both as `ServiceError::request`.
