@@ -119,6 +119,7 @@ class AudioError : public Error {
   static AudioError network_input(std::string m) { return prefixed<Family::Network, Kind::InvalidInput>(std::move(m)); }
   static AudioError wav_malformed(std::string m) { return prefixed<Family::Wav, Kind::Malformed>(std::move(m)); }
   static AudioError wav_layout(std::string m) { return prefixed<Family::Wav, Kind::Layout>(std::move(m)); }
+  static AudioError wav_unsupported(std::string m) { return prefixed<Family::Wav, Kind::Unsupported>(std::move(m)); }
   static AudioError generation_stopped() { return fixed<Family::Generation, Kind::Stopped>(); }
   static AudioError retrieval_build(std::string m) { return prefixed<Family::Retrieval, Kind::Build>(std::move(m)); }
   static AudioError retrieval_io(std::string m) { return prefixed<Family::Retrieval, Kind::Io>(std::move(m)); }
@@ -271,6 +272,7 @@ class AudioError : public Error {
       {{Family::Network, Kind::InvalidInput}, "{}"},
       {{Family::Wav, Kind::Malformed}, "{}"},
       {{Family::Wav, Kind::Layout}, "{}"},
+      {{Family::Wav, Kind::Unsupported}, "{}"},
       {{Family::Generation, Kind::Stopped}, "generation stopped"},
       {{Family::Retrieval, Kind::Build}, "retrieval index build failed: {}"},
       {{Family::Retrieval, Kind::Io}, "{}"},

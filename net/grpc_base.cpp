@@ -47,11 +47,11 @@ std::size_t server_memory_budget(int max_receive_bytes) {
 }
 
 // A status as the client gives it on: the credentials the call sent replaced by "<redacted>" wherever
-// the server's message echoes them, and the message cut to the reply-text limit.
-GrpcStatus received_status(const grpc::Status& status, const http::RequestCredentials& secrets) {
+// the server's message echoes them, and the message cut to the channel's limit.
+GrpcStatus received_status(const grpc::Status& status, const http::RequestCredentials& secrets, std::size_t limit) {
   std::string message = status.error_message();
   if (!secrets.empty()) secrets.redact_in_place(message);
-  return {static_cast<int>(status.error_code()), codec::cut_reply_text(std::move(message))};
+  return {static_cast<int>(status.error_code()), codec::cut_reply_text(std::move(message), limit)};
 }
 
 grpc::ByteBuffer to_buffer(const std::string& bytes) {
@@ -117,6 +117,7 @@ void give_up_call(State& state) {
 struct UnaryCallState {
   grpc::ClientContext context;
   http::RequestCredentials secrets;
+  std::size_t text_limit = codec::kReplyTextLimit;
   grpc::ByteBuffer request;
   grpc::ByteBuffer response;
   rt::oneshot::Sender<grpc::Status> done;
@@ -163,10 +164,11 @@ std::optional<std::string> decode_envelope(std::string_view bytes) {
 }
 
 std::shared_ptr<GrpcChannel> GrpcChannel::create(const std::string& target, const std::optional<ClientTlsSettings>& tls,
-                                                 const std::optional<KeepAlive>& keep_alive, int max_receive_bytes) {
+                                                 const std::optional<KeepAlive>& keep_alive, int max_receive_bytes,
+                                                 std::size_t status_text_limit) {
   const grpc::ChannelArguments arguments = client_channel_arguments(tls, keep_alive, max_receive_bytes);
-  return std::shared_ptr<GrpcChannel>(
-      new GrpcChannel(grpc::CreateCustomChannel(target, channel_credentials(tls), arguments), target));
+  return std::shared_ptr<GrpcChannel>(new GrpcChannel(grpc::CreateCustomChannel(target, channel_credentials(tls), arguments),
+                                                      target, status_text_limit));
 }
 
 GrpcChannel::~GrpcChannel() {
@@ -218,7 +220,8 @@ rt::Task<std::optional<GrpcStatus>> make_ready(std::shared_ptr<GrpcChannel>& cha
       break;
     case GrpcChannel::State::Failed:
     case GrpcChannel::State::Shutdown: {
-      auto fresh = GrpcChannel::create(recipe.target, recipe.tls, recipe.keep_alive, recipe.max_receive_bytes);
+      auto fresh = GrpcChannel::create(recipe.target, recipe.tls, recipe.keep_alive, recipe.max_receive_bytes,
+                                       recipe.status_text_limit);
       const bool up = co_await fresh->connect();
       channel = std::move(fresh);
       if (up) co_return std::nullopt;
@@ -232,6 +235,7 @@ rt::Task<UnaryOutcome> GrpcChannel::unary(std::string method, std::string payloa
                                           std::vector<MetadataEntry> metadata) const {
   (void)checked();
   auto state = std::make_shared<UnaryCallState>();
+  state->text_limit = status_text_limit_;
   state->secrets = http::RequestCredentials::of(metadata);
   for (auto& [key, value] : metadata) state->context.AddMetadata(key, value);
   state->request = to_buffer(encode_envelope(payload));
@@ -251,7 +255,7 @@ rt::Task<UnaryOutcome> GrpcChannel::unary(std::string method, std::string payloa
     outcome.status = {static_cast<int>(grpc::StatusCode::CANCELLED), "the call ended without a status"};
     co_return outcome;
   }
-  outcome.status = received_status(*status, state->secrets);
+  outcome.status = received_status(*status, state->secrets, state->text_limit);
   if (!outcome.status.ok()) co_return outcome;
   std::optional<std::string> body = decode_envelope(from_buffer(state->response));
   if (!body) {
@@ -266,6 +270,7 @@ rt::Task<UnaryOutcome> GrpcChannel::unary(std::string method, std::string payloa
 
 struct ClientStream::State {
   grpc::ClientContext context;
+  std::size_t text_limit = codec::kReplyTextLimit;
   grpc::ByteBuffer outgoing;
   grpc::ByteBuffer reply;
   grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* reactor = nullptr;
@@ -299,7 +304,7 @@ class UploadReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grp
 
   void OnDone(const grpc::Status& status) override {
     UnaryOutcome outcome;
-    outcome.status = received_status(status, http::RequestCredentials());
+    outcome.status = received_status(status, http::RequestCredentials(), state_->text_limit);
     std::optional<rt::oneshot::Sender<UnaryOutcome>> finisher;
     std::optional<rt::oneshot::Sender<bool>> writer;
     {
@@ -360,6 +365,7 @@ rt::Task<UnaryOutcome> ClientStream::finish() {
 std::unique_ptr<ClientStream> GrpcChannel::client_stream(std::string method) const {
   (void)checked();
   auto state = std::make_shared<ClientStream::State>();
+  state->text_limit = status_text_limit_;
   auto* reactor = new UploadReactor(state);  // owned by gRPC until its OnDone
   state->reactor = reactor;
   auto stream = std::make_unique<ClientStream>(state);
@@ -378,6 +384,7 @@ std::unique_ptr<ClientStream> GrpcChannel::client_stream(std::string method) con
 struct BidiStream::State {
   grpc::ClientContext context;
   http::RequestCredentials secrets;
+  std::size_t text_limit = codec::kReplyTextLimit;
   grpc::ByteBuffer outgoing;
   grpc::ByteBuffer message;
   grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* reactor = nullptr;
@@ -446,7 +453,7 @@ class BidiReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
   }
 
   void OnDone(const grpc::Status& status) override {
-    GrpcStatus ended = received_status(status, state_->secrets);
+    GrpcStatus ended = received_status(status, state_->secrets, state_->text_limit);
     std::optional<rt::oneshot::Sender<StreamItem>> reader;
     std::optional<rt::oneshot::Sender<bool>> writer;
     std::optional<rt::oneshot::Sender<bool>> opened;
@@ -556,6 +563,7 @@ std::unique_ptr<BidiStream> GrpcChannel::start_bidi(std::string method, std::vec
                                                     std::optional<rt::oneshot::Sender<bool>> opened) const {
   (void)checked();
   auto state = std::make_shared<BidiStream::State>();
+  state->text_limit = status_text_limit_;
   state->opened = std::move(opened);
   state->secrets = http::RequestCredentials::of(metadata);
   for (auto& [key, value] : metadata) state->context.AddMetadata(key, value);

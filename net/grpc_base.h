@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "net/tls_settings.h"
+#include "platform/codec/text.h"
 #include "platform/runtime/fork.h"
 #include "platform/runtime/oneshot.h"
 #include "platform/runtime/task.h"
@@ -136,10 +137,12 @@ class GrpcChannel {
   /// once it is all in memory. Does not connect yet.
   ///
   /// Every status a call of the channel gives back has the credentials of the call's metadata replaced by
-  /// "<redacted>" (servers and gateways echo them) and its message cut to `codec::kReplyTextLimit` bytes.
+  /// "<redacted>" (servers and gateways echo them) and its message cut to `status_text_limit` bytes
+  /// (`codec::cut_reply_text`).
   static std::shared_ptr<GrpcChannel> create(const std::string& target, const std::optional<ClientTlsSettings>& tls,
                                              const std::optional<KeepAlive>& keep_alive = std::nullopt,
-                                             int max_receive_bytes = kDefaultMaxReceiveBytes);
+                                             int max_receive_bytes = kDefaultMaxReceiveBytes,
+                                             std::size_t status_text_limit = codec::kReplyTextLimit);
   ~GrpcChannel();
   GrpcChannel(const GrpcChannel&) = delete;
   GrpcChannel& operator=(const GrpcChannel&) = delete;
@@ -171,14 +174,15 @@ class GrpcChannel {
   /// `bidi_stream`, telling `opened` whether the response headers arrived.
   std::unique_ptr<BidiStream> start_bidi(std::string method, std::vector<MetadataEntry> metadata,
                                          std::optional<rt::oneshot::Sender<bool>> opened) const;
-  GrpcChannel(std::shared_ptr<grpc::Channel> channel, std::string target)
-      : channel_(std::move(channel)), target_(std::move(target)) {}
+  GrpcChannel(std::shared_ptr<grpc::Channel> channel, std::string target, std::size_t status_text_limit)
+      : channel_(std::move(channel)), target_(std::move(target)), status_text_limit_(status_text_limit) {}
   /// The gRPC channel, refused (rt::ForkedChildError) in a process forked after it was made: its
   /// connections and gRPC's threads stayed with the parent.
   const std::shared_ptr<grpc::Channel>& checked() const;
 
   std::shared_ptr<grpc::Channel> channel_;
   std::string target_;
+  std::size_t status_text_limit_;
   rt::ForkGuard made_here_;
 };
 
@@ -188,6 +192,7 @@ struct ChannelRecipe {
   std::optional<ClientTlsSettings> tls;
   std::optional<KeepAlive> keep_alive;
   int max_receive_bytes = kDefaultMaxReceiveBytes;
+  std::size_t status_text_limit = codec::kReplyTextLimit;
 };
 
 /// The readiness step before a client's call, run with the client's call lock held: a ready channel takes

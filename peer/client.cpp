@@ -58,7 +58,7 @@ rt::Task<std::shared_ptr<PeerClient>> PeerClient::connect(std::string endpoint, 
   if ((parsed.scheme == "https") != tls.has_value() || (parsed.scheme != "http" && parsed.scheme != "https")) {
     throw PeerError::transport("transport error");
   }
-  auto channel = net::GrpcChannel::create(parsed.target(), tls);
+  auto channel = net::GrpcChannel::create(parsed.target(), tls, std::nullopt, net::kDefaultMaxReceiveBytes, kStatusTextLimit);
   if (!co_await channel->connect()) throw PeerError::transport("transport error");
   co_return std::make_shared<PeerClient>(std::move(channel), std::move(node_id), std::move(bearer));
 }

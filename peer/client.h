@@ -18,6 +18,12 @@ namespace ploven::peer {
 /// The most bytes one received response message may hold (the channel's receive limit).
 inline constexpr std::size_t kMaxResponseBytes = net::kDefaultMaxReceiveBytes;
 
+/// The most bytes of a status text the client keeps of a peer's answer. A peer server quotes a caller's
+/// value cut to `codec::kReplyTextLimit` bytes (with its mark, "... [truncated N bytes]") among a few words
+/// of its own: such a text arrives whole, so that the caller reads the server's one mark and its count. A
+/// longer text, which no peer server writes, is cut to this with a mark of its own.
+inline constexpr std::size_t kStatusTextLimit = codec::kReplyTextLimit + 1024;
+
 /// A connected client. Shared by reference; every operation may be awaited from any task.
 class PeerClient {
  public:

@@ -73,7 +73,8 @@ std::string share_owner(const std::string& caller) {
 std::string steps_text(const std::vector<std::string>& ids) {
   std::string out = "[";
   for (std::size_t i = 0; i < ids.size(); ++i) out += (i ? ", \"" : "\"") + codec::caller_text(ids[i]) + "\"";
-  return out + "]";
+  // A request may carry many ids: the list is cut as one value is, so that the line stays bounded.
+  return codec::cut_reply_text(out + "]");
 }
 
 // Runs `workflow` on `input` to its result, or to the failure text the answer carries (its error, or the
@@ -107,8 +108,8 @@ rt::Task<net::ServerReply> PeerServer::handle_invoke_sub_workflow(std::string pa
     co_return status(kInvalidArgument, "too many step ids: " + std::to_string(request.step_ids.size()) +
                                            " (at most " + std::to_string(kMaxStepIds) + ")");
   }
-  tracing::event(tracing::Level::Debug, kTarget, "received invoke_sub_workflow",
-                 {{"workflow", codec::caller_text(request.workflow_name)}, {"steps", steps_text(request.step_ids)}});
+  PLOVEN_EVENT(tracing::Level::Debug, kTarget, "received invoke_sub_workflow",
+               {"workflow", codec::caller_text(request.workflow_name)}, {"steps", steps_text(request.step_ids)});
 
   for (const std::string& id : request.step_ids) {
     if (!engine::lookup_step_builder(id)) {

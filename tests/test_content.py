@@ -162,6 +162,30 @@ async def test_local_file_store(tmp_path: pathlib.Path):
         ContentStore.local_file(plain / "below")
 
 
+@pytest.mark.parametrize("named", [lambda d: f"{d}/victim\0/../elsewhere", lambda d: f"{d}/victim\0/../elsewhere".encode(),
+                                   lambda d: pathlib.PurePath(f"{d}/victim\0/../elsewhere")], ids=["str", "bytes", "path"])
+def test_a_root_holding_a_nul_is_refused_and_nothing_is_made(named, tmp_path: pathlib.Path):
+    # The file system would take the path only up to the NUL, a directory other than the one named.
+    with pytest.raises(ploven.PlovenError) as raised:
+        ContentStore.local_file(named(tmp_path))
+    assert str(raised.value) == (f"request failed: LocalFileContentStore: root '{tmp_path}/victim\\0/../elsewhere': "
+                                 "path contains a NUL character")
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("make, text", [
+    (ContentStore.local_file, "LocalFileContentStore: file '{}': path contains a NUL character"),
+    (lambda _: ContentStore.openai_files("k", base_url="http://127.0.0.1:9"),
+     "OpenAiFilesStore: failed to read '{}': path contains a NUL character"),
+], ids=["file", "service"])
+async def test_a_local_path_holding_a_nul_is_refused_not_read_up_to_it(make, text, tmp_path: pathlib.Path):
+    (tmp_path / "victim").write_bytes(b"not this one")
+    store = make(tmp_path / "store")
+    with pytest.raises(ploven.PlovenError) as raised:
+        await store.put(pathlib.PurePath(f"{tmp_path}/victim\0/../elsewhere"))
+    assert str(raised.value) == "request failed: " + text.format(f"{tmp_path}/victim\\0/../elsewhere")
+
+
 @pytest.mark.parametrize("make", [lambda _: ContentStore.in_memory(), ContentStore.local_file], ids=["memory", "file"])
 async def test_a_handle_id_holding_a_nul_is_shown_whole(make, tmp_path: pathlib.Path):
     store = make(tmp_path)

@@ -304,3 +304,64 @@ async def test_names_with_control_characters_are_shown_escaped(hub, tmp_path):
         await cache.download("org/mo\x00del", "a.bin")
     assert str(caught.value) == r"failed to download model: invalid repository id 'org/mo\0del': holds a NUL byte"
     assert hub.log() == [] and not (tmp_path / "models" / "org").exists()
+
+
+def symlink_to_fifo(path, outside):
+    os.mkfifo(outside / "elsewhere.fifo")
+    path.symlink_to(outside / "elsewhere.fifo")
+
+
+def symlink_elsewhere(path, outside):
+    (outside / "elsewhere.prefix").write_text("%020d\n" % 70_000)
+    path.symlink_to(outside / "elsewhere.prefix")
+
+
+# What may be left under a transfer's .prefix name besides the file it writes. None of them says where
+# the .part's good bytes end: the transfer starts from nothing, in place of the leftover, and leaves what a
+# link names alone.
+@pytest.mark.parametrize("leave", [
+    lambda path, _: os.mkfifo(path),
+    lambda path, _: path.mkdir(),
+    symlink_to_fifo,
+    symlink_elsewhere,
+    lambda path, _: path.write_bytes(b"\x00garbage\n"),
+    lambda path, _: path.write_bytes(b""),
+], ids=["fifo", "folder", "symlink-to-fifo", "symlink-elsewhere", "garbage", "empty"])
+async def test_a_prefix_that_is_not_a_prefix_file_counts_as_none(hub, tmp_path, leave):
+    data = content(300_000)
+    hub.add("org/model", "big.bin", data)
+    sha = hashlib.sha256(data).hexdigest()
+    blobs_folder(tmp_path).mkdir(parents=True)
+    (blobs_folder(tmp_path) / f"{sha}.part").write_bytes(data[:70_000])
+    prefix = blobs_folder(tmp_path) / f"{sha}.part.prefix"
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    leave(prefix, outside)
+    cache = cache_for(hub, tmp_path, max_parallel=1, chunk_size=1 << 20, retries=0)
+    try:
+        path = await asyncio.wait_for(cache.download("org/model", "big.bin"), 60)
+    except asyncio.TimeoutError:
+        # A reader held in the open of a FIFO: a writer lets it go, so that the process can end.
+        for name in (prefix, outside / "elsewhere.fifo"):
+            if name.is_fifo():
+                os.close(os.open(name, os.O_WRONLY | os.O_NONBLOCK))
+        raise
+    assert pathlib.Path(path).read_bytes() == data
+    assert [header(entry, "range") for entry in hub.blob_requests()] == ["bytes=0-299999"]
+    assert kept_names(tmp_path) == [sha]
+    assert sorted(p.name for p in outside.iterdir()) in ([], ["elsewhere.fifo"], ["elsewhere.prefix"])
+    if (outside / "elsewhere.prefix").exists():
+        assert (outside / "elsewhere.prefix").read_text() == "%020d\n" % 70_000
+
+
+async def test_a_prefix_folder_with_files_in_it_fails_the_download_and_stays(hub, tmp_path):
+    data = content(5000)
+    hub.add("org/model", "a.bin", data)
+    sha = hashlib.sha256(data).hexdigest()
+    folder = blobs_folder(tmp_path) / f"{sha}.part.prefix"
+    folder.mkdir(parents=True)
+    (folder / "kept").write_text("x")
+    cache = cache_for(hub, tmp_path, retries=0)
+    with pytest.raises(CacheError, match="Is a directory"):
+        await asyncio.wait_for(cache.download("org/model", "a.bin"), 60)
+    assert (folder / "kept").read_text() == "x"

@@ -276,6 +276,37 @@ async def test_an_unknown_long_step_id_is_cut_in_the_status_and_the_log_line(tmp
     assert cut in line and len(line) < 4096 + 200, len(line)
 
 
+async def test_the_client_reads_the_servers_cut_text_as_sent_and_the_debug_line_is_bounded(tmp_path):
+    port = free_port()
+    log = tmp_path / "peer.log"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), PLOVEN_LOG="debug", NO_COLOR="1")
+    with open(log, "wb") as stderr:
+        host = subprocess.Popen([sys.executable, str(pathlib.Path(__file__).parent / "support" / "peer_host.py"),
+                                 str(port)], env=env, stderr=stderr)
+    try:
+        await wait_listening(port)
+        client = await PlovenPeerClient.connect(f"http://127.0.0.1:{port}", "caller")
+        texts = {}
+        for size in (4079, 4096, 4097, 40_000):
+            with pytest.raises(PeerError) as raised:
+                await client.invoke_sub_workflow(SubWorkflowRequest("wf", ["s" * size]))
+            texts[size] = str(raised.value)
+        with pytest.raises(PeerError, match="unknown step id"):
+            await client.invoke_sub_workflow(SubWorkflowRequest("wf", ["s" * 4000] * 900))
+    finally:
+        host.kill()
+        host.wait()
+    status = "conduit transport error: code: 'Some requested entity was not found', message: \"unknown step id `{}`\""
+    for size in (4079, 4096):
+        assert texts[size] == status.format("s" * size)
+    for size in (4097, 40_000):
+        assert texts[size] == status.format("s" * 4096 + f" ... [truncated {size - 4096} bytes]")
+    # Each id is cut, and the list of them too: 900 ids of 4,000 bytes would make a line of 3.6 MB.
+    [line] = [line for line in log.read_text().splitlines() if "received invoke_sub_workflow" in line and '\\", \\"s' in line]
+    listed = len("[" + ", ".join([f'"{"s" * 4000}"'] * 900) + "]") - 4096
+    assert f" ... [truncated {listed} bytes]" in line and len(line) < 4096 + 200, len(line)
+
+
 async def test_serve_refuses_bad_addresses_and_serves_once():
     server = PlovenPeerServer("n")
     assert repr(server) == "PlovenPeerServer(...)"
@@ -518,8 +549,9 @@ async def test_grpc_client_cuts_a_long_error_text_from_the_peer():
         client = await PlovenPeerClient.connect(endpoint, "n")
         with pytest.raises(PeerError) as raised:
             await client.release_session_ref(KEY)
-    assert str(raised.value) == ("conduit transport error: code: 'Internal error', message: \"" + "E" * 4096 +
-                                 ' ... [truncated 61440 bytes]"')
+    # Cut at the room a peer server's own texts take (a quoted value of 4096 bytes and its words).
+    assert str(raised.value) == ("conduit transport error: code: 'Internal error', message: \"" + "E" * 5120 +
+                                 ' ... [truncated 60416 bytes]"')
 
 
 async def test_callers_share_the_registry_in_parts(peer_host):

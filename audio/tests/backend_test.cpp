@@ -100,6 +100,7 @@ TEST(AudioError, EachKindBuildsItsText) {
       {AudioError::network("m"), {F::Network, K::Tensor}, "m"},
       {AudioError::wav_malformed("m"), {F::Wav, K::Malformed}, "m"},
       {AudioError::wav_layout("m"), {F::Wav, K::Layout}, "m"},
+      {AudioError::wav_unsupported("m"), {F::Wav, K::Unsupported}, "m"},
       {AudioError::generation_stopped(), {F::Generation, K::Stopped}, "generation stopped"},
       {AudioError::network_input("m"), {F::Network, K::InvalidInput}, "m"},
       {AudioError::retrieval_build("m"), {F::Retrieval, K::Build}, "retrieval index build failed: m"},

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include <sys/mman.h>
+
 #include "audio/wav/wav.h"
 #include "platform/testing/hex.h"
 
@@ -51,6 +53,57 @@ TEST(EncodeWav, HeaderFieldsFollowRateAndChannels) {
     EXPECT_EQ(wav[32], c.align);
     EXPECT_EQ(wav[22], c.channels);
   }
+}
+
+// The header's sizes are 32-bit fields (and the block alignment a 16-bit one): a clip or layout past them
+// is refused, naming what does not fit, rather than written with a header that wrapped.
+TEST(EncodeWav, RefusesWhatTheHeaderCannotHold) {
+  struct Case {
+    std::uint64_t samples;
+    std::uint32_t rate;
+    std::uint16_t channels;
+    std::string refusal;  // empty: the size of the file
+  };
+  const std::uint64_t most = kWavPcm16MaxSamples;
+  const Case cases[] = {
+      {most, 16000, 1, ""},
+      {most + 1, 16000, 1, "a 16-bit PCM WAV file holds at most 2147483629 samples, not 2147483630"},
+      {std::uint64_t{1} << 31, 16000, 1, "a 16-bit PCM WAV file holds at most 2147483629 samples, not 2147483648"},
+      {10, 16000, 32767, ""},
+      {10, 16000, 32768, "a 16-bit PCM WAV file holds at most 32767 channels, not 32768"},
+      {10, 65537, 32767, ""},  // 65537 * 32767 * 2 = 4294901758: within the byte rate's field
+      {10, 0x7FFFFFFF, 1, ""},
+      {10, 0x80000000u, 1,
+       "a 16-bit PCM WAV file cannot hold 1 channel(s) at 2147483648 Hz: its byte rate 4294967296 is above 4294967295"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.samples) + " samples, " + std::to_string(c.channels) + " channels");
+    if (c.refusal.empty()) {
+      EXPECT_EQ(wav_pcm16_file_size(c.samples, c.rate, c.channels), 44 + 2 * c.samples);
+      continue;
+    }
+    try {
+      (void)wav_pcm16_file_size(c.samples, c.rate, c.channels);
+      ADD_FAILURE() << "accepted";
+    } catch (const AudioError& e) {
+      EXPECT_EQ(e.what(), c.refusal);
+      EXPECT_EQ(e.code(), (AudioError::Code{AudioError::Family::Wav, AudioError::Kind::Unsupported}));
+    }
+  }
+  // The encoder makes the same checks before it allocates: a span of one sample too many, over address
+  // space that is reserved and never touched, and layouts a small clip cannot be written in.
+  const std::size_t count = static_cast<std::size_t>(most + 1);
+  void* reserved = ::mmap(nullptr, count * sizeof(float), PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (reserved != MAP_FAILED) {
+    EXPECT_THROW((void)encode_wav_pcm16(std::span<const float>(static_cast<const float*>(reserved), count), 16000, 1),
+                 AudioError);
+    ::munmap(reserved, count * sizeof(float));
+  } else {
+    ADD_FAILURE() << "cannot reserve " << count * sizeof(float) << " bytes of address space";
+  }
+  EXPECT_THROW((void)encode_wav_pcm16(std::vector<float>(4, 0.1f), 16000, 40000), AudioError);
+  EXPECT_THROW((void)encode_wav_pcm16(std::vector<float>(4, 0.1f), 0xFFFFFFFFu, 2), AudioError);
+  EXPECT_EQ(u32_at(encode_wav_pcm16(std::vector<float>(4, 0.1f), 65537, 32767), 28), 4294901758u);
 }
 
 // A WAV with extra chunks around the samples, as ffmpeg and others write it.

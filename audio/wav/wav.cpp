@@ -43,10 +43,28 @@ std::string format_name(std::uint16_t format) {
 
 }  // namespace
 
+std::size_t wav_pcm16_file_size(std::uint64_t samples, std::uint32_t sample_rate, std::uint16_t channels) {
+  if (samples > kWavPcm16MaxSamples) {
+    throw AudioError::wav_unsupported("a 16-bit PCM WAV file holds at most " + std::to_string(kWavPcm16MaxSamples) +
+                                      " samples, not " + std::to_string(samples));
+  }
+  if (channels > 0x7FFF) {
+    throw AudioError::wav_unsupported("a 16-bit PCM WAV file holds at most 32767 channels, not " +
+                                      std::to_string(channels));
+  }
+  const std::uint64_t byte_rate = std::uint64_t{sample_rate} * channels * 2;
+  if (byte_rate > 0xFFFFFFFF) {
+    throw AudioError::wav_unsupported("a 16-bit PCM WAV file cannot hold " + std::to_string(channels) +
+                                      " channel(s) at " + std::to_string(sample_rate) + " Hz: its byte rate " +
+                                      std::to_string(byte_rate) + " is above 4294967295");
+  }
+  return static_cast<std::size_t>(44 + 2 * samples);
+}
+
 std::vector<std::uint8_t> encode_wav_pcm16(std::span<const float> samples, std::uint32_t sample_rate,
                                            std::uint16_t channels) {
   const std::size_t n = samples.size();
-  std::vector<std::uint8_t> out(44 + 2 * n);
+  std::vector<std::uint8_t> out(wav_pcm16_file_size(n, sample_rate, channels));
   std::uint8_t* h = out.data();
   std::memcpy(h, "RIFF", 4);
   put_u32(h + 4, static_cast<std::uint32_t>(36 + 2 * n));
@@ -55,7 +73,7 @@ std::vector<std::uint8_t> encode_wav_pcm16(std::span<const float> samples, std::
   put_u16(h + 20, 1);
   put_u16(h + 22, channels);
   put_u32(h + 24, sample_rate);
-  put_u32(h + 28, sample_rate * channels * 2u);
+  put_u32(h + 28, static_cast<std::uint32_t>(std::uint64_t{sample_rate} * channels * 2));
   put_u16(h + 32, static_cast<std::uint16_t>(channels * 2u));
   put_u16(h + 34, 16);
   std::memcpy(h + 36, "data", 4);

@@ -14,9 +14,20 @@
 
 namespace ploven::audio {
 
+/// The most samples a 16-bit PCM WAV file holds: its RIFF size (36 bytes of header after the field, and
+/// two bytes a sample) is a 32-bit field.
+inline constexpr std::uint64_t kWavPcm16MaxSamples = (std::uint64_t{0xFFFFFFFF} - 36) / 2;
+
+/// The size of the WAV file `encode_wav_pcm16` writes for `samples` samples at `sample_rate` with
+/// `channels`, checked against what the header's 32-bit and 16-bit fields can hold. Throws AudioError
+/// (Wav, Unsupported) naming the value that does not fit: more than kWavPcm16MaxSamples samples, more
+/// than 32767 channels (the block alignment), or a byte rate (rate × channels × 2) above 2^32 - 1.
+std::size_t wav_pcm16_file_size(std::uint64_t samples, std::uint32_t sample_rate, std::uint16_t channels);
+
 /// The WAV file of `samples` (interleaved by the caller; the count need not be a multiple of
 /// `channels`) with the canonical 44-byte header. Each sample is clamped to [-1, 1], scaled by 32767
-/// and truncated toward zero; NaN gives 0. Never fails.
+/// and truncated toward zero; NaN gives 0. Throws the AudioError of `wav_pcm16_file_size` for a clip
+/// or layout a WAV header cannot describe, before anything is allocated.
 std::vector<std::uint8_t> encode_wav_pcm16(std::span<const float> samples, std::uint32_t sample_rate,
                                            std::uint16_t channels);
 

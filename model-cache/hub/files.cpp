@@ -1,5 +1,6 @@
 #include "model-cache/hub/files.h"
 
+#include "platform/core/file_read.h"
 #include "platform/core/file_write.h"
 
 #include <fcntl.h>
@@ -105,11 +106,14 @@ void truncate_to(int fd, std::uint64_t size) {
 }
 
 std::optional<std::uint64_t> load_number(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  FileHandle handle(fd);
+  std::optional<files::RegularFile> file;
+  try {
+    file.emplace(files::RegularFile::open(path, files::Links::NotFollowed));
+  } catch (const files::FileReadError&) {
+    return std::nullopt;
+  }
   char text[32] = {};
-  ssize_t got = ::pread(fd, text, sizeof text - 1, 0);
+  ssize_t got = ::pread(file->fd(), text, sizeof text - 1, 0);
   if (got <= 0) return std::nullopt;
   std::uint64_t value = 0;
   bool digits = false;

@@ -47,7 +47,9 @@ void truncate_to(int fd, std::uint64_t size);
 /// std::system_error.
 std::string sha256_hex(int fd, std::uint64_t size);
 
-/// The number stored in `path` by `store_number`, or nullopt when the file is missing or not a number.
+/// The number stored in `path` by `store_number`, or nullopt when the file is missing, not a regular file
+/// (a FIFO, a folder, a symbolic link: it is opened without waiting and links are not followed) or not a
+/// number.
 std::optional<std::uint64_t> load_number(const std::filesystem::path& path);
 /// Stores `value` in `path` as fixed-width decimal text in one write. Throws std::system_error.
 void store_number(int fd, std::uint64_t value);

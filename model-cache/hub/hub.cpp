@@ -529,11 +529,18 @@ struct OpenedPart {
 };
 
 /// Opens the .part file where an earlier transfer left it: its complete prefix as the .prefix file says,
-/// never past the file's own size or the blob's.
+/// never past the file's own size or the blob's. A .prefix that is not a regular file (a FIFO, a symbolic
+/// link, an empty folder left under its name) says nothing, and is removed to make way for the one this
+/// transfer writes; a folder with files in it stays, and the transfer fails on it.
 OpenedPart open_part(const fs::path& part_path, const fs::path& prefix_path, std::uint64_t size) {
   auto part = std::make_shared<FileHandle>(open_for_writing(part_path));
   std::uint64_t base = std::min({load_number(prefix_path).value_or(0), file_size(part->fd()), size});
   truncate_to(part->fd(), base);
+  std::error_code ignored;
+  if (const fs::file_type kind = fs::symlink_status(prefix_path, ignored).type();
+      kind != fs::file_type::regular && kind != fs::file_type::not_found && kind != fs::file_type::none) {
+    fs::remove(prefix_path, ignored);
+  }
   FileHandle prefix = open_for_writing(prefix_path);
   store_number(prefix.fd(), base);
   return OpenedPart{std::move(part), std::move(prefix), base};

@@ -20,9 +20,9 @@ namespace {
 
 }  // namespace
 
-RegularFile RegularFile::open(const std::filesystem::path& path) {
+RegularFile RegularFile::open(const std::filesystem::path& path, Links links) {
   // O_NONBLOCK: the open of a FIFO without a writer returns at once instead of waiting for one.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (links == Links::NotFollowed ? O_NOFOLLOW : 0));
   if (fd < 0) throw_errno(path, errno);
   RegularFile file(fd, 0);
   struct stat info {};

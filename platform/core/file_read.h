@@ -31,12 +31,16 @@ class FileReadError : public Error {
   int code_;
 };
 
+/// Whether a symbolic link at the path itself is followed to the file it names.
+enum class Links { Followed, NotFollowed };
+
 /// A regular file open for reading (blocking reads), closed when dropped.
 class RegularFile {
  public:
-  /// Opens `path` (links followed) without waiting on it, and keeps it only when it is a regular file.
+  /// Opens `path` (links followed, unless `links` says otherwise: a link is then refused with the
+  /// system's ELOOP text) without waiting on it, and keeps it only when it is a regular file.
   /// Throws FileReadError.
-  static RegularFile open(const std::filesystem::path& path);
+  static RegularFile open(const std::filesystem::path& path, Links links = Links::Followed);
   ~RegularFile();
   RegularFile(RegularFile&& other) noexcept : fd_(other.fd_), size_(other.size_) { other.fd_ = -1; }
   RegularFile& operator=(RegularFile&&) = delete;

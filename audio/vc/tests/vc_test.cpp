@@ -505,11 +505,14 @@ TEST(PthReader, BoundsWhatAPickleCanAskFor) {
 
 std::vector<std::uint8_t> wav_bytes(std::uint16_t channels, std::uint32_t rate, std::vector<std::int16_t> samples,
                                     std::uint16_t format = 1, std::uint16_t bits = 16, std::uint32_t extra = 0) {
-  std::vector<std::uint8_t> out = encode_wav_pcm16({}, rate, 1);
+  // The header of a rate the reader may refuse, which the writer need not be able to write.
+  std::vector<std::uint8_t> out = encode_wav_pcm16({}, 16000, 1);
   auto put16 = [&](std::size_t at, std::uint16_t v) {
     out[at] = static_cast<std::uint8_t>(v);
     out[at + 1] = static_cast<std::uint8_t>(v >> 8);
   };
+  put16(24, static_cast<std::uint16_t>(rate));
+  put16(26, static_cast<std::uint16_t>(rate >> 16));
   put16(20, format);
   put16(22, channels);
   put16(34, bits);

@@ -39,6 +39,10 @@ std::optional<std::string> extension_for(const std::optional<std::string>& mime,
 }  // namespace
 
 LocalFileContentStore::LocalFileContentStore(std::filesystem::path root) : root_(std::move(root)) {
+  // The file system would take the path only up to the NUL: another directory than the one named.
+  if (root_.native().find('\0') != std::string::npos) {
+    throw ServiceError::request("LocalFileContentStore: root " + quoted_path(root_) + ": path contains a NUL character");
+  }
   std::error_code error;
   std::filesystem::create_directories(root_, error);
   if (!error && !std::filesystem::is_directory(root_, error) && !error) {
@@ -129,6 +133,10 @@ rt::Task<ContentHandle> LocalFileContentStore::put_bytes(std::vector<std::uint8_
 }
 
 rt::Task<ContentHandle> LocalFileContentStore::put_path(std::filesystem::path path, ContentHint hint) {
+  // Registered, the path would name the file up to its NUL whenever the content is read.
+  if (path.native().find('\0') != std::string::npos) {
+    throw ServiceError::request("LocalFileContentStore: file " + quoted_path(path) + ": path contains a NUL character");
+  }
   auto job = rt::spawn_blocking([target = path] {
     detect::Detected detected = detect::detect_from_path(target);
     std::optional<std::uint64_t> size;

@@ -19,7 +19,8 @@ namespace ploven::llm::content {
 class LocalFileContentStore final : public ContentStore {
  public:
   /// Creates `root` and its missing parents. Throws ServiceError::Request
-  /// "LocalFileContentStore: failed to create root '{}': {}".
+  /// "LocalFileContentStore: failed to create root '{}': {}", and "LocalFileContentStore: root '{}': path
+  /// contains a NUL character" for a root holding a NUL byte (shown as "\0" in the text).
   explicit LocalFileContentStore(std::filesystem::path root);
 
   const std::filesystem::path& root() const noexcept { return root_; }

@@ -77,6 +77,11 @@ class ResponseSource final : public ByteStream::Source {
 }  // namespace
 
 rt::Task<std::vector<std::uint8_t>> read_local_file(std::filesystem::path path, std::string store, std::string verb) {
+  // The file system would take the path only up to the NUL: another file than the one named.
+  if (path.native().find('\0') != std::string::npos) {
+    throw ServiceError::request(store + ": " + verb + " '" + codec::utf8_lossy(path.native()) +
+                                "': path contains a NUL character");
+  }
   auto job = rt::spawn_blocking([path] { return read_whole(path); });
   std::pair<std::vector<std::uint8_t>, int> read = co_await job;
   if (read.second != 0) {

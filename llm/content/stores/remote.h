@@ -19,7 +19,8 @@
 namespace ploven::llm::content::remote {
 
 /// Reads the whole file on the blocking pool. Fails with ServiceError::Request
-/// "{store}: {verb} '{path}': {the operating system's text}".
+/// "{store}: {verb} '{path}': {the operating system's text}", or "...: path contains a NUL character" for
+/// a path holding a NUL byte, which is not opened.
 rt::Task<std::vector<std::uint8_t>> read_local_file(std::filesystem::path path, std::string store,
                                                     std::string verb);
 

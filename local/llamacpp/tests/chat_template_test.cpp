@@ -20,6 +20,7 @@
 #include "jinja/runtime.h"
 #include "local/llamacpp/chat_template.h"
 #include "local/llamacpp/chat_template_values.h"
+#include "platform/testing/missing_engine.h"
 
 namespace ploven::local::llamacpp {
 namespace {
@@ -148,7 +149,7 @@ std::optional<PromptParts> unchecked_render(const std::string& source, const std
 
 TEST(ChatTemplateTest, TheTemplatesOfTheLlamaCppTreeRenderAsTheEngineRendersThem) {
   const std::filesystem::path dir = std::filesystem::path(PLOVEN_LLAMA_CPP_SOURCE) / "models" / "templates";
-  if (!std::filesystem::exists(dir)) GTEST_SKIP() << "run scripts/install-deps";
+  if (!std::filesystem::exists(dir)) PLOVEN_SKIP_MISSING_ENGINE("run scripts/install-deps");
   std::vector<ChatMessageInput> long_chat{{ChatRole::System, "be brief"}};
   for (int i = 0; i < 50; ++i) {
     long_chat.push_back({ChatRole::User, "question " + std::to_string(i) + " <|end|>"});

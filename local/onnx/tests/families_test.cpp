@@ -13,6 +13,7 @@
 #include "local/onnx/plan.h"
 #include "local/ort/runtime.h"
 #include "local/ort/tests/fixtures.h"
+#include "platform/testing/missing_engine.h"
 #include "platform/testing/run_fixture.h"
 
 namespace ploven::local::onnx {
@@ -22,7 +23,7 @@ namespace fs = std::filesystem;
 bool torch_installed() { return test_support::python_can_import("torch"); }
 
 TEST(OnnxFamilies, GraphsTheRuntimeOptimisedRunAsTheRuntimeRunsThem) {
-  if (!torch_installed()) GTEST_SKIP() << "python3-torch not installed";
+  if (!torch_installed()) PLOVEN_SKIP_MISSING_ENGINE("python3-torch not installed");
   ASSERT_TRUE(ort::available()) << "ONNX Runtime is not available";
   ort::testing::ScratchDir dir;
   // Two texts, the second padded: [CLS] words [SEP] as the test tokenizer writes them.
