@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/select.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -104,17 +105,51 @@ AsyncioLoop::~AsyncioLoop() {
   ::close(event_fd_);
 }
 
+namespace {
+
+// Whether the loop's selector is select()'s (`selectors.SelectSelector`, or a subclass), which takes only
+// descriptors below FD_SETSIZE: one above it is registered without a complaint, and every select() after
+// raises ValueError, the loop's timers included. A loop that names no selector (one built on another
+// library) has no such limit. Lock held.
+bool selector_takes_low_descriptors_only(PyObject* loop) {
+  static PyObject* const select_selector = [] {
+    Ref module = checked(PyImport_ImportModule("selectors"));
+    return checked(PyObject_GetAttrString(module.get(), "SelectSelector")).release();  // kept for the process
+  }();
+  Ref selector = Ref::steal(PyObject_GetAttrString(loop, "_selector"));
+  if (!selector) {
+    clear_error_for_fallback();
+    return false;
+  }
+  const int is = PyObject_IsInstance(selector.get(), select_selector);
+  if (is < 0) throw_python_error();
+  return is == 1;
+}
+
+}  // namespace
+
 std::shared_ptr<AsyncioLoop> AsyncioLoop::of(PyObject* loop) {
   auto& table = bridges();
   if (auto it = table.find(loop); it != table.end()) {
     if (auto bridge = it->second.lock(); bridge && !bridge->closed()) return bridge;
   }
+  const bool below_fd_setsize = selector_takes_low_descriptors_only(loop);
   const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (fd < 0) {
     PyErr_SetFromErrno(PyExc_OSError);
     throw_python_error();
   }
+  if (below_fd_setsize && fd >= FD_SETSIZE) {
+    // The wake-up must be watched: registered, it would break the loop; the call fails instead.
+    ::close(fd);
+    PyErr_Format(PyExc_ValueError,
+                 "the event loop's selector is select(), which takes descriptors below %d, and the lowest free "
+                 "descriptor is %d; use a selector without that limit (selectors.DefaultSelector)",
+                 FD_SETSIZE, fd);
+    throw_python_error();
+  }
   std::shared_ptr<AsyncioLoop> bridge = Private::make(fd);
+  bridge->watch_below_fd_setsize_ = below_fd_setsize;
   bridge->loop_ = Ref::borrow(loop);
   Ref waker = wrap(waker_type.get(), bridge);
   bridge->waker_ = waker.get();  // until the waker goes, which closes the bridge
@@ -359,6 +394,10 @@ void AsyncioLoop::watch_readable(int fd, std::weak_ptr<const void> source, std::
   }
   const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (own < 0) return;  // no descriptor to spare: the reply comes the usual way
+  if (watch_below_fd_setsize_ && own >= FD_SETSIZE) {
+    ::close(own);  // select() cannot take it: the reply comes the usual way, as it does without a watch
+    return;
+  }
   std::unique_ptr<WatchJob> job;
   try {
     job = std::make_unique<WatchJob>(*this, own, std::move(source), std::move(ready));

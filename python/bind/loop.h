@@ -156,6 +156,7 @@ class AsyncioLoop final : public rt::ReadableWatcher {
   std::weak_ptr<const void> watch_source_;
   std::function<void()> watch_ready_;
   bool watches_refused_ = false;  // the loop could not watch a descriptor
+  bool watch_below_fd_setsize_ = false;  // the loop's selector is select()'s: it watches only low descriptors
 };
 
 /// What a call captured to reach Python later: an asyncio loop and a copy of the caller's context
