@@ -556,16 +556,25 @@ Locals locals_of(PyObject* loop, bool sync_wait) {
 
 }  // namespace
 
-const Locals& call_locals_of_this_thread() { return call_locals.get(); }
+const Locals& call_locals_of_this_thread() {
+  static const Locals none;
+  const Locals& entered = call_locals.get();
+  // A loop that runs on this thread now (asyncio.run inside the plain function, say) was started by the
+  // call itself: what is made while it runs belongs to it, as on any loop's thread.
+  if (entered && running_asyncio_loop_or_null() != nullptr) return none;
+  return entered;
+}
 
 CallLocalsScope::CallLocalsScope(Locals locals) : previous_(std::exchange(call_locals.get(), std::move(locals))) {}
 CallLocalsScope::~CallLocalsScope() { call_locals.get() = std::move(previous_); }
 
 Locals capture_locals() {
-  if (const Locals& entered = call_locals.get()) return entered;
+  if (const Locals& entered = call_locals_of_this_thread()) return entered;
   return locals_of(running_asyncio_loop().get(), false);
 }
 
+// Unlike an awaitable, a synchronous call made under a loop the call started (asyncio.run) keeps the call's
+// locals: that loop is blocked by it, and the run's loop, on its own thread, can still serve what it needs.
 Locals capture_sync_locals() {
   if (const Locals& entered = call_locals.get()) return entered;
   PyObject* loop = running_asyncio_loop_or_null();

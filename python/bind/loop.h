@@ -192,16 +192,20 @@ void require_running_asyncio_loop();
 
 /// The locals an awaitable method captures: those of the Python call the road is making on this
 /// thread (a plain function it runs on a Python thread of the pool: its run's asyncio loop and context
-/// variables), else the running asyncio loop of this thread with a copy of the current context
-/// variables. Raises RuntimeError "no running event loop" (thrown as PythonError) when there is
-/// neither. Interpreter lock held.
+/// variables) while no asyncio loop runs on the thread, else the running asyncio loop of this thread
+/// with a copy of the current context variables (a loop the function runs itself, with asyncio.run, is
+/// the one its awaitables belong to). Raises RuntimeError "no running event loop" (thrown as
+/// PythonError) when there is neither. Interpreter lock held.
 Locals capture_locals();
 
-/// The locals for a synchronous call on this thread: those of the road's call on this thread, else
-/// the running asyncio loop's marked `sync_wait` (the call blocks its thread), or nullptr. Lock held.
+/// The locals for a synchronous call on this thread: those of the road's call on this thread (also under
+/// a loop the call runs itself, which the call blocks), else the running asyncio loop's marked `sync_wait`
+/// (the call blocks its thread), or nullptr. Lock held.
 Locals capture_sync_locals();
 
-/// The locals of the road's call running on this thread, or nullptr. Interpreter lock held.
+/// The locals of the road's call running on this thread, or nullptr; nullptr too while an asyncio loop
+/// runs on the thread (one the call started), whose thread it then is. Raises as asyncio's lookup of the
+/// running loop does (thrown as PythonError). Interpreter lock held.
 const Locals& call_locals_of_this_thread();
 
 /// Makes `locals` those of the road's call on this thread for its lifetime (see `capture_locals`).
