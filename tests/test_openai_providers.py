@@ -261,7 +261,7 @@ def test_a_loop_that_cannot_watch_descriptors_gets_its_replies_the_usual_way(moc
 # the table filled go through a provider made then, whose client's sockets the loop has not watched yet.
 SELECT_LOOPS = textwrap.dedent(
     """
-    import asyncio, json, os, resource, selectors, sys
+    import asyncio, json, os, resource, selectors, signal, sys, threading
     import ploven
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 4096), hard))
@@ -269,6 +269,20 @@ SELECT_LOOPS = textwrap.dedent(
 
     async def ask(count, provider):
         return [(await provider.complete([ploven.ChatMessage.user("hi")])).content for _ in range(count)]
+
+    async def at_once(count, provider):
+        replies = await asyncio.gather(*(provider.complete([ploven.ChatMessage.user("hi")]) for _ in range(count)))
+        return [reply.content for reply in replies]
+
+    async def woken_as_before():  # the loop's self-pipe still brings signals and other threads' callbacks
+        loop, got = asyncio.get_running_loop(), asyncio.Event()
+        loop.add_signal_handler(signal.SIGUSR1, lambda: loop.call_soon(got.set))
+        os.kill(os.getpid(), signal.SIGUSR1)
+        await got.wait()
+        got.clear()
+        threading.Thread(target=loop.call_soon_threadsafe, args=(got.set,)).start()
+        await got.wait()
+        return "woken"
 
     def outcome(loop, coroutine):
         try:
@@ -292,11 +306,16 @@ SELECT_LOOPS = textwrap.dedent(
     seen["bridged timer"] = outcome(bridged, asyncio.sleep(0.001, "ran"))
     seen["watched high"] = [fd for fd in bridged._selector.get_map() if fd >= 1024]
     fill()
-    seen["fresh"] = str(outcome(fresh, ask(1, provider))).split(",")[0]
+    seen["fresh"] = outcome(fresh, ask(3, provider))
+    seen["fresh, at once"] = outcome(fresh, at_once(20, provider))
+    seen["fresh, signal and thread"] = outcome(fresh, woken_as_before())
     seen["fresh timer"] = outcome(fresh, asyncio.sleep(0.001, "ran"))
+    # its own self-pipe alone: the bridge's wake-up and the watch are numbered too high for select()
+    seen["fresh watches"] = [key.fd == fresh._ssock.fileno() for key in fresh._selector.get_map().values()]
     for fd in held:
         os.close(fd)
     seen["fresh, table low again"] = outcome(fresh, ask(2, provider))
+    fresh.close()
     print(json.dumps(seen))
     """
 )
@@ -304,8 +323,8 @@ SELECT_LOOPS = textwrap.dedent(
 
 def test_a_loop_on_select_in_a_process_holding_many_descriptors_keeps_working(mock):
     # select() cannot take a descriptor above 1023: the loop watches for no reply through one (its replies
-    # come the usual way), and a bridge whose wake-up would be one is not made (the call says why), so that
-    # neither loop breaks, timers included.
+    # come the usual way), and a bridge whose wake-up would be one wakes the loop through the loop's own
+    # self-pipe instead, so that neither loop breaks, timers included.
     env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(ploven.__file__)))
     done = subprocess.run([sys.executable, "-c", SELECT_LOOPS, mock.url("/v1")], env=env, capture_output=True,
                           text=True, timeout=120)
@@ -313,8 +332,8 @@ def test_a_loop_on_select_in_a_process_holding_many_descriptors_keeps_working(mo
     seen = json.loads(done.stdout.splitlines()[-1])
     answer = "Sencha, gyokuro and matcha."
     assert seen == {"first": [answer], "bridged": [answer] * 5, "bridged timer": "ran", "watched high": [],
-                    "fresh": "ValueError: the event loop's selector is select()", "fresh timer": "ran",
-                    "fresh, table low again": [answer] * 2}
+                    "fresh": [answer] * 3, "fresh, at once": [answer] * 20, "fresh, signal and thread": "woken", "fresh timer": "ran",
+                    "fresh watches": [True], "fresh, table low again": [answer] * 2}
 
 
 def test_complete_argument_errors_come_from_the_call():

@@ -4,9 +4,11 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/select.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <optional>
 #include <unordered_map>
 
@@ -55,6 +57,56 @@ struct AsyncioLoop::Private {
     if (PyErr_Occurred()) throw_python_error();  // KeyboardInterrupt or SystemExit, as from `_drain`
     return none();
   }
+  // The reader of the loop's own self-pipe where the bridge wakes the loop through it (see `of`): the loop's
+  // own reading (its callable is the argument), then the bridge's jobs, whatever the first raised.
+  static Ref self_pipe_readable(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*) {
+    Ref read = Ref::steal(nargs == 1 ? PyObject_CallNoArgs(args[0]) : nullptr);
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    if (!read) PyErr_Fetch(&type, &value, &traceback);
+    if (const auto& bridge = reinterpret_cast<Instance<AsyncioLoop>*>(self)->value; bridge && !bridge->closed()) {
+      bridge->drain();
+    }
+    if (PyErr_Occurred()) {  // KeyboardInterrupt or SystemExit, as from `_drain`: the loop stops with it
+      Py_XDECREF(type);
+      Py_XDECREF(value);
+      Py_XDECREF(traceback);
+      throw_python_error();
+    }
+    if (!read) {
+      if (type == nullptr) PyErr_SetString(PyExc_TypeError, "_self_pipe_readable takes the loop's reader");
+      else PyErr_Restore(type, value, traceback);
+      throw_python_error();
+    }
+    return none();
+  }
+  // Has the loop's own self-pipe wake it for the bridge: its reader becomes the waker's, which reads for the
+  // loop as the loop's own did. The bridge's duplicate of the pipe's writing end, or -1 where the loop has
+  // no such pipe (not asyncio's selector loop) or no descriptor is left. Lock held.
+  static int wake_through_self_pipe(PyObject* loop, PyObject* waker) {
+    Ref writing = Ref::steal(PyObject_GetAttrString(loop, "_csock"));
+    Ref reading = writing ? Ref::steal(PyObject_GetAttrString(loop, "_ssock")) : Ref();
+    Ref write_fd = reading ? Ref::steal(PyObject_CallMethod(writing.get(), "fileno", nullptr)) : Ref();
+    Ref read_fd = write_fd ? Ref::steal(PyObject_CallMethod(reading.get(), "fileno", nullptr)) : Ref();
+    Ref own_reader = read_fd ? Ref::steal(PyObject_GetAttrString(loop, "_read_from_self")) : Ref();
+    Ref callback = own_reader ? Ref::steal(PyObject_GetAttrString(waker, "_self_pipe_readable")) : Ref();
+    const long number = callback && PyLong_Check(write_fd.get()) ? PyLong_AsLong(write_fd.get()) : -1;
+    if (number < 0 || number > INT_MAX) {
+      clear_error_for_fallback();
+      return -1;
+    }
+    const int own = ::fcntl(static_cast<int>(number), F_DUPFD_CLOEXEC, 0);  // the socket is alive: `writing`
+    if (own < 0) return -1;
+    Ref added = Ref::steal(
+        PyObject_CallMethod(loop, "_add_reader", "OOO", read_fd.get(), callback.get(), own_reader.get()));
+    if (!added) {
+      ::close(own);
+      clear_error_for_fallback();
+      return -1;
+    }
+    return own;
+  }
   static Ref wait_for_outcome(PyObject* self) {
     if (const auto& bridge = reinterpret_cast<Instance<AsyncioLoop>*>(self)->value) bridge->wait_for_lone_outcome();
     if (PyErr_Occurred()) throw_python_error();  // KeyboardInterrupt or SystemExit, as from `_drain`
@@ -69,6 +121,7 @@ struct AsyncioLoop::Private {
                  {Py_tp_clear, reinterpret_cast<void*>(&clear)}};
       s.methods = {noargs_method<drain>("_drain", nullptr),
                    noargs_method<wait_for_outcome>("_wait_for_outcome", nullptr),
+                   method<self_pipe_readable>("_self_pipe_readable", nullptr),
                    method<readable>("_readable", nullptr)};
       return s;
     }();
@@ -103,6 +156,7 @@ AsyncioLoop::~AsyncioLoop() {
   if (watch_fd_ >= 0) ::close(watch_fd_);  // the selector that watched it is gone (see `close`)
   // Only now: posters hold the bridge, so none can write to a reused descriptor.
   ::close(event_fd_);
+  if (self_pipe_ >= 0) ::close(self_pipe_);
 }
 
 namespace {
@@ -139,29 +193,34 @@ std::shared_ptr<AsyncioLoop> AsyncioLoop::of(PyObject* loop) {
     PyErr_SetFromErrno(PyExc_OSError);
     throw_python_error();
   }
-  if (below_fd_setsize && fd >= FD_SETSIZE) {
-    // The wake-up must be watched: registered, it would break the loop; the call fails instead.
-    ::close(fd);
-    PyErr_Format(PyExc_ValueError,
-                 "the event loop's selector is select(), which takes descriptors below %d, and the lowest free "
-                 "descriptor is %d; use a selector without that limit (selectors.DefaultSelector)",
-                 FD_SETSIZE, fd);
-    throw_python_error();
-  }
   std::shared_ptr<AsyncioLoop> bridge = Private::make(fd);
   bridge->watch_below_fd_setsize_ = below_fd_setsize;
   bridge->loop_ = Ref::borrow(loop);
   Ref waker = wrap(waker_type.get(), bridge);
   bridge->waker_ = waker.get();  // until the waker goes, which closes the bridge
-  Ref drain = checked(PyObject_GetAttrString(waker.get(), "_drain"));
-  Ref fd_object = checked(PyLong_FromLong(fd));
-  // The leading slot is scratch space the callee may use (PY_VECTORCALL_ARGUMENTS_OFFSET).
-  PyObject* args[] = {nullptr, loop, fd_object.get(), drain.get()};
-  Ref added = Ref::steal(PyObject_VectorcallMethod(interned::add_reader(), args + 1,
-                                                   3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-  if (!added) {
-    bridge->close();
-    throw_python_error();
+  if (below_fd_setsize && fd >= FD_SETSIZE) {
+    // select() cannot take the wake-up (registered, it would break the loop): the loop's own self-pipe,
+    // made with the loop, wakes it instead; without one, the call fails rather than break the loop.
+    bridge->self_pipe_ = Private::wake_through_self_pipe(loop, waker.get());
+    if (bridge->self_pipe_ < 0) {
+      bridge->close();
+      PyErr_Format(PyExc_ValueError,
+                   "the event loop's selector is select(), which takes descriptors below %d, and the lowest free "
+                   "descriptor is %d; use a selector without that limit (selectors.DefaultSelector)",
+                   FD_SETSIZE, fd);
+      throw_python_error();
+    }
+  } else {
+    Ref drain = checked(PyObject_GetAttrString(waker.get(), "_drain"));
+    Ref fd_object = checked(PyLong_FromLong(fd));
+    // The leading slot is scratch space the callee may use (PY_VECTORCALL_ARGUMENTS_OFFSET).
+    PyObject* args[] = {nullptr, loop, fd_object.get(), drain.get()};
+    Ref added = Ref::steal(PyObject_VectorcallMethod(interned::add_reader(), args + 1,
+                                                     3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    if (!added) {
+      bridge->close();
+      throw_python_error();
+    }
   }
   if (table.size() >= 64 && table.size() % 64 == 0) sweep_closed_bridges();
   table[loop] = bridge;
@@ -190,12 +249,22 @@ bool AsyncioLoop::post(std::unique_ptr<PythonJob> job) {
     return false;
   }
   if (own_thread_loop == this) return true;  // this thread runs it before it gives the loop back
-  if (!wake_pending_.exchange(true, std::memory_order_acq_rel)) {
-    const std::uint64_t one = 1;
-    while (::write(event_fd_, &one, sizeof one) < 0 && errno == EINTR) {
-    }
-  }
+  if (!wake_pending_.exchange(true, std::memory_order_acq_rel)) wake();
   return true;
+}
+
+void AsyncioLoop::wake() noexcept {
+  if (self_pipe_ >= 0) {
+    // A zero byte, which asyncio reads as no signal; a full pipe wakes the loop already. A loop closed
+    // meanwhile closed the other end: no SIGPIPE.
+    const char zero = 0;
+    while (::send(self_pipe_, &zero, 1, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
+    return;
+  }
+  const std::uint64_t one = 1;
+  while (::write(event_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+  }
 }
 
 PythonJob* AsyncioLoop::take_all() {

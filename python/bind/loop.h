@@ -126,6 +126,7 @@ class AsyncioLoop final : public rt::ReadableWatcher {
 
  private:
   void wait_for_lone_outcome();
+  void wake() noexcept;  // wakes the loop's thread for its next batch; any thread
   class WatchJob;
   // The selector's side of `watch_readable`, on the loop's thread, lock held: `register_watch` replaces the
   // watch, `readable` is its reader callback, `drop_watch` stops it.
@@ -157,6 +158,9 @@ class AsyncioLoop final : public rt::ReadableWatcher {
   std::function<void()> watch_ready_;
   bool watches_refused_ = false;  // the loop could not watch a descriptor
   bool watch_below_fd_setsize_ = false;  // the loop's selector is select()'s: it watches only low descriptors
+  // A select() loop whose wake-up descriptor it cannot take is woken through its own self-pipe: the bridge's
+  // duplicate of the pipe's writing end, else -1. Set before the bridge is shared; closed with it.
+  int self_pipe_ = -1;
 };
 
 /// What a call captured to reach Python later: an asyncio loop and a copy of the caller's context
