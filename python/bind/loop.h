@@ -1,7 +1,8 @@
 #pragma once
 // Where engine threads meet asyncio event loops. Each asyncio loop gets one `AsyncioLoop`: engine
 // threads post jobs to it without the interpreter lock, and the loop's thread runs them in batches
-// after one wake-up (an eventfd the loop watches with add_reader).
+// after one wake-up (an eventfd the loop watches with add_reader; the loop's own self-pipe for a loop on
+// select() that cannot take the eventfd's number).
 //
 // Two words are kept apart throughout: the asyncio loop (Python's event loop, on which coroutines run)
 // is not the engine's event loop of a run; and Python's context variables (`contextvars.Context`,
