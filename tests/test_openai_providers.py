@@ -332,8 +332,8 @@ def test_a_loop_on_select_in_a_process_holding_many_descriptors_keeps_working(mo
     seen = json.loads(done.stdout.splitlines()[-1])
     answer = "Sencha, gyokuro and matcha."
     assert seen == {"first": [answer], "bridged": [answer] * 5, "bridged timer": "ran", "watched high": [],
-                    "fresh": [answer] * 3, "fresh, at once": [answer] * 20, "fresh, signal and thread": "woken", "fresh timer": "ran",
-                    "fresh watches": [True], "fresh, table low again": [answer] * 2}
+                    "fresh": [answer] * 3, "fresh, at once": [answer] * 20, "fresh, signal and thread": "woken",
+                    "fresh timer": "ran", "fresh watches": [True], "fresh, table low again": [answer] * 2}
 
 
 def test_complete_argument_errors_come_from_the_call():
