@@ -342,6 +342,44 @@ async def test_awaitable_methods_in_plain_steps_use_the_runs_loop():
     assert result.result == 5
 
 
+async def test_a_plain_step_running_a_loop_of_its_own_awaits_on_that_loop(mock):
+    # Sync code calls async APIs with asyncio.run: inside a plain step, what is made while that loop runs on
+    # the step's thread belongs to it (a completion, a sub-workflow's run, a bridge call); before it and after
+    # it, and for a synchronous call made under it (which blocks it), the run's loop serves the step.
+    run_loop = asyncio.get_running_loop()
+    provider = ploven.OpenAiProvider(options=ploven.ProviderOptions(api_key="k", base_url=mock.url("/v1")))
+
+    @ploven.step
+    async def child_step(ctx, ev: ploven.StartEvent):
+        return ploven.StopEvent(result=["child", asyncio.get_running_loop()])
+
+    @ploven.step
+    def plain_child_step(ctx, ev: ploven.StartEvent):
+        return ploven.StopEvent(result=hooks.block_on_sleep(1, 7))
+
+    async def served_where():
+        return asyncio.get_running_loop()
+
+    async def inner():
+        loop = asyncio.get_running_loop()
+        made = [provider.complete([ploven.ChatMessage.user("hi")]), ploven.Workflow("child", [child_step]).run(),
+                ploven.Workflow("plain", [plain_child_step]).run(), hooks.async_value(3, delay_ms=5)]
+        assert [future.get_loop() is loop for future in made if isinstance(future, asyncio.Future)] == [True] * 4
+        answer, child, plain, value = await asyncio.gather(*made)
+        assert child.result == ["child", loop]
+        return [answer.content, plain.result, value, hooks.block_on_coroutine(served_where) is run_loop]
+
+    @ploven.step
+    def plain(ctx, ev: ploven.StartEvent):
+        before = hooks.async_value(1)
+        outcome = asyncio.run(inner())
+        after = hooks.async_value(2)
+        return ploven.StopEvent(result=[outcome, before.get_loop() is run_loop, after.get_loop() is run_loop])
+
+    result = await asyncio.wait_for(ploven.Workflow("w", [plain]).run(), 60)
+    assert result.result == [["Sencha, gyokuro and matcha.", 7, 3, True], True, True]
+
+
 @pytest.mark.parametrize("error", [SystemExit(3), KeyboardInterrupt()])
 @pytest.mark.parametrize("is_async", [True, False])
 def test_exceptions_that_stop_the_program_stop_the_loop(error, is_async):

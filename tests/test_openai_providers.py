@@ -5,6 +5,9 @@ import asyncio
 import base64
 import json
 import os
+import subprocess
+import sys
+import textwrap
 import threading
 
 import pytest
@@ -249,6 +252,88 @@ def test_a_loop_that_cannot_watch_descriptors_gets_its_replies_the_usual_way(moc
     finally:
         loop.close()
     assert len(asked) == 1
+
+
+# Loops on select() (selectors.SelectSelector), which takes only descriptors below 1024 (one above is
+# registered without a complaint, and every select() after raises), in a process that holds more than 1024
+# open: a child process, whose limit is raised and whose table is filled. Both loops are made while the
+# table is low; the first has had its bridge made then too, the second has not. The requests made after
+# the table filled go through a provider made then, whose client's sockets the loop has not watched yet.
+SELECT_LOOPS = textwrap.dedent(
+    """
+    import asyncio, json, os, resource, selectors, signal, sys, threading
+    import ploven
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 4096), hard))
+    options = ploven.ProviderOptions(api_key="k", base_url=sys.argv[1])
+
+    async def ask(count, provider):
+        return [(await provider.complete([ploven.ChatMessage.user("hi")])).content for _ in range(count)]
+
+    async def at_once(count, provider):
+        replies = await asyncio.gather(*(provider.complete([ploven.ChatMessage.user("hi")]) for _ in range(count)))
+        return [reply.content for reply in replies]
+
+    async def woken_as_before():  # the loop's self-pipe still brings signals and other threads' callbacks
+        loop, got = asyncio.get_running_loop(), asyncio.Event()
+        loop.add_signal_handler(signal.SIGUSR1, lambda: loop.call_soon(got.set))
+        os.kill(os.getpid(), signal.SIGUSR1)
+        await got.wait()
+        got.clear()
+        threading.Thread(target=loop.call_soon_threadsafe, args=(got.set,)).start()
+        await got.wait()
+        return "woken"
+
+    def outcome(loop, coroutine):
+        try:
+            return loop.run_until_complete(coroutine)
+        except Exception as error:
+            return "%s: %s" % (type(error).__name__, error)
+
+    bridged, fresh = (asyncio.SelectorEventLoop(selectors.SelectSelector()) for _ in range(2))
+    first = ploven.OpenAiProvider(options=options)
+    seen = {"first": outcome(bridged, ask(1, first))}
+    held = []
+
+    def fill():  # every descriptor below 1100 taken
+        held.append(os.open("/dev/null", os.O_RDONLY))
+        while held[-1] < 1100:
+            held.append(os.open("/dev/null", os.O_RDONLY))
+
+    fill()
+    provider = ploven.OpenAiProvider(options=options)
+    seen["bridged"] = outcome(bridged, ask(5, provider))
+    seen["bridged timer"] = outcome(bridged, asyncio.sleep(0.001, "ran"))
+    seen["watched high"] = [fd for fd in bridged._selector.get_map() if fd >= 1024]
+    fill()
+    seen["fresh"] = outcome(fresh, ask(3, provider))
+    seen["fresh, at once"] = outcome(fresh, at_once(20, provider))
+    seen["fresh, signal and thread"] = outcome(fresh, woken_as_before())
+    seen["fresh timer"] = outcome(fresh, asyncio.sleep(0.001, "ran"))
+    # its own self-pipe alone: the bridge's wake-up and the watch are numbered too high for select()
+    seen["fresh watches"] = [key.fd == fresh._ssock.fileno() for key in fresh._selector.get_map().values()]
+    for fd in held:
+        os.close(fd)
+    seen["fresh, table low again"] = outcome(fresh, ask(2, provider))
+    fresh.close()
+    print(json.dumps(seen))
+    """
+)
+
+
+def test_a_loop_on_select_in_a_process_holding_many_descriptors_keeps_working(mock):
+    # select() cannot take a descriptor above 1023: the loop watches for no reply through one (its replies
+    # come the usual way), and a bridge whose wake-up would be one wakes the loop through the loop's own
+    # self-pipe instead, so that neither loop breaks, timers included.
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(ploven.__file__)))
+    done = subprocess.run([sys.executable, "-c", SELECT_LOOPS, mock.url("/v1")], env=env, capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    seen = json.loads(done.stdout.splitlines()[-1])
+    answer = "Sencha, gyokuro and matcha."
+    assert seen == {"first": [answer], "bridged": [answer] * 5, "bridged timer": "ran", "watched high": [],
+                    "fresh": [answer] * 3, "fresh, at once": [answer] * 20, "fresh, signal and thread": "woken",
+                    "fresh timer": "ran", "fresh watches": [True], "fresh, table low again": [answer] * 2}
 
 
 def test_complete_argument_errors_come_from_the_call():

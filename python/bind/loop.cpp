@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/select.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <optional>
 #include <unordered_map>
 
@@ -54,6 +57,56 @@ struct AsyncioLoop::Private {
     if (PyErr_Occurred()) throw_python_error();  // KeyboardInterrupt or SystemExit, as from `_drain`
     return none();
   }
+  // The reader of the loop's own self-pipe where the bridge wakes the loop through it (see `of`): the loop's
+  // own reading (its callable is the argument), then the bridge's jobs, whatever the first raised.
+  static Ref self_pipe_readable(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*) {
+    Ref read = Ref::steal(nargs == 1 ? PyObject_CallNoArgs(args[0]) : nullptr);
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    if (!read) PyErr_Fetch(&type, &value, &traceback);
+    if (const auto& bridge = reinterpret_cast<Instance<AsyncioLoop>*>(self)->value; bridge && !bridge->closed()) {
+      bridge->drain();
+    }
+    if (PyErr_Occurred()) {  // KeyboardInterrupt or SystemExit, as from `_drain`: the loop stops with it
+      Py_XDECREF(type);
+      Py_XDECREF(value);
+      Py_XDECREF(traceback);
+      throw_python_error();
+    }
+    if (!read) {
+      if (type == nullptr) PyErr_SetString(PyExc_TypeError, "_self_pipe_readable takes the loop's reader");
+      else PyErr_Restore(type, value, traceback);
+      throw_python_error();
+    }
+    return none();
+  }
+  // Has the loop's own self-pipe wake it for the bridge: its reader becomes the waker's, which reads for the
+  // loop as the loop's own did. The bridge's duplicate of the pipe's writing end, or -1 where the loop has
+  // no such pipe (not asyncio's selector loop) or no descriptor is left. Lock held.
+  static int wake_through_self_pipe(PyObject* loop, PyObject* waker) {
+    Ref writing = Ref::steal(PyObject_GetAttrString(loop, "_csock"));
+    Ref reading = writing ? Ref::steal(PyObject_GetAttrString(loop, "_ssock")) : Ref();
+    Ref write_fd = reading ? Ref::steal(PyObject_CallMethod(writing.get(), "fileno", nullptr)) : Ref();
+    Ref read_fd = write_fd ? Ref::steal(PyObject_CallMethod(reading.get(), "fileno", nullptr)) : Ref();
+    Ref own_reader = read_fd ? Ref::steal(PyObject_GetAttrString(loop, "_read_from_self")) : Ref();
+    Ref callback = own_reader ? Ref::steal(PyObject_GetAttrString(waker, "_self_pipe_readable")) : Ref();
+    const long number = callback && PyLong_Check(write_fd.get()) ? PyLong_AsLong(write_fd.get()) : -1;
+    if (number < 0 || number > INT_MAX) {
+      clear_error_for_fallback();
+      return -1;
+    }
+    const int own = ::fcntl(static_cast<int>(number), F_DUPFD_CLOEXEC, 0);  // the socket is alive: `writing`
+    if (own < 0) return -1;
+    Ref added = Ref::steal(
+        PyObject_CallMethod(loop, "_add_reader", "OOO", read_fd.get(), callback.get(), own_reader.get()));
+    if (!added) {
+      ::close(own);
+      clear_error_for_fallback();
+      return -1;
+    }
+    return own;
+  }
   static Ref wait_for_outcome(PyObject* self) {
     if (const auto& bridge = reinterpret_cast<Instance<AsyncioLoop>*>(self)->value) bridge->wait_for_lone_outcome();
     if (PyErr_Occurred()) throw_python_error();  // KeyboardInterrupt or SystemExit, as from `_drain`
@@ -68,6 +121,7 @@ struct AsyncioLoop::Private {
                  {Py_tp_clear, reinterpret_cast<void*>(&clear)}};
       s.methods = {noargs_method<drain>("_drain", nullptr),
                    noargs_method<wait_for_outcome>("_wait_for_outcome", nullptr),
+                   method<self_pipe_readable>("_self_pipe_readable", nullptr),
                    method<readable>("_readable", nullptr)};
       return s;
     }();
@@ -102,31 +156,71 @@ AsyncioLoop::~AsyncioLoop() {
   if (watch_fd_ >= 0) ::close(watch_fd_);  // the selector that watched it is gone (see `close`)
   // Only now: posters hold the bridge, so none can write to a reused descriptor.
   ::close(event_fd_);
+  if (self_pipe_ >= 0) ::close(self_pipe_);
 }
+
+namespace {
+
+// Whether the loop's selector is select()'s (`selectors.SelectSelector`, or a subclass), which takes only
+// descriptors below FD_SETSIZE: one above it is registered without a complaint, and every select() after
+// raises ValueError, the loop's timers included. A loop that names no selector (one built on another
+// library) has no such limit. Lock held.
+bool selector_takes_low_descriptors_only(PyObject* loop) {
+  static PyObject* const select_selector = [] {
+    Ref module = checked(PyImport_ImportModule("selectors"));
+    return checked(PyObject_GetAttrString(module.get(), "SelectSelector")).release();  // kept for the process
+  }();
+  Ref selector = Ref::steal(PyObject_GetAttrString(loop, "_selector"));
+  if (!selector) {
+    clear_error_for_fallback();
+    return false;
+  }
+  const int is = PyObject_IsInstance(selector.get(), select_selector);
+  if (is < 0) throw_python_error();
+  return is == 1;
+}
+
+}  // namespace
 
 std::shared_ptr<AsyncioLoop> AsyncioLoop::of(PyObject* loop) {
   auto& table = bridges();
   if (auto it = table.find(loop); it != table.end()) {
     if (auto bridge = it->second.lock(); bridge && !bridge->closed()) return bridge;
   }
+  const bool below_fd_setsize = selector_takes_low_descriptors_only(loop);
   const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (fd < 0) {
     PyErr_SetFromErrno(PyExc_OSError);
     throw_python_error();
   }
   std::shared_ptr<AsyncioLoop> bridge = Private::make(fd);
+  bridge->watch_below_fd_setsize_ = below_fd_setsize;
   bridge->loop_ = Ref::borrow(loop);
   Ref waker = wrap(waker_type.get(), bridge);
   bridge->waker_ = waker.get();  // until the waker goes, which closes the bridge
-  Ref drain = checked(PyObject_GetAttrString(waker.get(), "_drain"));
-  Ref fd_object = checked(PyLong_FromLong(fd));
-  // The leading slot is scratch space the callee may use (PY_VECTORCALL_ARGUMENTS_OFFSET).
-  PyObject* args[] = {nullptr, loop, fd_object.get(), drain.get()};
-  Ref added = Ref::steal(PyObject_VectorcallMethod(interned::add_reader(), args + 1,
-                                                   3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-  if (!added) {
-    bridge->close();
-    throw_python_error();
+  if (below_fd_setsize && fd >= FD_SETSIZE) {
+    // select() cannot take the wake-up (registered, it would break the loop): the loop's own self-pipe,
+    // made with the loop, wakes it instead; without one, the call fails rather than break the loop.
+    bridge->self_pipe_ = Private::wake_through_self_pipe(loop, waker.get());
+    if (bridge->self_pipe_ < 0) {
+      bridge->close();
+      PyErr_Format(PyExc_ValueError,
+                   "the event loop's selector is select(), which takes descriptors below %d, and the lowest free "
+                   "descriptor is %d; use a selector without that limit (selectors.DefaultSelector)",
+                   FD_SETSIZE, fd);
+      throw_python_error();
+    }
+  } else {
+    Ref drain = checked(PyObject_GetAttrString(waker.get(), "_drain"));
+    Ref fd_object = checked(PyLong_FromLong(fd));
+    // The leading slot is scratch space the callee may use (PY_VECTORCALL_ARGUMENTS_OFFSET).
+    PyObject* args[] = {nullptr, loop, fd_object.get(), drain.get()};
+    Ref added = Ref::steal(PyObject_VectorcallMethod(interned::add_reader(), args + 1,
+                                                     3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    if (!added) {
+      bridge->close();
+      throw_python_error();
+    }
   }
   if (table.size() >= 64 && table.size() % 64 == 0) sweep_closed_bridges();
   table[loop] = bridge;
@@ -155,12 +249,22 @@ bool AsyncioLoop::post(std::unique_ptr<PythonJob> job) {
     return false;
   }
   if (own_thread_loop == this) return true;  // this thread runs it before it gives the loop back
-  if (!wake_pending_.exchange(true, std::memory_order_acq_rel)) {
-    const std::uint64_t one = 1;
-    while (::write(event_fd_, &one, sizeof one) < 0 && errno == EINTR) {
-    }
-  }
+  if (!wake_pending_.exchange(true, std::memory_order_acq_rel)) wake();
   return true;
+}
+
+void AsyncioLoop::wake() noexcept {
+  if (self_pipe_ >= 0) {
+    // A zero byte, which asyncio reads as no signal; a full pipe wakes the loop already. A loop closed
+    // meanwhile closed the other end: no SIGPIPE.
+    const char zero = 0;
+    while (::send(self_pipe_, &zero, 1, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
+    return;
+  }
+  const std::uint64_t one = 1;
+  while (::write(event_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+  }
 }
 
 PythonJob* AsyncioLoop::take_all() {
@@ -359,6 +463,10 @@ void AsyncioLoop::watch_readable(int fd, std::weak_ptr<const void> source, std::
   }
   const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (own < 0) return;  // no descriptor to spare: the reply comes the usual way
+  if (watch_below_fd_setsize_ && own >= FD_SETSIZE) {
+    ::close(own);  // select() cannot take it: the reply comes the usual way, as it does without a watch
+    return;
+  }
   std::unique_ptr<WatchJob> job;
   try {
     job = std::make_unique<WatchJob>(*this, own, std::move(source), std::move(ready));
@@ -517,16 +625,25 @@ Locals locals_of(PyObject* loop, bool sync_wait) {
 
 }  // namespace
 
-const Locals& call_locals_of_this_thread() { return call_locals.get(); }
+const Locals& call_locals_of_this_thread() {
+  static const Locals none;
+  const Locals& entered = call_locals.get();
+  // A loop that runs on this thread now (asyncio.run inside the plain function, say) was started by the
+  // call itself: what is made while it runs belongs to it, as on any loop's thread.
+  if (entered && running_asyncio_loop_or_null() != nullptr) return none;
+  return entered;
+}
 
 CallLocalsScope::CallLocalsScope(Locals locals) : previous_(std::exchange(call_locals.get(), std::move(locals))) {}
 CallLocalsScope::~CallLocalsScope() { call_locals.get() = std::move(previous_); }
 
 Locals capture_locals() {
-  if (const Locals& entered = call_locals.get()) return entered;
+  if (const Locals& entered = call_locals_of_this_thread()) return entered;
   return locals_of(running_asyncio_loop().get(), false);
 }
 
+// Unlike an awaitable, a synchronous call made under a loop the call started (asyncio.run) keeps the call's
+// locals: that loop is blocked by it, and the run's loop, on its own thread, can still serve what it needs.
 Locals capture_sync_locals() {
   if (const Locals& entered = call_locals.get()) return entered;
   PyObject* loop = running_asyncio_loop_or_null();

@@ -1,7 +1,8 @@
 #pragma once
 // Where engine threads meet asyncio event loops. Each asyncio loop gets one `AsyncioLoop`: engine
 // threads post jobs to it without the interpreter lock, and the loop's thread runs them in batches
-// after one wake-up (an eventfd the loop watches with add_reader).
+// after one wake-up (an eventfd the loop watches with add_reader; the loop's own self-pipe for a loop on
+// select() that cannot take the eventfd's number).
 //
 // Two words are kept apart throughout: the asyncio loop (Python's event loop, on which coroutines run)
 // is not the engine's event loop of a run; and Python's context variables (`contextvars.Context`,
@@ -126,6 +127,7 @@ class AsyncioLoop final : public rt::ReadableWatcher {
 
  private:
   void wait_for_lone_outcome();
+  void wake() noexcept;  // wakes the loop's thread for its next batch; any thread
   class WatchJob;
   // The selector's side of `watch_readable`, on the loop's thread, lock held: `register_watch` replaces the
   // watch, `readable` is its reader callback, `drop_watch` stops it.
@@ -156,6 +158,10 @@ class AsyncioLoop final : public rt::ReadableWatcher {
   std::weak_ptr<const void> watch_source_;
   std::function<void()> watch_ready_;
   bool watches_refused_ = false;  // the loop could not watch a descriptor
+  bool watch_below_fd_setsize_ = false;  // the loop's selector is select()'s: it watches only low descriptors
+  // A select() loop whose wake-up descriptor it cannot take is woken through its own self-pipe: the bridge's
+  // duplicate of the pipe's writing end, else -1. Set before the bridge is shared; closed with it.
+  int self_pipe_ = -1;
 };
 
 /// What a call captured to reach Python later: an asyncio loop and a copy of the caller's context
@@ -191,16 +197,20 @@ void require_running_asyncio_loop();
 
 /// The locals an awaitable method captures: those of the Python call the road is making on this
 /// thread (a plain function it runs on a Python thread of the pool: its run's asyncio loop and context
-/// variables), else the running asyncio loop of this thread with a copy of the current context
-/// variables. Raises RuntimeError "no running event loop" (thrown as PythonError) when there is
-/// neither. Interpreter lock held.
+/// variables) while no asyncio loop runs on the thread, else the running asyncio loop of this thread
+/// with a copy of the current context variables (a loop the function runs itself, with asyncio.run, is
+/// the one its awaitables belong to). Raises RuntimeError "no running event loop" (thrown as
+/// PythonError) when there is neither. Interpreter lock held.
 Locals capture_locals();
 
-/// The locals for a synchronous call on this thread: those of the road's call on this thread, else
-/// the running asyncio loop's marked `sync_wait` (the call blocks its thread), or nullptr. Lock held.
+/// The locals for a synchronous call on this thread: those of the road's call on this thread (also under
+/// a loop the call runs itself, which the call blocks), else the running asyncio loop's marked `sync_wait`
+/// (the call blocks its thread), or nullptr. Lock held.
 Locals capture_sync_locals();
 
-/// The locals of the road's call running on this thread, or nullptr. Interpreter lock held.
+/// The locals of the road's call running on this thread, or nullptr; nullptr too while an asyncio loop
+/// runs on the thread (one the call started), whose thread it then is. Raises as asyncio's lookup of the
+/// running loop does (thrown as PythonError). Interpreter lock held.
 const Locals& call_locals_of_this_thread();
 
 /// Makes `locals` those of the road's call on this thread for its lifetime (see `capture_locals`).
