@@ -3,6 +3,7 @@
 
 #include "platform/tracing/subscriber.h"
 #include "python/bind/error.h"
+#include "python/bind/gil.h"
 #include "python/bind/python.h"
 #include "python/error.h"
 #include "python/manager/hub_backends.h"
@@ -23,6 +24,8 @@ void module_body(PyObject* module) {
   (void)tracing::install_global_subscriber();
   install_error_conversions();
   make_spare_memory_error();
+  // Thread states for the module's first threads, made here under the interpreter lock.
+  stock_thread_states();
   // Native work still running at exit is stopped before the interpreter and the native libraries go.
   register_native_work_stop_at_exit();
   // 2. The version.
