@@ -7,10 +7,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "platform/codec/text.h"
 #include "platform/core/thread_owned.h"
+#include "platform/runtime/fork.h"
 
 namespace ploven::llm::pricing {
 namespace {
@@ -96,9 +98,21 @@ struct Registry {
 };
 
 Registry& registry() {
-  static Registry instance;  // seeded once, whichever thread arrives first; the others wait
+  static Registry instance;  // seeded once, as the module loads (below)
   return instance;
 }
+
+// The registry and the locale are made as the module loads, and the registry's lock is held across each
+// fork (platform/runtime/fork.h): replies are priced on the runtime's threads, and a child forked while
+// one of them seeded the registry, or held its lock, would wait for it for ever.
+[[maybe_unused]] const bool registry_made_at_load = [] {
+  rt::hold_across_fork(
+      &registry(), [](void* r) { static_cast<Registry*>(r)->write.lock(); },
+      [](void* r) { static_cast<Registry*>(r)->write.unlock(); },
+      [](void* r) { ::new (static_cast<void*>(&static_cast<Registry*>(r)->write)) std::mutex(); });
+  (void)utf8_locale();
+  return true;
+}();
 
 struct TextHash {
   using is_transparent = void;

@@ -39,6 +39,10 @@ PendingReleases& pending() {
   return *queue;
 }
 
+// Made as the module loads (platform/runtime/fork.h): threads without the interpreter lock queue into
+// it, and one of them would otherwise be the first.
+[[maybe_unused]] const bool pending_made_at_load = (pending(), true);
+
 // Python code may run wherever this thread takes the interpreter lock or drops a reference (a
 // finaliser, the warning about a coroutine never awaited), and that code gives the lock up and takes it
 // back now and then. Once the interpreter shuts down, it ends any other thread that asks for the lock
