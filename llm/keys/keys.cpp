@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <mutex>
-#include <new>
 #include <shared_mutex>
 #include <vector>
 
@@ -36,17 +35,9 @@ Place& place() {
   return *instance;
 }
 
-template <class Part>
-void hold_lock_across_fork(Part& part) noexcept {
-  rt::hold_across_fork(
-      &part, [](void* held) { static_cast<Part*>(held)->lock.lock(); },
-      [](void* held) { static_cast<Part*>(held)->lock.unlock(); },
-      [](void* held) { ::new (static_cast<void*>(&static_cast<Part*>(held)->lock)) std::shared_mutex(); });
-}
-
 // Made as the module loads, their locks held across each fork (platform/runtime/fork.h): keys are
 // resolved as providers are made, on whichever thread makes them.
-[[maybe_unused]] const bool made_at_load = (hold_lock_across_fork(chain()), hold_lock_across_fork(place()), true);
+[[maybe_unused]] const bool made_at_load = (rt::hold_lock_across_fork(chain().lock), rt::hold_lock_across_fork(place().lock), true);
 
 }  // namespace
 

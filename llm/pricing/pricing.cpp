@@ -7,7 +7,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <vector>
 
 #include "platform/codec/text.h"
@@ -106,10 +105,7 @@ Registry& registry() {
 // fork (platform/runtime/fork.h): replies are priced on the runtime's threads, and a child forked while
 // one of them seeded the registry, or held its lock, would wait for it for ever.
 [[maybe_unused]] const bool registry_made_at_load = [] {
-  rt::hold_across_fork(
-      &registry(), [](void* r) { static_cast<Registry*>(r)->write.lock(); },
-      [](void* r) { static_cast<Registry*>(r)->write.unlock(); },
-      [](void* r) { ::new (static_cast<void*>(&static_cast<Registry*>(r)->write)) std::mutex(); });
+  rt::hold_lock_across_fork(registry().write);
   (void)utf8_locale();
   return true;
 }();

@@ -5,11 +5,13 @@
 #include <array>
 #include <atomic>
 
+#include "platform/core/error.h"
+
 namespace ploven::rt {
 namespace {
 
 constexpr std::size_t kMaxResets = 32;
-constexpr std::size_t kMaxHolds = 16;
+constexpr std::size_t kMaxHolds = 32;
 
 struct Hold {
   void* part = nullptr;
@@ -83,7 +85,7 @@ void on_fork_child(void (*reset)()) noexcept {
 void hold_across_fork(void* part, void (*take)(void*), void (*release)(void*), void (*renew)(void*)) noexcept {
   ForkWatch& w = watch();
   const std::size_t slot = w.holds_claimed.fetch_add(1, std::memory_order_acq_rel);
-  if (slot >= kMaxHolds) return;
+  if (slot >= kMaxHolds) fatal("more parts held across forks than the fork watch has room for");
   w.holds[slot] = Hold{part, take, release, renew};
   // Published in slot order, so that a fork never meets a slot half written.
   std::size_t expected = slot;

@@ -18,6 +18,7 @@
 // in another.
 
 #include <cstdint>
+#include <new>
 #include <string>
 
 #include "platform/core/error.h"
@@ -43,6 +44,15 @@ void on_fork_child(void (*reset)()) noexcept;
 /// never while waiting for anything else (the forking thread may hold the interpreter lock, the
 /// runtime's own locks). Parts are taken in the order of registration, released in the opposite order.
 void hold_across_fork(void* part, void (*take)(void*), void (*release)(void*), void (*renew)(void*)) noexcept;
+
+/// Holds `lock` (a std::mutex or std::shared_mutex that lives for the process) across each fork, as
+/// `hold_across_fork` says.
+template <class Lock>
+void hold_lock_across_fork(Lock& lock) noexcept {
+  hold_across_fork(
+      &lock, [](void* held) { static_cast<Lock*>(held)->lock(); }, [](void* held) { static_cast<Lock*>(held)->unlock(); },
+      [](void* held) { ::new (held) Lock(); });
+}
 
 /// Something made before a fork and used in the child, where it cannot work. The message names it.
 class ForkedChildError : public Error {

@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <mutex>
-#include <new>
 #include <string_view>
 
 #include "platform/codec/text.h"
@@ -27,13 +26,7 @@ GlobalProvider& global() {
 
 // Made as the module loads, its lock held across each fork (platform/runtime/fork.h): spans read the
 // provider on the runtime's threads.
-[[maybe_unused]] const bool global_made_at_load = [] {
-  rt::hold_across_fork(
-      &global(), [](void* slot) { static_cast<GlobalProvider*>(slot)->mutex.lock(); },
-      [](void* slot) { static_cast<GlobalProvider*>(slot)->mutex.unlock(); },
-      [](void* slot) { ::new (static_cast<void*>(&static_cast<GlobalProvider*>(slot)->mutex)) std::mutex(); });
-  return true;
-}();
+[[maybe_unused]] const bool global_made_at_load = (rt::hold_lock_across_fork(global().mutex), true);
 
 }  // namespace
 
