@@ -30,18 +30,14 @@ struct PendingReleases {
 
 PendingReleases& pending() {
   // Never destroyed: engine threads may drop references while the process exits.
-  static PendingReleases* queue = [] {
-    auto* made = std::make_unique<PendingReleases>().release();
-    // A thread of the parent may have held the lock when it forked.
-    rt::on_fork_child([] { ::new (static_cast<void*>(&pending().mutex)) std::mutex(); });
-    return made;
-  }();
+  static PendingReleases* const queue = std::make_unique<PendingReleases>().release();
   return *queue;
 }
 
-// Made as the module loads (platform/runtime/fork.h): threads without the interpreter lock queue into
-// it, and one of them would otherwise be the first.
-[[maybe_unused]] const bool pending_made_at_load = (pending(), true);
+// Made as the module loads, its lock held across each fork (platform/runtime/fork.h): threads without the
+// interpreter lock queue into it (one of them would otherwise be the first), and a child drains what the
+// parent queued, which a fork must not copy half pushed.
+[[maybe_unused]] const bool pending_made_at_load = (rt::hold_lock_across_fork(pending().mutex), true);
 
 // Python code may run wherever this thread takes the interpreter lock or drops a reference (a
 // finaliser, the warning about a coroutine never awaited), and that code gives the lock up and takes it
