@@ -71,7 +71,9 @@ class ShardedMap {
     for (auto it = shards.rbegin(); it != shards.rend(); ++it) it->lock.unlock();
   }
   static void renew_locks(void* map) {
-    for (Shard& shard : static_cast<ShardedMap*>(map)->shards_) ::new (static_cast<void*>(&shard.lock)) std::shared_mutex();
+    for (Shard& shard : static_cast<ShardedMap*>(map)->shards_) {
+      ::new (static_cast<void*>(&shard.lock)) std::shared_mutex();
+    }
   }
 
   std::array<Shard, SHARD_COUNT> shards_;

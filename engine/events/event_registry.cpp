@@ -51,7 +51,9 @@ void unlock_shards(void* shards) {
   for (auto it = all.rbegin(); it != all.rend(); ++it) it->lock.unlock();
 }
 void renew_shard_locks(void* shards) {
-  for (InternShard& shard : *static_cast<InternShards*>(shards)) ::new (static_cast<void*>(&shard.lock)) std::shared_mutex();
+  for (InternShard& shard : *static_cast<InternShards*>(shards)) {
+    ::new (static_cast<void*>(&shard.lock)) std::shared_mutex();
+  }
 }
 
 // Both are made as the module loads, and held across each fork (platform/runtime/fork.h): the

@@ -37,7 +37,11 @@ Place& place() {
 
 // Made as the module loads, their locks held across each fork (platform/runtime/fork.h): keys are
 // resolved as providers are made, on whichever thread makes them.
-[[maybe_unused]] const bool made_at_load = (rt::hold_lock_across_fork(chain().lock), rt::hold_lock_across_fork(place().lock), true);
+[[maybe_unused]] const bool made_at_load = [] {
+  rt::hold_lock_across_fork(chain().lock);
+  rt::hold_lock_across_fork(place().lock);
+  return true;
+}();
 
 }  // namespace
 

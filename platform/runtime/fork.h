@@ -50,8 +50,8 @@ void hold_across_fork(void* part, void (*take)(void*), void (*release)(void*), v
 template <class Lock>
 void hold_lock_across_fork(Lock& lock) noexcept {
   hold_across_fork(
-      &lock, [](void* held) { static_cast<Lock*>(held)->lock(); }, [](void* held) { static_cast<Lock*>(held)->unlock(); },
-      [](void* held) { ::new (held) Lock(); });
+      &lock, [](void* held) { static_cast<Lock*>(held)->lock(); },
+      [](void* held) { static_cast<Lock*>(held)->unlock(); }, [](void* held) { ::new (held) Lock(); });
 }
 
 /// Something made before a fork and used in the child, where it cannot work. The message names it.

@@ -198,7 +198,8 @@ void release_reference(PyObject* object) noexcept {
 
 void drain_pending_releases() noexcept {
 #if PY_VERSION_HEX < 0x030C0000
-  if (stock().count.load(std::memory_order_relaxed) < kRestockBelow && !stock().closed.load(std::memory_order_relaxed)) {
+  ThreadStateStock& states = stock();
+  if (states.count.load(std::memory_order_relaxed) < kRestockBelow && !states.closed.load(std::memory_order_relaxed)) {
     stock_thread_states();
   }
 #endif
