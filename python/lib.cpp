@@ -3,6 +3,7 @@
 
 #include "platform/tracing/subscriber.h"
 #include "python/bind/error.h"
+#include "python/bind/gil.h"
 #include "python/bind/python.h"
 #include "python/error.h"
 #include "python/manager/hub_backends.h"
@@ -18,11 +19,29 @@ namespace {
 
 constexpr const char* kVersion = "0.6.74";
 
+// asyncio makes its event loop policy at its first use (the process's first asyncio.run), under a lock
+// of its own around an import, which gives up the interpreter lock: a fork from another thread meanwhile
+// copies that lock held, and the child's first asyncio.run waits for it for ever. Where asyncio is imported
+// already, its policy is made here, as the module loads (importing asyncio just for this would slow every
+// import of the module down).
+void make_asyncio_policy_if_imported() {
+  const Ref name = checked(PyUnicode_FromString("asyncio"));
+  const Ref asyncio = Ref::steal(PyImport_GetModule(name.get()));
+  if (!asyncio) {
+    if (PyErr_Occurred()) throw_python_error();
+    return;
+  }
+  (void)checked(PyObject_CallMethod(asyncio.get(), "get_event_loop_policy", nullptr));
+}
+
 void module_body(PyObject* module) {
   // 1. Tracing. An install that fails (another subscriber owns the process) leaves the import be.
   (void)tracing::install_global_subscriber();
   install_error_conversions();
   make_spare_memory_error();
+  // Thread states for the module's first threads, made here under the interpreter lock.
+  stock_thread_states();
+  make_asyncio_policy_if_imported();
   // Native work still running at exit is stopped before the interpreter and the native libraries go.
   register_native_work_stop_at_exit();
   // 2. The version.

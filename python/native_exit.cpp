@@ -11,6 +11,7 @@ namespace {
 
 Ref stop_native_work(PyObject*) {
   note_exiting_thread();
+  close_thread_state_stock();
   bool stopped = false;
   {
     // The jobs never need the interpreter, but other threads may while this one waits.

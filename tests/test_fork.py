@@ -6,6 +6,7 @@ memory that cannot be had becomes a Python exception, or the runtime runs with f
 abort. Each scenario runs in a subprocess of its own, with a time limit, so that a hang or an abort shows
 as a failed test and not as a stuck or killed test run."""
 
+import concurrent.futures
 import json
 import os
 import pathlib
@@ -13,6 +14,7 @@ import resource
 import signal
 import subprocess
 import sys
+import threading
 
 import pytest
 
@@ -320,3 +322,85 @@ def test_a_traced_child_exits_without_waiting_for_the_parents_exporter_thread():
     done = run_python(["-c", TRACED_CHILD], timeout=120)
     status, seconds = done.stdout.split()
     assert (int(status), float(seconds) < 5) == (3, True), done.stdout + done.stderr
+
+
+FORKS_DURING_FIRST_USE = r'''
+import asyncio, json, os, sys, threading, time
+import ploven
+
+@ploven.step
+def first(ctx, ev: ploven.StartEvent):  # plain defs: they run on the module's Python threads
+    return Middle(x=ev.x + 1)
+
+class Middle(ploven.Event):
+    x: int
+
+@ploven.step
+def second(ctx, ev: Middle):
+    return ploven.StopEvent(result=ev.x + 1)
+
+async def runs(count):
+    done = await asyncio.gather(*[ploven.Workflow("w", [first, second]).run(x=i) for i in range(count)])
+    return [r.result for r in done] == [i + 2 for i in range(count)]
+
+go, used = threading.Event(), threading.Event()
+def first_use():
+    go.wait()
+    asyncio.run(runs(8))
+    used.set()
+
+user = threading.Thread(target=first_use)
+user.start()
+children = []
+go.set()
+while not used.is_set() and len(children) < 60:  # forks for as long as the process's first runs go on
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0 if asyncio.run(runs(4)) else 7)
+    children.append((pid, time.monotonic()))
+user.join()
+hung = failed = 0
+for pid, forked in children:  # each child has 30 s from its fork; a sound one ends in well under a second
+    while True:
+        ended, status = os.waitpid(pid, os.WNOHANG)
+        if ended:
+            failed += status != 0
+            break
+        if time.monotonic() - forked > 30:
+            hung += 1
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            break
+        time.sleep(0.02)
+print(json.dumps({"forks": len(children), "hung": hung, "failed": failed}), flush=True)
+'''
+
+
+def test_children_forked_while_the_parent_makes_its_first_runs_all_end():
+    # A process forks from one thread while another makes its first workflow runs, each run of a fresh
+    # interpreter, so that every first use (names interned, statics made, registries filled, the first
+    # Python threads and their thread states) is met by forks again. A child that found a lock or a
+    # static's guard held by a thread it does not have waited for ever (about one child in 500); here
+    # every child ends, with its own runs' results.
+    totals = {"forks": 0, "hung": 0, "failed": 0}
+    interpreters = 0
+    lock = threading.Lock()
+
+    def interpreter():
+        nonlocal interpreters
+        while True:
+            with lock:
+                if totals["forks"] >= 3000 or interpreters >= 400:
+                    return
+                interpreters += 1
+            done = run_python(["-c", FORKS_DURING_FIRST_USE], timeout=120)
+            assert done.returncode == 0, done.stderr[-2000:]
+            counts = json.loads(done.stdout.splitlines()[-1])
+            with lock:
+                for key in totals:
+                    totals[key] += counts[key]
+
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:  # eight interpreters at a time
+        for outcome in [pool.submit(interpreter) for _ in range(8)]:
+            outcome.result()
+    assert totals["hung"] == 0 and totals["failed"] == 0, f"{totals} over {interpreters} interpreters"

@@ -6,11 +6,14 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <shared_mutex>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "platform/runtime/fork.h"
 
 namespace ploven::engine {
 
@@ -35,6 +38,10 @@ class ShardedMap {
     return it->second;
   }
 
+  /// Holds the map's locks across each fork of the process (rt::hold_across_fork), for a map that lives
+  /// for the process: a child never finds a shard locked by a thread it does not have, nor half changed.
+  void hold_across_fork() noexcept { rt::hold_across_fork(this, &lock_all, &unlock_all, &renew_locks); }
+
   /// Every key, shard by shard; entries added meanwhile to shards already visited are missed.
   std::vector<std::string_view> keys() const {
     std::vector<std::string_view> keys;
@@ -54,6 +61,19 @@ class ShardedMap {
   Shard& shard_of(std::string_view key) { return shards_[std::hash<std::string_view>{}(key) % SHARD_COUNT]; }
   const Shard& shard_of(std::string_view key) const {
     return shards_[std::hash<std::string_view>{}(key) % SHARD_COUNT];
+  }
+
+  static void lock_all(void* map) {
+    for (Shard& shard : static_cast<ShardedMap*>(map)->shards_) shard.lock.lock();
+  }
+  static void unlock_all(void* map) {
+    auto& shards = static_cast<ShardedMap*>(map)->shards_;
+    for (auto it = shards.rbegin(); it != shards.rend(); ++it) it->lock.unlock();
+  }
+  static void renew_locks(void* map) {
+    for (Shard& shard : static_cast<ShardedMap*>(map)->shards_) {
+      ::new (static_cast<void*>(&shard.lock)) std::shared_mutex();
+    }
   }
 
   std::array<Shard, SHARD_COUNT> shards_;

@@ -47,6 +47,13 @@ InputMapperRef event_json_input_mapper() {
   return mapper;
 }
 
+namespace {
+
+// Made as the module loads (platform/runtime/fork.h): steps built as runs go ask for it.
+[[maybe_unused]] const bool mapper_made_at_load = (event_json_input_mapper(), true);
+
+}  // namespace
+
 OutputMapperRef step_output_mapper(std::string_view step_name) {
   const std::string_view output_type = intern_event_type(std::string(step_name) + "::output");
   return std::make_shared<const OutputMapper>([output_type](codec::Json result) -> EventPtr {

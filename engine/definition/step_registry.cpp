@@ -12,6 +12,9 @@ ShardedMap<StepBuilder>& builders() {
   return map.get();
 }
 
+// Made as the module loads and held across each fork (platform/runtime/fork.h): runs look builders up.
+[[maybe_unused]] const bool made_at_load = (builders().hold_across_fork(), true);
+
 }  // namespace
 
 void register_step_builder(std::string_view step_id, StepBuilder builder) {

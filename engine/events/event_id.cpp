@@ -1,12 +1,10 @@
 #include "engine/events/event_id.h"
 
-#include <pthread.h>
-
 #include <array>
 #include <cstring>
-#include <mutex>
 
 #include "platform/core/random.h"
+#include "platform/runtime/fork.h"
 
 namespace ploven::engine {
 
@@ -28,11 +26,12 @@ void refill(RandomBlock& into) {
 
 void forget_inherited_block() { block.used = block.bytes.size(); }
 
+// Registered as the module loads (platform/runtime/fork.h), not by the first run's threads.
+[[maybe_unused]] const bool fork_handler_at_load = (rt::on_fork_child(&forget_inherited_block), true);
+
 }  // namespace
 
 codec::Uuid fresh_event_id() {
-  static std::once_flag fork_guard;
-  std::call_once(fork_guard, [] { pthread_atfork(nullptr, nullptr, forget_inherited_block); });
   if (block.used == block.bytes.size()) refill(block);
   codec::Uuid::Bytes bytes;
   std::memcpy(bytes.data(), block.bytes.data() + block.used, bytes.size());

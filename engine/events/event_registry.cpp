@@ -4,6 +4,7 @@
 
 #include "engine/core/process_static.h"
 #include "engine/core/sharded_map.h"
+#include "platform/runtime/fork.h"
 
 #include <array>
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <unordered_set>
 
@@ -29,8 +31,10 @@ struct InternShard {
   std::unordered_set<std::string_view> names;
 };
 
-std::array<InternShard, SHARD_COUNT>& intern_shards() {
-  static ProcessStatic<std::array<InternShard, SHARD_COUNT>> shards;
+using InternShards = std::array<InternShard, SHARD_COUNT>;
+
+InternShards& intern_shards() {
+  static ProcessStatic<InternShards> shards;
   return shards.get();
 }
 
@@ -38,6 +42,27 @@ ShardedMap<EventDeserializer>& deserializers() {
   static ProcessStatic<ShardedMap<EventDeserializer>> map;
   return map.get();
 }
+
+void lock_shards(void* shards) {
+  for (InternShard& shard : *static_cast<InternShards*>(shards)) shard.lock.lock();
+}
+void unlock_shards(void* shards) {
+  auto& all = *static_cast<InternShards*>(shards);
+  for (auto it = all.rbegin(); it != all.rend(); ++it) it->lock.unlock();
+}
+void renew_shard_locks(void* shards) {
+  for (InternShard& shard : *static_cast<InternShards*>(shards)) {
+    ::new (static_cast<void*>(&shard.lock)) std::shared_mutex();
+  }
+}
+
+// Both are made as the module loads, and held across each fork (platform/runtime/fork.h): the
+// runtime's threads intern names and read the deserializers as runs go.
+[[maybe_unused]] const bool made_at_load = [] {
+  rt::hold_across_fork(&intern_shards(), &lock_shards, &unlock_shards, &renew_shard_locks);
+  deserializers().hold_across_fork();
+  return true;
+}();
 
 std::atomic<NativeSerializer> installed_hook{nullptr};
 

@@ -184,4 +184,20 @@ void ensure_input_request_deserializer() {
   });
 }
 
+namespace {
+
+// The names and the built-in deserializers are made as the module loads (platform/runtime/fork.h): the
+// runtime's threads are the first to ask for them, as the process's first runs go.
+[[maybe_unused]] const bool made_at_load = [] {
+  for (auto name : {event_names::start, event_names::stop, event_names::input_request, event_names::input_response,
+                    event_names::progress, event_names::stream_end, event_names::lifecycle}) {
+    (void)name();
+  }
+  ensure_stop_event_deserializer();
+  ensure_input_request_deserializer();
+  return true;
+}();
+
+}  // namespace
+
 }  // namespace ploven::engine

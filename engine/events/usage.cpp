@@ -33,6 +33,13 @@ std::string_view UsageEvent::type_name() {
   return name;
 }
 
+namespace {
+
+// Made as the module loads (platform/runtime/fork.h): runs ask for it on the runtime's threads.
+[[maybe_unused]] const bool name_made_at_load = (UsageEvent::type_name(), true);
+
+}  // namespace
+
 void UsageEvent::debug(std::string& out, bool alternate) const {
   DebugStruct s(out, "UsageEvent", alternate);
   for_each_counter(usage, [&](const char* name, std::uint32_t value) { s.field(name) += std::to_string(value); });

@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
 #include <limits>
+#include <string>
+#include <thread>
 
 #include "engine/events/event_registry.h"
 #include "engine/events/progress_event.h"
 #include "engine/events/usage.h"
+#include "platform/testing/forked_child.h"
 #include "support/engine_test_support.h"
 
 namespace ploven::engine {
@@ -141,12 +145,44 @@ TEST(Events, ANativePayloadsJsonComesFromTheFirstHookOnceAndIsShared) {
   EXPECT_EQ(testing::int_native_serializer_runs() - runs_before, 1u);
 }
 
+EventPtr deserialize_stop_event_for_test(Json data) { return std::make_unique<StopEvent>(std::move(data)); }
+
 TEST(EventRegistry, InterningReturnsOneTextPerName) {
   const std::string_view first = intern_event_type(std::string("MyEvent"));
   const std::string_view second = intern_event_type(std::string("MyEvent"));
   EXPECT_EQ(first.data(), second.data());
   EXPECT_NE(intern_event_type("myevent").data(), first.data());
   EXPECT_EQ(DynamicEvent("MyEvent", Json()).event_type().data(), first.data());
+}
+
+TEST(EventRegistry, AChildForkedWhileAnotherThreadInternsAndRegistersFindsTheTablesWhole) {
+  if (const char* why = test_support::forked_children_cannot_start_threads()) GTEST_SKIP() << why;
+  // One thread interns new names and registers deserializers without pause, so that nearly every fork
+  // meets it inside a table; each child interns and registers names of its own, and finds what the
+  // parent had. Without the tables held across the fork, a child waited for ever on the lock of a shard.
+  std::atomic<bool> stop{false};
+  std::atomic<int> made{0};
+  std::thread writer([&] {
+    for (int i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+      const std::string_view name = intern_event_type("test::Forked" + std::to_string(i));
+      register_event_deserializer_entry(name, deserialize_stop_event_for_test);
+      made.store(i + 1, std::memory_order_release);
+    }
+  });
+  while (made.load(std::memory_order_acquire) < 100) std::this_thread::yield();
+  int sound = 0;
+  for (int fork = 0; fork < 200 && sound == fork; ++fork) {  // up to the first child that does not end
+    sound += test_support::in_forked_child([] {
+               const std::string_view name = intern_event_type("test::InTheChild");
+               register_event_deserializer_entry(name, deserialize_stop_event_for_test);
+               if (try_deserialize_with_registry("test::Forked0", Json()) == nullptr) return 1;
+               if (try_deserialize_with_registry(name, Json()) == nullptr) return 2;
+               return intern_event_type("ploven::StopEvent").data() == StopEvent(Json()).event_type().data() ? 0 : 3;
+             }, 30) == "status 0";
+  }
+  stop.store(true);
+  writer.join();
+  EXPECT_EQ(sound, 200);
 }
 
 EventPtr deserialize_first(Json) { return std::make_unique<StopEvent>(Json("first")); }

@@ -7,6 +7,7 @@
 
 #include "platform/error/error.h"
 #include "platform/codec/text.h"
+#include "platform/runtime/fork.h"
 
 namespace ploven::llm {
 
@@ -33,6 +34,14 @@ Place& place() {
   static Place* instance = new Place();
   return *instance;
 }
+
+// Made as the module loads, their locks held across each fork (platform/runtime/fork.h): keys are
+// resolved as providers are made, on whichever thread makes them.
+[[maybe_unused]] const bool made_at_load = [] {
+  rt::hold_lock_across_fork(chain().lock);
+  rt::hold_lock_across_fork(place().lock);
+  return true;
+}();
 
 }  // namespace
 

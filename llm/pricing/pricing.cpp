@@ -11,6 +11,7 @@
 
 #include "platform/codec/text.h"
 #include "platform/core/thread_owned.h"
+#include "platform/runtime/fork.h"
 
 namespace ploven::llm::pricing {
 namespace {
@@ -96,9 +97,18 @@ struct Registry {
 };
 
 Registry& registry() {
-  static Registry instance;  // seeded once, whichever thread arrives first; the others wait
+  static Registry instance;  // seeded once, as the module loads (below)
   return instance;
 }
+
+// The registry and the locale are made as the module loads, and the registry's lock is held across each
+// fork (platform/runtime/fork.h): replies are priced on the runtime's threads, and a child forked while
+// one of them seeded the registry, or held its lock, would wait for it for ever.
+[[maybe_unused]] const bool registry_made_at_load = [] {
+  rt::hold_lock_across_fork(registry().write);
+  (void)utf8_locale();
+  return true;
+}();
 
 struct TextHash {
   using is_transparent = void;

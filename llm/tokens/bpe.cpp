@@ -11,6 +11,7 @@
 
 #include "platform/core/error.h"
 #include "platform/core/thread_owned.h"
+#include "platform/runtime/fork.h"
 
 namespace ploven::llm::tokens {
 
@@ -259,18 +260,35 @@ class LongPieceTables {
 
   /// The tables of one vocabulary, made on first use.
   static const LongPieceTables& of(const RankTable& ranks) {
-    static std::mutex mutex;
-    static std::map<const RankTable*, std::unique_ptr<LongPieceTables>> tables;
-    std::lock_guard lock(mutex);
-    auto& table = tables[&ranks];
+    Made& made = made_tables();
+    std::lock_guard lock(made.mutex);
+    auto& table = made.tables[&ranks];
     if (!table) table = std::make_unique<LongPieceTables>(ranks);
     return *table;
   }
 
+  /// Makes the table of tables and holds its lock across each fork (platform/runtime/fork.h): counts
+  /// make the tables off the interpreter lock, on any thread. A fork waits out a table being built.
+  static bool made_at_load() noexcept {
+    rt::hold_lock_across_fork(made_tables().mutex);
+    return true;
+  }
+
  private:
+  struct Made {
+    std::mutex mutex;
+    std::map<const RankTable*, std::unique_ptr<LongPieceTables>> tables;
+  };
+  static Made& made_tables() {
+    static auto* const made = new Made();  // never destroyed: counts may run as the process exits
+    return *made;
+  }
+
   std::vector<bool> self_encoding_;
   std::vector<std::uint8_t> longest_from_pair_;
 };
+
+[[maybe_unused]] const bool long_piece_tables_made_at_load = LongPieceTables::made_at_load();
 
 // Long pieces without the merge's memory. The encoding BPE gives a text is the one split into tokens in
 // which every two adjacent tokens are "compatible" (the pair's bytes encode to exactly that pair), and

@@ -10,6 +10,7 @@
 #include "llm/tokens/generated.h"
 #include "platform/codec/text.h"
 #include "platform/core/error.h"
+#include "platform/runtime/fork.h"
 
 namespace ploven::llm::tokens {
 
@@ -19,11 +20,20 @@ constexpr std::size_t kMaxEncodings = 8;
 
 // Encodings that share a rank table (gpt2 and r50k_base, p50k_base and p50k_edit, o200k_base and
 // o200k_harmony) share one RankTable object too.
+struct RankTables {
+  std::mutex mutex;
+  std::map<const unsigned char*, std::unique_ptr<RankTable>> tables;
+};
+
+RankTables& rank_tables() {
+  static auto* const made = new RankTables();  // never destroyed: counts may run as the process exits
+  return *made;
+}
+
 const RankTable& rank_table_at(const unsigned char* begin, const unsigned char* end) {
-  static std::mutex mutex;
-  static std::map<const unsigned char*, std::unique_ptr<RankTable>> tables;
-  std::lock_guard lock(mutex);
-  auto& table = tables[begin];
+  RankTables& all = rank_tables();
+  std::lock_guard lock(all.mutex);
+  auto& table = all.tables[begin];
   if (!table) table = std::make_unique<RankTable>(begin, end);
   return *table;
 }
@@ -37,6 +47,10 @@ std::array<Slot, kMaxEncodings>& slots() {
   static std::array<Slot, kMaxEncodings> all;
   return all;
 }
+
+// Made as the module loads, the tables' lock held across each fork (platform/runtime/fork.h): a count
+// may run off the interpreter lock, on any thread. A fork waits out a table being built.
+[[maybe_unused]] const bool tables_made_at_load = (slots(), rt::hold_lock_across_fork(rank_tables().mutex), true);
 
 }  // namespace
 

@@ -372,6 +372,9 @@ Utf8Vector utf8_vector() noexcept {
   return widest;
 }
 
+// Made as the module loads: the runtime's threads check text as requests and replies go.
+[[maybe_unused]] const bool vector_found_at_load = (utf8_vector(), true);
+
 #endif
 
 }  // namespace

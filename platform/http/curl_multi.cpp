@@ -60,6 +60,10 @@ bool asynchronous_name_lookups() {
   return asynchronous;
 }
 
+// Both are made as the module loads (platform/runtime/fork.h): transfers ask for them on the runtime's
+// threads.
+[[maybe_unused]] const bool versions_read_at_load = (reusable_easy_handles(), asynchronous_name_lookups(), true);
+
 // Collects libcurl's answers to a run of options: `ok` turns false once any of them is refused.
 struct OptionResults {
   bool ok = true;

@@ -37,6 +37,16 @@ class GilRelease {
 /// interpreter has no memory for it. PyGILState_Ensure would end the process there.
 PyThreadState* new_thread_state_for_life() noexcept;
 
+/// Makes thread states ahead for the threads of ours that come to Python without one, up to a small
+/// stock (call with the interpreter lock held; `drain_pending_releases` tops it up). A thread state made
+/// under the lock is one that os.fork() cannot meet half made (see ref.cpp).
+void stock_thread_states() noexcept;
+
+/// Deletes the stocked thread states and makes no more (call with the interpreter lock held, as the
+/// interpreter is about to exit: its shutdown deletes every thread state but its own, and a thread that
+/// took one of the stock afterwards would use a deleted one). Threads that come later make their own.
+void close_thread_state_stock() noexcept;
+
 /// Whether the calling thread holds the interpreter lock. Late in the interpreter's shutdown its
 /// thread-state key is gone and CPython's own check says yes on every thread: from the start of the
 /// shutdown only the thread shutting it down (see `note_exiting_thread`) holds the lock.

@@ -2,6 +2,8 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -28,14 +30,14 @@ struct PendingReleases {
 
 PendingReleases& pending() {
   // Never destroyed: engine threads may drop references while the process exits.
-  static PendingReleases* queue = [] {
-    auto* made = std::make_unique<PendingReleases>().release();
-    // A thread of the parent may have held the lock when it forked.
-    rt::on_fork_child([] { ::new (static_cast<void*>(&pending().mutex)) std::mutex(); });
-    return made;
-  }();
+  static PendingReleases* const queue = std::make_unique<PendingReleases>().release();
   return *queue;
 }
+
+// Made as the module loads, its lock held across each fork (platform/runtime/fork.h): threads without the
+// interpreter lock queue into it (one of them would otherwise be the first), and a child drains what the
+// parent queued, which a fork must not copy half pushed.
+[[maybe_unused]] const bool pending_made_at_load = (rt::hold_lock_across_fork(pending().mutex), true);
 
 // Python code may run wherever this thread takes the interpreter lock or drops a reference (a
 // finaliser, the warning about a coroutine never awaited), and that code gives the lock up and takes it
@@ -56,16 +58,69 @@ void parking_if_ended(F&& enter_python) noexcept {
 // Exported by the interpreter, declared in its internal headers only: binds a thread state to the
 // calling thread, as PyThreadState_New does after making it.
 extern "C" PyAPI_FUNC(void) _PyThreadState_SetCurrent(PyThreadState* state);
+
+// Thread states made ahead, by threads that hold the interpreter lock, for the threads of ours that
+// come to Python without one. Making a thread state takes the interpreter's lock on its list of them
+// (its HEAD lock), and os.fork() copies that lock as it finds it; a 3.11 child takes it again before
+// it builds it anew (PyOS_AfterFork_Child deletes the parent's other thread states first), so a child
+// forked while a thread without the interpreter lock made its thread state waited for ever. os.fork()
+// holds the interpreter lock across the fork, so a thread state made under it cannot be met half
+// made. The states stocked here are taken without the lock (a thread takes one, as `threading` does
+// with the one its maker made for it, and binds it), and the stock is topped up whenever a thread with
+// the lock comes by (`drain_pending_releases`, which each entry from Python and each take of the lock
+// by our threads goes through). Only when more threads come for one than the stock holds before any
+// of them has the lock does one make its own, as before.
+constexpr std::size_t kStockedStates = 32;
+constexpr std::size_t kRestockBelow = 24;
+
+struct ThreadStateStock {
+  std::mutex mutex;  // held only to take or put a state: never while waiting for anything
+  std::array<PyThreadState*, kStockedStates> states{};
+  std::atomic<std::size_t> count{0};  // written under the mutex
+  std::atomic<bool> closed{false};    // set under the mutex, once, as the interpreter is about to exit
+};
+
+ThreadStateStock& stock() noexcept {
+  static ThreadStateStock* const made = new ThreadStateStock();  // never destroyed
+  return *made;
+}
+
+// A forked child forgets the parent's states: the interpreter deletes them there with the states of
+// the parent's other threads.
+void forget_stocked_states() {
+  ThreadStateStock& states = stock();
+  ::new (static_cast<void*>(&states.mutex)) std::mutex();
+  states.count.store(0, std::memory_order_relaxed);
+}
+
+// Made as the module loads (platform/runtime/fork.h), with its fork handler.
+[[maybe_unused]] const bool stock_made_at_load = (stock(), rt::on_fork_child(&forget_stocked_states), true);
+
+PyThreadState* take_stocked_state() noexcept {
+  ThreadStateStock& states = stock();
+  if (states.count.load(std::memory_order_acquire) == 0) return nullptr;
+  std::lock_guard lock(states.mutex);
+  const std::size_t count = states.count.load(std::memory_order_relaxed);
+  if (count == 0) return nullptr;
+  states.count.store(count - 1, std::memory_order_release);
+  return states.states[count - 1];
+}
 #endif
 
 // A new thread state bound to the calling thread, which has none, or nullptr where the interpreter
 // has no memory for it. PyGILState_Ensure makes one through PyThreadState_New, and ends the process
 // there (a fatal error), and 3.11's PyThreadState_New reads through its failed allocation; so it is
-// made here, and PyGILState_Ensure finds it. `own_count` is the count PyGILState_Release takes it
-// down from: at 0 it is deleted there.
+// made here (or taken from the stock), and PyGILState_Ensure finds it. `own_count` is the count
+// PyGILState_Release takes it down from: at 0 it is deleted there.
 PyThreadState* new_bound_thread_state(int own_count) noexcept {
 #if PY_VERSION_HEX < 0x030C0000
-  PyThreadState* state = _PyThreadState_Prealloc(PyInterpreterState_Main());
+  PyThreadState* state = take_stocked_state();
+  if (state != nullptr) {
+    state->thread_id = PyThread_get_thread_ident();
+    state->native_thread_id = PyThread_get_thread_native_id();
+  } else {
+    state = _PyThreadState_Prealloc(PyInterpreterState_Main());
+  }
   if (state != nullptr) _PyThreadState_SetCurrent(state);
 #else
   PyThreadState* state = PyThreadState_New(PyInterpreterState_Main());
@@ -87,6 +142,44 @@ PyGILState_STATE take_lock() {
 
 PyThreadState* new_thread_state_for_life() noexcept { return new_bound_thread_state(1); }
 
+void stock_thread_states() noexcept {
+#if PY_VERSION_HEX < 0x030C0000
+  if (!Py_IsInitialized() || interpreter_finalizing()) return;
+  ThreadStateStock& states = stock();
+  // Only threads with the interpreter lock add states, so the count can only fall meanwhile.
+  while (!states.closed.load(std::memory_order_relaxed) &&
+         states.count.load(std::memory_order_relaxed) < kStockedStates) {
+    PyThreadState* state = _PyThreadState_Prealloc(PyInterpreterState_Main());
+    if (state == nullptr) return;  // no memory for it: the threads that come make their own
+    state->thread_id = 0;          // no thread's yet
+    state->native_thread_id = 0;
+    std::lock_guard lock(states.mutex);
+    const std::size_t count = states.count.load(std::memory_order_relaxed);
+    states.states[count] = state;
+    states.count.store(count + 1, std::memory_order_release);
+  }
+#endif
+}
+
+void close_thread_state_stock() noexcept {
+#if PY_VERSION_HEX < 0x030C0000
+  ThreadStateStock& states = stock();
+  std::array<PyThreadState*, kStockedStates> left{};
+  std::size_t count = 0;
+  {
+    std::lock_guard lock(states.mutex);
+    states.closed.store(true, std::memory_order_relaxed);
+    count = states.count.load(std::memory_order_relaxed);
+    std::copy_n(states.states.begin(), count, left.begin());
+    states.count.store(0, std::memory_order_release);
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    PyThreadState_Clear(left[i]);
+    PyThreadState_Delete(left[i]);
+  }
+#endif
+}
+
 void release_reference(PyObject* object) noexcept {
   if (!Py_IsInitialized()) return;  // the interpreter is gone: nothing left to release into
   if (holds_gil()) {
@@ -104,6 +197,12 @@ void release_reference(PyObject* object) noexcept {
 }
 
 void drain_pending_releases() noexcept {
+#if PY_VERSION_HEX < 0x030C0000
+  ThreadStateStock& states = stock();
+  if (states.count.load(std::memory_order_relaxed) < kRestockBelow && !states.closed.load(std::memory_order_relaxed)) {
+    stock_thread_states();
+  }
+#endif
   PendingReleases& queue = pending();
   if (!queue.nonempty.load(std::memory_order_acquire)) return;
   std::vector<PyObject*> objects;

@@ -7,11 +7,14 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <optional>
 #include <variant>
 
 #include "platform/core/error.h"
 #include "platform/core/forced_unwind.h"
+#include "platform/runtime/fork.h"
 #include "platform/runtime/runtime.h"
 #include "python/bind/asyncio.h"
 #include "python/model/blocking.h"
@@ -31,21 +34,31 @@ struct BlockingModelValue {
 };
 
 /// The runtime of the blocking calls: built once, by the first call, and never shut down. Lock held; it is
-/// released only while the first call builds the runtime.
+/// released only while the first call builds the runtime. A forked child has none of its threads: it forgets
+/// the parent's and builds its own at its first blocking call. (Built under a mutex that the child builds
+/// anew, not as a function's static, whose guard a fork would copy held while another thread built it.)
+std::atomic<rt::Runtime*> built_runtime{nullptr};
+std::mutex building_runtime;
+
+[[maybe_unused]] const bool blocking_runtime_forgotten_in_children = (rt::on_fork_child([] {
+  built_runtime.store(nullptr, std::memory_order_relaxed);
+  ::new (static_cast<void*>(&building_runtime)) std::mutex();
+}), true);
+
 rt::Runtime& blocking_runtime() {
-  static std::atomic<rt::Runtime*> built{nullptr};
-  if (rt::Runtime* runtime = built.load(std::memory_order_acquire)) return *runtime;
+  if (rt::Runtime* runtime = built_runtime.load(std::memory_order_acquire)) return *runtime;
   GilRelease unlocked;
-  static rt::Runtime& runtime = []() -> rt::Runtime& {
-    try {
-      // Deliberately never destroyed: its threads end with the process.
-      return *std::make_unique<rt::Runtime>(rt::Runtime::Options{.thread_name = "ploven-blocking"}).release();
-    } catch (const std::exception& error) {
-      fatal(std::string("the ploven-blocking runtime failed to start: ") + error.what());
-    }
-  }();
-  built.store(&runtime, std::memory_order_release);
-  return runtime;
+  std::lock_guard lock(building_runtime);
+  if (rt::Runtime* runtime = built_runtime.load(std::memory_order_acquire)) return *runtime;
+  rt::Runtime* runtime = nullptr;
+  try {
+    // Deliberately never destroyed: its threads end with the process.
+    runtime = std::make_unique<rt::Runtime>(rt::Runtime::Options{.thread_name = "ploven-blocking"}).release();
+  } catch (const std::exception& error) {
+    fatal(std::string("the ploven-blocking runtime failed to start: ") + error.what());
+  }
+  built_runtime.store(runtime, std::memory_order_release);
+  return *runtime;
 }
 
 template <class T>

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/codec/text.h"
+#include "platform/runtime/fork.h"
 #include "platform/tracing/tracing.h"
 
 namespace ploven::otel {
@@ -22,6 +23,10 @@ GlobalProvider& global() {
   static auto* slot = new GlobalProvider();
   return *slot;
 }
+
+// Made as the module loads, its lock held across each fork (platform/runtime/fork.h): spans read the
+// provider on the runtime's threads.
+[[maybe_unused]] const bool global_made_at_load = (rt::hold_lock_across_fork(global().mutex), true);
 
 }  // namespace
 

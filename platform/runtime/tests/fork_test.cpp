@@ -6,10 +6,14 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <string>
+#include <thread>
 
 #include "platform/runtime/engine_slot.h"
 #include "platform/runtime/fork.h"
@@ -29,6 +33,49 @@ Task<int> sleep_spawn_and_block() {
   auto spawned = spawn([]() -> Task<int> { co_return 20; }());
   auto blocking = spawn_blocking([] { return 22; });
   co_return co_await spawned + co_await blocking;
+}
+
+// A part held across forks: a lock, what it guards, and whether a fork waits for it.
+struct HeldPart {
+  std::mutex lock;
+  int value = 0;
+  std::atomic<bool> fork_waits{false};
+};
+HeldPart held_part;
+[[maybe_unused]] const bool held_part_registered = (hold_across_fork(
+    &held_part,
+    [](void* part) {
+      static_cast<HeldPart*>(part)->fork_waits.store(true);
+      static_cast<HeldPart*>(part)->lock.lock();
+    },
+    [](void* part) { static_cast<HeldPart*>(part)->lock.unlock(); },
+    [](void* part) { ::new (static_cast<void*>(&static_cast<HeldPart*>(part)->lock)) std::mutex(); }), true);
+
+TEST(ForkTest, APartHeldAcrossForksIsCopiedOnlyOnceItsHolderLeftItAndFreeInBoth) {
+  // A thread is in the middle of a change to the part as another forks: the fork waits for it to leave
+  // the part, so the child finds the change whole and the lock free (built anew), and the parent's lock
+  // is free again after the fork.
+  held_part.fork_waits.store(false);
+  held_part.value = 0;
+  std::atomic<bool> inside{false};
+  std::thread changer([&] {
+    std::lock_guard lock(held_part.lock);
+    held_part.value = 1;
+    inside.store(true);
+    while (!held_part.fork_waits.load()) std::this_thread::yield();  // the fork is waiting for the part now
+    held_part.value = 2;
+  });
+  while (!inside.load()) std::this_thread::yield();
+  EXPECT_EQ(test_support::in_forked_child([] {
+              if (held_part.value != 2) return 1;
+              if (!held_part.lock.try_lock()) return 2;
+              held_part.lock.unlock();
+              return 0;
+            }),
+            "status 0");
+  changer.join();
+  ASSERT_TRUE(held_part.lock.try_lock());
+  held_part.lock.unlock();
 }
 
 TEST(ForkTest, AChildStartsTheSharedRuntimeAfreshAndTheParentKeepsItsOwn) {
