@@ -19,6 +19,7 @@
 #include <cstring>
 #include <string_view>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <utility>
@@ -636,6 +637,7 @@ constexpr std::uint64_t kUseGrainNs = 1'000'000;
 
 class Sampler;
 Sampler& sampler() noexcept;
+void sampler_at_fork() noexcept;
 
 class Sampler {
  public:
@@ -666,26 +668,6 @@ class Sampler {
       return;
     }
     if (state != State::off) return;
-    static const bool at_fork = [] {
-      // The child has no such thread: its first caller starts one of its own. The locks are taken
-      // across the fork, so that the child gets them free.
-      ::pthread_atfork(
-          [] {
-            sampler().lock_.lock();
-            measure().lock.lock();
-          },
-          [] {
-            measure().lock.unlock();
-            sampler().lock_.unlock();
-          },
-          [] {
-            measure().lock.unlock();
-            sampler().state_.store(State::off, std::memory_order_relaxed);
-            sampler().lock_.unlock();
-          });
-      return true;
-    }();
-    (void)at_fork;
     pthread_attr_t attributes;
     pthread_t thread;
     bool made = ::pthread_attr_init(&attributes) == 0;
@@ -733,7 +715,9 @@ class Sampler {
   }
 
   friend Sampler& sampler() noexcept;
-  std::mutex lock_;  // for the sleep and the wake
+  friend void sampler_at_fork() noexcept;
+  // For the sleep and the wake. Taken before the measure's lock where both are (the fork handlers).
+  std::mutex lock_;
   std::condition_variable wake_;
   std::atomic<State> state_{State::off};
   std::atomic<bool> allowed_{true};
@@ -746,6 +730,31 @@ Sampler& sampler() noexcept {
 }
 
 [[maybe_unused]] const bool sampler_made_at_load = (sampler(), true);
+
+// The locks are taken across a fork, so that the child gets them free. The child has no such thread: its
+// first caller starts one of its own, and the condition variable is made anew, for the parent's thread
+// that slept on it is still counted among its waiters (a wake would go to it, and the child's thread
+// would sleep on). Registered as the module loads, not at the thread's start under its lock.
+void sampler_at_fork() noexcept {
+  (void)::pthread_atfork(
+      [] {
+        sampler().lock_.lock();
+        measure().lock.lock();
+      },
+      [] {
+        measure().lock.unlock();
+        sampler().lock_.unlock();
+      },
+      [] {
+        Sampler& s = sampler();
+        measure().lock.unlock();
+        ::new (static_cast<void*>(&s.wake_)) std::condition_variable();
+        s.state_.store(Sampler::State::off, std::memory_order_relaxed);
+        s.lock_.unlock();
+      });
+}
+
+[[maybe_unused]] const bool sampler_forks_handled = (sampler_at_fork(), true);
 
 }  // namespace
 

@@ -927,6 +927,66 @@ TEST(PoolPolicy, TheMeasureIsRefreshedWhileItsCallersPause) {
   EXPECT_GT(load_samples_taken(), before) << "no sample was taken while the callers paused";
 }
 
+// The wait channel of this process's load-measuring thread ("" where there is none).
+std::string load_thread_waits_in() {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (name != "ploven-load") continue;
+    std::string wchan;
+    std::getline(std::ifstream(task.path() / "wchan"), wchan);
+    return wchan.empty() ? "running" : wchan;
+  }
+  return "";
+}
+
+// Until the load thread waits for a wake (or a second has gone: a thread that never waits so).
+void until_the_load_thread_waits() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (load_thread_waits_in().find("futex") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Whether the load thread takes samples of its own while callers go on (more than a caller's one).
+bool the_load_thread_samples() {
+  const std::uint64_t before = load_samples_taken();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    (void)machine_load();
+    if (load_samples_taken() >= before + 4) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+// A child forked while the parent's load thread waited keeps measuring in its later spells of work: its
+// own thread samples after each pause, not once.
+TEST(PoolPolicy, AForkedChildsLoadThreadSamplesInItsLaterSpells) {
+  read_load_from("/proc", "/sys/fs/cgroup");
+  ASSERT_TRUE(the_load_thread_samples());
+  testing::LoadFiles files;
+  read_load_from(files.proc(), files.cgroups());  // a pause of the thread's sampling
+  until_the_load_thread_waits();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int spells = 0;
+    for (int spell = 0; spell < 3; ++spell) {
+      read_load_from("/proc", "/sys/fs/cgroup");
+      if (the_load_thread_samples()) ++spells;
+      read_load_from(files.proc(), files.cgroups());
+      until_the_load_thread_waits();
+    }
+    _exit(spells);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  read_load_from("/proc", "/sys/fs/cgroup");
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3) << "spells in which the child's load thread sampled";
+}
+
 TEST(PoolPolicy, ALongRunAfterAnIdleSpellIsDecidedAtOnce) {
   const unsigned cpus = usable_cpus();
   const unsigned many = cpus + 2;  // more tasks runnable than the mask has CPUs, the caller among them
