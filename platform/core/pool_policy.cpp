@@ -1,5 +1,7 @@
 #include "platform/core/pool_policy.h"
 
+#include "platform/core/thread_start.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -668,23 +670,18 @@ class Sampler {
       return;
     }
     if (state != State::off) return;
-    pthread_attr_t attributes;
-    pthread_t thread;
-    bool made = ::pthread_attr_init(&attributes) == 0;
-    if (made) {
-      ::pthread_attr_setstacksize(&attributes, 256 * 1024);  // file reads and a vector or two
-      ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-      made = ::pthread_create(&thread, &attributes, &Sampler::main, this) == 0;
-      ::pthread_attr_destroy(&attributes);
+    // Through the project's start: the thread takes its thread-local data before its first step (its
+    // first exception needs the C++ library's), or is refused where the heap has no room for it.
+    bool made = true;
+    try {
+      threads::start_detached_thread(
+          256 * 1024,  // file reads and a vector or two
+          [] { return ::pthread_setname_np(::pthread_self(), "ploven-load"), true; }, [this] { run(); });
+    } catch (...) {
+      made = false;
     }
     // No thread to spare (a limit on threads or on memory): the callers sample, as they always could.
     state_.store(made ? State::running : State::refused, std::memory_order_release);
-    if (made) ::pthread_setname_np(thread, "ploven-load");
-  }
-
-  static void* main(void* self) {
-    static_cast<Sampler*>(self)->run();
-    return nullptr;
   }
 
   void run() noexcept {
