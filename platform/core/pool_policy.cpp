@@ -684,12 +684,18 @@ class Sampler {
     state_.store(made ? State::running : State::refused, std::memory_order_release);
   }
 
+  // Whether no caller noted a use for `span` or longer. The clocks are compared, not subtracted: a caller
+  // may note a use later than the clock read here.
+  bool unused_for(std::uint64_t span) const noexcept {
+    return last_use_.load(std::memory_order_relaxed) + span <= now_ns();
+  }
+
   void run() noexcept {
     for (;;) {
       {
         std::unique_lock guard(lock_);
         while (!allowed_.load(std::memory_order_relaxed) ||
-               now_ns() - last_use_.load(std::memory_order_relaxed) >= kKeepFreshNs) {
+               unused_for(kKeepFreshNs)) {
           state_.store(State::sleeping, std::memory_order_release);
           wake_.wait(guard, [this] { return state_.load(std::memory_order_relaxed) == State::running; });
         }
@@ -705,7 +711,7 @@ class Sampler {
       }
       // Every refresh while the callers are at work; through their pause, one every half window, which
       // keeps a sample of about a window ago for the measure (and no spell in it) at a fifth of the cost.
-      const bool pausing = now_ns() - last_use_.load(std::memory_order_relaxed) >= kWindowNs;
+      const bool pausing = unused_for(kWindowNs);
       const timespec period{0, static_cast<long>(pausing ? kWindowNs / 2 : kRefreshNs)};
       ::nanosleep(&period, nullptr);
     }
@@ -713,7 +719,8 @@ class Sampler {
 
   friend Sampler& sampler() noexcept;
   friend void sampler_at_fork() noexcept;
-  // For the sleep and the wake. Taken before the measure's lock where both are (the fork handlers).
+  // For the sleep and the wake. The lock order: this one before the measure's (Measure::lock), where both
+  // are taken (the fork handlers).
   std::mutex lock_;
   std::condition_variable wake_;
   std::atomic<State> state_{State::off};
