@@ -69,7 +69,7 @@ bool has_a_load_thread() {
   if (tasks == nullptr) return false;
   bool found = false;
   while (const dirent* entry = ::readdir(tasks)) {
-    char path[64];
+    char path[300];
     std::snprintf(path, sizeof path, "%s/comm", entry->d_name);
     const int fd = ::openat(::dirfd(tasks), path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;
