@@ -443,7 +443,7 @@ std::uint64_t now_ns() noexcept {
 // The load thread samples every kStepNs while callers use the measure (for kKeepFreshNs after each use) and
 // every kWindowNs past that, so that the measure never spans a gap without samples. The measure is the
 // load since the newest sample at least kWindowNs old, its other work that of the last kPresentNs where
-// the two differ: the CPUs' state at the decision, over a few of the per-CPU times' ticks (their busy time
+// that shows less, or more by more than its ticks tell: the CPUs' state at the decision, over a few of the per-CPU times' ticks (their busy time
 // moves only while the CPUs are busy, their idle time at once), and not a burst of other work that ended
 // a moment before. Over the whole window, work that stopped 50 ms before a run filled
 // 40-100 % of the measure, and a llama.cpp generation beside it ran on 1 of its 4 threads (2.5 s against
@@ -550,10 +550,13 @@ struct Measure {
     }
     if (const LoadSample* present = base(now, kPresentNs); present != nullptr && now - present->wall_ns >= kPresentNs) {
       MachineLoad load = load_between(*window, sample);
-      // Where the two differ by more than the present's ticks can tell, the other work stopped or began
-      // within the window: the present's (the waits' estimate in proportion). Where they agree, the
-      // window's, over more ticks.
-      if (const MachineLoad now = load_between(*present, sample); std::abs(now.others - load.others) > now.resolution) {
+      // Where the present shows less, the other work stopped within the window, and where it shows more by
+      // more than its ticks can tell, it began: the present's (the waits' estimate in proportion). Else the
+      // window's, over more ticks. A CPU's busy time does not move while it is idle: after a 1 s burst that
+      // stopped 100 ms before, the window held 0.4-0.8 CPUs of it (a tick of each CPU's time), within the
+      // present's error, and the generation ran on 3 threads of 4 (1.26x llama-completion).
+      if (const MachineLoad now = load_between(*present, sample);
+          now.others < load.others || now.others > load.others + now.resolution) {
         load.others_waiting *= load.others > 0 ? std::min(1.0, now.others / load.others) : 0.0;
         load.others = now.others;
       }

@@ -138,8 +138,8 @@ MachineLoad load_between(const LoadSample& earlier, const LoadSample& later) noe
 /// the first call, in a forked child by the child's first), which reads the kernel's files (some tens of
 /// microseconds) every 10 ms (the clock tick the per-CPU times count in) for some seconds after each call
 /// and every 100 ms past that, so that a call reads the cache only and the measure never spans a spell
-/// without samples. Over about the last 100 ms, its other work that of about the last 30 ms where the two
-/// differ by more than the latter's ticks tell: work that stopped a moment before is not counted, work that
+/// without samples. Over about the last 100 ms, its other work that of about the last 30 ms where that shows
+/// less, or more by more than its ticks tell: work that stopped a moment before is not counted, work that
 /// goes on or began shows. Before the first measure (and where nothing can be read, or the thread cannot be
 /// made) the CPUs count as free. With `wait`, a caller that finds no measure yet waits for one (a few tens of
 /// milliseconds, once in the process's life).
