@@ -601,6 +601,9 @@ class Sampler {
     start(now);
   }
 
+  /// Whether the thread runs (it was made, and not refused).
+  bool running() const noexcept { return state_.load(std::memory_order_acquire) == State::running; }
+
  private:
   enum class State { off, running, refused };
 
@@ -680,7 +683,7 @@ void sampler_at_fork() noexcept {
       });
 }
 
-[[maybe_unused]] const bool sampler_made_at_load = (sampler_at_fork(), true);
+[[maybe_unused]] const bool sampler_made_at_load = (sampler(), sampler_at_fork(), true);
 
 }  // namespace
 
@@ -689,7 +692,8 @@ MachineLoad machine_load(bool wait) noexcept {
   sampler().use(now_ns());
   // The first measure spans kPresentNs: a caller that waits for it does so once in the process's life (and
   // not for a thread that could not be made).
-  for (int attempt = 0; wait && attempt < 100 && !m.measured.load(std::memory_order_acquire); ++attempt) {
+  for (int attempt = 0; wait && attempt < 100 && sampler().running() && !m.measured.load(std::memory_order_acquire);
+       ++attempt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return m.published();

@@ -14,6 +14,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
@@ -83,7 +84,8 @@ bool has_a_load_thread() {
 }
 
 // The pool policy's load thread is started as the module's other threads are: where the heap has no room
-// for its thread-local data it is refused, and the measure still answers.
+// for its thread-local data it is refused, the measure still answers, and once there is room again a later
+// caller starts it.
 int start_the_load_thread_on_an_exhausted_heap() {
   if (has_a_load_thread()) return 12;
   // A stack of the load thread's size kept by the C library for the next thread, as for
@@ -100,7 +102,14 @@ int start_the_load_thread_on_an_exhausted_heap() {
     (void)pool::machine_load();
     if (has_a_load_thread()) return 13;
   }
-  return pool::machine_load().cpus >= 1 ? 0 : 14;
+  if (pool::machine_load().cpus < 1) return 14;
+  // With room again, a later caller starts it.
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    (void)pool::machine_load();
+    if (has_a_load_thread()) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 16;
 }
 
 TEST(StartThreadDeathTest, TheLoadThreadIsStartedLikeTheOthers) {
