@@ -235,7 +235,8 @@ bool keyed_number(const std::string& text, const std::string& key, std::uint64_t
 
 LoadReader::LoadReader(std::string proc, std::string cgroups) : proc_(std::move(proc)), cgroups_(std::move(cgroups)) {}
 
-LoadSample LoadReader::read(const std::vector<unsigned>& cpus, std::uint64_t wall_ns, std::uint64_t own_ns) const {
+LoadSample LoadReader::read(const std::vector<unsigned>& cpus, std::uint64_t wall_ns, std::uint64_t own_ns,
+                            bool quota) const {
   LoadSample sample;
   sample.wall_ns = wall_ns;
   sample.own_ns = own_ns;
@@ -264,7 +265,7 @@ LoadSample LoadReader::read(const std::vector<unsigned>& cpus, std::uint64_t wal
     sample.waits = true;
     sample.wait_ns += values[7];
   });
-  read_quota(sample);
+  if (quota) read_quota(sample);
   return sample;
 }
 
@@ -440,18 +441,19 @@ std::uint64_t now_ns() noexcept {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
 }
 
-// The load thread samples every kStepNs while callers use the measure (for kKeepFreshNs after each use) and
-// every kWindowNs past that, so that the measure never spans a gap without samples. The measure is the
-// load since the newest sample at least kWindowNs old, its other work that of the last kPresentNs where
-// that shows less, or more by more than its ticks tell: the CPUs' state at the decision, over a few of the per-CPU times' ticks (their busy time
-// moves only while the CPUs are busy, their idle time at once), and not a burst of other work that ended
-// a moment before. Over the whole window, work that stopped 50 ms before a run filled
+// The load thread samples every kStepNs while callers use the measure (for kKeepFreshNs after each use: a
+// service's requests seconds apart, a bench's calls 5 s apart among a tool's runs) and every kWindowNs past
+// that, so that the measure never spans a gap without samples. The measure is the load since the newest
+// sample at least kWindowNs old, its other work that of the last kPresentNs where that shows less, or more
+// by more than its ticks tell: the CPUs' state at the decision, over a few of the per-CPU times' ticks
+// (their busy time moves only while the CPUs are busy, their idle time at once), and not a burst of other
+// work that ended a moment before. Over the whole window, work that stopped 50 ms before a run filled
 // 40-100 % of the measure, and a llama.cpp generation beside it ran on 1 of its 4 threads (2.5 s against
 // 1.0 s).
 constexpr std::uint64_t kStepNs = 10'000'000;
 constexpr std::uint64_t kWindowNs = kMeasureWindowNs;
 constexpr std::uint64_t kPresentNs = 30'000'000;
-constexpr std::uint64_t kKeepFreshNs = 5'000'000'000;
+constexpr std::uint64_t kKeepFreshNs = 30'000'000'000;
 // Callers note their use at most this often (one shared store).
 constexpr std::uint64_t kUseGrainNs = 1'000'000;
 // After the load thread was refused (no memory or no thread to spare), how long until a caller tries again.
@@ -532,7 +534,11 @@ struct Measure {
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu_time);
     const std::uint64_t own_ns =
         static_cast<std::uint64_t>(cpu_time.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(cpu_time.tv_nsec);
-    LoadSample sample = reader.read(mask, now, own_ns);
+    // The cgroups' files are most of a sample's cost (some tens of microseconds): where the last walk found
+    // no quota, they are read every tenth sample, so a quota set later binds within 100 ms.
+    const bool quota = count == 0 || samples[(next + kSamples - 1) % kSamples].quota > 0 ||
+                       taken.load(std::memory_order_relaxed) % 10 == 0;
+    LoadSample sample = reader.read(mask, now, own_ns, quota);
     // A mask changed meanwhile makes the earlier samples another set of CPUs.
     if (count != 0 && masks[(next + kSamples - 1) % kSamples] != mask) count = 0;
     const LoadSample* window = base(now, kWindowNs);

@@ -115,7 +115,9 @@ class LoadReader {
 
   /// The counters of the CPUs numbered in `cpus` (the affinity mask) and of the process's cgroup, with
   /// `wall_ns` and `own_ns` (the caller's clocks) as they are.
-  LoadSample read(const std::vector<unsigned>& cpus, std::uint64_t wall_ns, std::uint64_t own_ns) const;
+  /// Without `quota`, the cgroup's files are left out (as where they cannot be read).
+  LoadSample read(const std::vector<unsigned>& cpus, std::uint64_t wall_ns, std::uint64_t own_ns,
+                  bool quota = true) const;
 
   /// Adds the time this process's threads have waited for a CPU (self/task/*/schedstat) to `sample`:
   /// where the kernel keeps no per-CPU waits (no schedstat), they stand for the run queues' delays.
@@ -136,8 +138,8 @@ MachineLoad load_between(const LoadSample& earlier, const LoadSample& later) noe
 
 /// The load of the CPUs this process may use: a cached measure, kept by a thread of its own (started by
 /// the first call, in a forked child by the child's first), which reads the kernel's files (some tens of
-/// microseconds) every 10 ms (the clock tick the per-CPU times count in) for some seconds after each call
-/// and every 100 ms past that, so that a call reads the cache only and the measure never spans a spell
+/// microseconds) every 10 ms (the clock tick the per-CPU times count in) for 30 s after each call and
+/// every 100 ms past that, so that a call reads the cache only and the measure never spans a spell
 /// without samples. Over about the last 100 ms, its other work that of about the last 30 ms where that shows
 /// less, or more by more than its ticks tell: work that stopped a moment before is not counted, work that
 /// goes on or began shows. Before the first measure (and where nothing can be read, or the thread cannot be
