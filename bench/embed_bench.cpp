@@ -20,11 +20,19 @@
 // The tokenizer is the WordPiece tokenizer.json of tests/support/tokenizer_fixtures.py through the
 // tokenizer.json library. Prints milliseconds per batch: best and median of the runs.
 //
-//   embed_bench [repeats] [--quiet-only] [--backend | --interpreter]   (default 7 repeats; --backend: the
-//                                                                        first table alone, --interpreter:
-//                                                                        the second alone)
+// Third table (--neighbour, alone): pinned to 4 CPUs of its mask, the backend against the Run, 4 threads
+// each, a 32 x 128 batch a call, the sides taking turns call by call, each call after the same condition:
+// a neighbour (a spinning process held to each of the 4 CPUs) busy for 1 s that stopped 50 or 100 ms
+// before it; a pause of 300 ms; the neighbour busy all the while; the host's other CPUs busy all the while
+// (pinned beside busy CPUs). Medians and the slowest call of `repeats` a side. Goals: <= 1.10x the Run's
+// median after a burst, no call over 1.5x it; <= 1.05x after the pause.
+//
+//   embed_bench [repeats] [--quiet-only] [--backend | --interpreter | --neighbour]   (default 7 repeats;
+//                                                     --backend: the first table alone, --interpreter: the
+//                                                     second alone)
 
 #include <dlfcn.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -313,12 +321,104 @@ void interpreter_rows(const char* condition, const std::filesystem::path& file, 
   std::printf("%s: load average after: %s\n", condition, load_average().c_str());
 }
 
+// Spinning child processes, one held to each CPU of `cpus`, stopped until run().
+class Spinners {
+ public:
+  Spinners(const std::vector<int>& cpus, bool running) {
+    for (int cpu : cpus) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() == 1) ::_exit(0);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        (void)::sched_setaffinity(0, sizeof one, &one);
+        volatile std::uint64_t x = 0;
+        for (;;) x = x + 1;
+      }
+      if (pid > 0) children_.push_back(pid);
+    }
+    if (!running) stop();
+    ::usleep(500000);
+  }
+  ~Spinners() {
+    for (pid_t pid : children_) ::kill(pid, SIGKILL);
+    for (pid_t pid : children_) ::waitpid(pid, nullptr, 0);
+  }
+  Spinners(const Spinners&) = delete;
+  Spinners& operator=(const Spinners&) = delete;
+  void stop() {
+    for (pid_t pid : children_) ::kill(pid, SIGSTOP);
+  }
+  void run() {
+    for (pid_t pid : children_) ::kill(pid, SIGCONT);
+  }
+
+ private:
+  std::vector<pid_t> children_;
+};
+
+// The backend against the Run after a neighbour's burst and in the other conditions (the table's comment).
+void neighbour_rows(const std::filesystem::path& file, const std::filesystem::path& cache,
+                    const local::embed::TextEncoder& encoder, int repeats, const std::vector<int>& mask,
+                    const std::vector<int>& others) {
+  constexpr unsigned kThreads = 4;
+  struct Condition {
+    const char* name;
+    int after_ms;  // -1: no burst
+    bool busy_mask, busy_others;
+  };
+  const Condition conditions[] = {{"after 50 ms", 50, false, false}, {"after 100 ms", 100, false, false},
+                                  {"pause 300 ms", -1, false, false}, {"busy", -1, true, false},
+                                  {"pinned", -1, false, true}};
+  RawSession reference(file, kThreads);
+  auto backend = open_backend(cache, kThreads);
+  const std::vector<std::string> batch_texts = texts(32);
+  const auto run_reference = [&] { reference.run(encoder.encode_batch(batch_texts)); };
+  const auto run_backend = [&] { (void)rt::block_on(backend->embed(batch_texts)); };
+  run_reference();
+  run_backend();
+  std::printf("ONNX Runtime 32 x 128, %u threads a side on 4 CPUs; ms: median (slowest)\n", kThreads);
+  for (const Condition& c : conditions) {
+    Spinners neighbour(c.after_ms >= 0 || c.busy_mask ? mask : std::vector<int>{}, c.busy_mask);
+    Spinners host(c.busy_others ? others : std::vector<int>{}, true);
+    const auto before = [&] {
+      if (c.after_ms >= 0) {
+        neighbour.run();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        neighbour.stop();
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.after_ms));
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.busy_mask || c.busy_others ? 50 : 300));
+      }
+    };
+    std::vector<double> ours, theirs;
+    for (int i = 0; i < repeats; ++i) {
+      before();
+      auto start = std::chrono::steady_clock::now();
+      run_backend();
+      ours.push_back(since_ms(start));
+      before();
+      start = std::chrono::steady_clock::now();
+      run_reference();
+      theirs.push_back(since_ms(start));
+    }
+    const double slowest = *std::max_element(ours.begin(), ours.end());
+    const double their_slowest = *std::max_element(theirs.begin(), theirs.end());
+    const Timings o = summarise(ours), t = summarise(theirs);
+    std::printf("  O1 %12s: ours %8.1f (%8.1f), Run %8.1f (%8.1f): %.2fx median, slowest %.2fx the Run's median\n",
+                c.name, o.median, slowest, t.median, their_slowest, o.median / t.median, slowest / t.median);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   bool quiet_only = false;
   bool interpreter_only = false;
   bool backend_only = false;
+  bool neighbour = false;
   int repeats_arg = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--quiet-only") {
@@ -327,11 +427,27 @@ int main(int argc, char** argv) {
       interpreter_only = true;
     } else if (std::string_view(argv[i]) == "--backend") {
       backend_only = true;
+    } else if (std::string_view(argv[i]) == "--neighbour") {
+      neighbour = true;
     } else {
       repeats_arg = std::atoi(argv[i]);
     }
   }
   const int repeats = repeats_arg > 0 ? repeats_arg : 7;
+  // Pinned before anything reads the mask (the backend's pool policy among them).
+  std::vector<int> mask, others;
+  if (neighbour) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    (void)::sched_getaffinity(0, sizeof allowed, &allowed);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &allowed)) (mask.size() < 4 ? mask : others).push_back(cpu);
+    }
+    cpu_set_t four;
+    CPU_ZERO(&four);
+    for (int cpu : mask) CPU_SET(cpu, &four);
+    (void)::sched_setaffinity(0, sizeof four, &four);
+  }
   local::ort::testing::ScratchDir dir;
   const std::string repo = "Qdrant/all-MiniLM-L6-v2-onnx";
   local::ort::testing::place_model(dir.path(), repo, "model.onnx", "--vocab 30522");
@@ -346,6 +462,10 @@ int main(int argc, char** argv) {
   }
 
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (neighbour) {
+    neighbour_rows(file, dir.path(), encoder, repeats, mask, others);
+    return 0;
+  }
   if (!interpreter_only) {
     std::printf("8 threads; milliseconds per batch, best and median; Run: spinning (its default), Run-s: not, "
                 "Run-r: within a run only\n");

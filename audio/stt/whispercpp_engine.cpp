@@ -241,10 +241,10 @@ Run run(Context& context, std::span<const float> samples, const std::optional<st
   }
 
   // whisper.cpp computes each graph on a pool that ggml makes for it on this thread: the decision's
-  // polling level goes to those pools. A transcription cannot change its threads as it goes: after an
-  // idle spell it is decided on the moment where that tells the spell apart (Measured::now, at once).
+  // polling level goes to those pools. A transcription cannot change its threads as it goes: it is decided
+  // on what the CPUs do at its start.
   const pool::Decision decision = pool::decide_now(static_cast<unsigned>(std::max(threads, 1)), 0, 0,
-                                                   pool::Steps::sleeping_lockstep, 0, pool::Measured::now);
+                                                   pool::Steps::sleeping_lockstep);
   const pool::RunningThreads running(decision.threads);  // counted by the runs decided beside this one
   const pool::RunHome::Stay stay = handle.home().enter();
   // After an idle spell the kernel starts some of the first graphs' threads on this thread's CPU

@@ -536,11 +536,6 @@ struct Session {
   std::unique_ptr<llama_context, ContextFree> context;
   unsigned threads = 1;  // what the pool policy gave this generation, kept when its context grows
   pool::RunningThreads running;  // those threads, counted by the runs decided beside this one
-  std::uint32_t graph_rows = 1;  // the rows the decision was made for
-  // A decision on the moment alone (pool::Decision::again): when the generation decides again, and whether
-  // it has once already.
-  std::optional<std::chrono::steady_clock::time_point> decide_again_at;
-  bool decided_again = false;
 };
 
 // A new llama.cpp context of `n_ctx` positions on `threads` threads (the same settings for every context of a
@@ -585,21 +580,15 @@ std::unique_ptr<llama_context, ContextFree> new_context(const Engine& engine, st
 }
 
 // `rows`: the prompt's tokens, the largest batch the generation decodes (its other steps are one token each).
-// llama.cpp computes a batch in graphs of at most n_ubatch tokens: the decision is for graphs of that size.
-// After an idle spell whose measure the moment's count disagrees with, it is the moment's, and the
-// generation decides again between its tokens once that has held for 20 ms (see decide_again): a measure
-// of now would take those 20 ms from the first chunk.
+// llama.cpp computes a batch in graphs of at most n_ubatch tokens: the decision is for graphs of that size,
+// on what the CPUs do at its start (the prompt is one graph, run on the count decided here).
 Session open_session(const Engine& engine, std::uint32_t n_ctx, std::uint32_t rows, const rt::CancelToken& cancel) {
   const std::uint32_t graph_rows = std::clamp<std::uint32_t>(rows, 1, llama_context_default_params().n_ubatch);
   const pool::Decision decision = pool::decide_now(engine.threads(), engine.width(), graph_rows,
-                                                   pool::Steps::sleeping_lockstep, 0, pool::Measured::moment);
+                                                   pool::Steps::sleeping_lockstep);
   Session session;
   session.threads = decision.threads;
   session.running = pool::RunningThreads(decision.threads);
-  session.graph_rows = graph_rows;
-  if (decision.again) {
-    session.decide_again_at = std::chrono::steady_clock::now() + std::chrono::nanoseconds(pool::kDecideAgainNs);
-  }
   session.context = engine.take_context(n_ctx);
   if (session.context) {
     // As a new one: an empty cache (cleared, so that what the last generation left never reaches this
@@ -647,46 +636,6 @@ std::int32_t decode(llama_context* context, const Batch& batch, const rt::Cancel
     throw rt::Cancelled();
   }
   return code;
-}
-
-// The decision again, for a generation decided on the moment alone, on the measure that now spans its own
-// run (its own threads left out of the other work), and the threads and the pool's polling level of it
-// from the next token on; twice.
-void decide_again(const Engine& engine, Session& session) {
-  // The first time the measure spans two ticks of the per-CPU times, and work that began within them may
-  // not show yet (a generation went on spinning beside four spinners begun 5 ms after it, 3.4x its time):
-  // once more when it spans its whole window.
-  session.decide_again_at.reset();
-  if (!session.decided_again) {
-    session.decided_again = true;
-    session.decide_again_at = std::chrono::steady_clock::now() + std::chrono::nanoseconds(pool::kMeasureWindowNs);
-  }
-  session.running = pool::RunningThreads();
-  // The measure and the claims read the calling thread's mask: the whole of it, not the CPU a spread
-  // pool holds it to.
-  session.caller.restore();
-  const pool::Decision decision = pool::decide_now(engine.threads(), engine.width(), session.graph_rows,
-                                                   pool::Steps::sleeping_lockstep, 0, pool::Measured::lately);
-  session.running = pool::RunningThreads(decision.threads);
-  llama_context* context = session.context.get();
-  if (decision.threads != session.threads) {
-    session.threads = decision.threads;
-    llama_set_n_threads(context, static_cast<std::int32_t>(decision.threads), static_cast<std::int32_t>(decision.threads));
-  }
-  if (!session.pool) return;
-  // A spread pool has the generation's threads and no more, each on its CPU.
-  const std::vector<unsigned>& held = session.pool->cpus();
-  const bool fits = decision.spread ? !held.empty() && decision.threads <= held.size() : held.empty();
-  if (decision.ggml_poll == session.pool->poll() && fits) {
-    if (!held.empty()) pool::CallerCpus::hold_to(held.back());  // ggml's place for it, as the pool began
-  } else {
-    // The pool goes first (paused and given back, no longer the context's), and its CPUs with it, for
-    // the claim of the next.
-    llama_detach_threadpool(context);
-    session.pool.reset();
-    session.pool.emplace(engine.lease_pool(decision));
-    if (session.pool->get() != nullptr) llama_attach_threadpool(context, session.pool->get(), nullptr);
-  }
 }
 
 // What the sampling loop produced.
@@ -762,9 +711,6 @@ Sampled sample_tokens(const Engine& engine, Session& session, Batch& batch, std:
     if (position >= llama_n_ctx(context)) {
       grow_session(engine, session, position + 1, limit, adapters, sink.cancel);
       context = session.context.get();
-    }
-    if (session.decide_again_at && std::chrono::steady_clock::now() >= *session.decide_again_at) {
-      decide_again(engine, session);
     }
     const std::int32_t code = decode(context, batch, sink.cancel);
     if (code != 0) throw LlamaCppError::inference("decode failed during generation: " + decode_error_text(code));

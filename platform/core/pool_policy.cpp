@@ -1,5 +1,7 @@
 #include "platform/core/pool_policy.h"
 
+#include "platform/core/thread_start.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -19,6 +21,7 @@
 #include <cstring>
 #include <string_view>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <utility>
@@ -232,7 +235,8 @@ bool keyed_number(const std::string& text, const std::string& key, std::uint64_t
 
 LoadReader::LoadReader(std::string proc, std::string cgroups) : proc_(std::move(proc)), cgroups_(std::move(cgroups)) {}
 
-LoadSample LoadReader::read(const std::vector<unsigned>& cpus, std::uint64_t wall_ns, std::uint64_t own_ns) const {
+LoadSample LoadReader::read(const std::vector<unsigned>& cpus, std::uint64_t wall_ns, std::uint64_t own_ns,
+                            bool quota) const {
   LoadSample sample;
   sample.wall_ns = wall_ns;
   sample.own_ns = own_ns;
@@ -246,20 +250,13 @@ LoadSample LoadReader::read(const std::vector<unsigned>& cpus, std::uint64_t wal
   const std::string stat = read_file(proc_ + "/stat");
   for_cpu_lines(stat, mask, [&](bool in_mask, const std::string& fields) {
     std::uint64_t values[8] = {};
-    if (read_numbers(fields, values) < 4) return;
+    if (!in_mask || read_numbers(fields, values) < 4) return;
     const std::uint64_t idle = values[3] + values[4];
     const std::uint64_t busy = values[0] + values[1] + values[2] + values[5] + values[6] + values[7];
-    if (in_mask) {
-      ++sample.cpus;
-      sample.busy_ticks += busy;
-      sample.total_ticks += busy + idle;
-    } else {
-      ++sample.outside_cpus;
-      sample.outside_busy_ticks += busy;
-      sample.outside_total_ticks += busy + idle;
-    }
+    ++sample.cpus;
+    sample.busy_ticks += busy;
+    sample.total_ticks += busy + idle;
   });
-  sample.runnable = keyed_number(stat, "procs_running", sample.running);
   // "cpuN yld_count 0 sched_count sched_goidle ttwu_count ttwu_local rq_cpu_time run_delay pcount".
   for_cpu_lines(read_file(proc_ + "/schedstat"), mask, [&](bool in_mask, const std::string& fields) {
     std::uint64_t values[8] = {};
@@ -268,7 +265,7 @@ LoadSample LoadReader::read(const std::vector<unsigned>& cpus, std::uint64_t wal
     sample.waits = true;
     sample.wait_ns += values[7];
   });
-  read_quota(sample);
+  if (quota) read_quota(sample);
   return sample;
 }
 
@@ -297,9 +294,6 @@ bool for_own_threads(const std::string& proc, const char* name, unsigned most, F
   return read_all && threads != 0;
 }
 
-// A count read from the kernel's files, as the measure keeps it.
-unsigned count_of(std::uint64_t value) noexcept { return static_cast<unsigned>(std::min<std::uint64_t>(value, 1U << 20)); }
-
 }  // namespace
 
 void LoadReader::read_own_waits(LoadSample& sample) const {
@@ -312,22 +306,6 @@ void LoadReader::read_own_waits(LoadSample& sample) const {
   if (!read) return;
   sample.own_waits = true;
   sample.own_wait_ns = waited;
-}
-
-unsigned LoadReader::runnable_now() const {
-  std::uint64_t running = 0;
-  if (!keyed_number(read_file(proc_ + "/stat"), "procs_running", running)) return 0;
-  return count_of(running);
-}
-
-unsigned LoadReader::own_runnable() const {
-  unsigned runnable = 0;
-  // "<tid> (<name>) <state> ...": the name may hold anything, the state follows its last ')'.
-  const bool read = for_own_threads(proc_, "stat", kMaxOwnWaitThreads, [&](const std::string& fields) {
-    const std::size_t name_end = fields.rfind(')');
-    if (name_end != std::string::npos && name_end + 2 < fields.size() && fields[name_end + 2] == 'R') ++runnable;
-  });
-  return read ? runnable : 0;
 }
 
 // The tightest CPU quota on the way from the process's cgroup up to its hierarchy's root (a
@@ -378,30 +356,15 @@ void LoadReader::read_quota(LoadSample& sample) const {
 
 namespace {
 
-// The busy time between two samples of the CPUs whose count and times are the members `Cpus`, `Busy` and
-// `Total`, in CPUs; false where their times do not give it.
-template <unsigned LoadSample::*Cpus, std::uint64_t LoadSample::*Busy, std::uint64_t LoadSample::*Total>
-bool busy_of(const LoadSample& earlier, const LoadSample& later, double& busy) noexcept {
-  if (later.*Cpus == 0 || later.*Cpus != earlier.*Cpus || later.*Total <= earlier.*Total ||
-      later.*Busy < earlier.*Busy) {
+// The busy time of the mask's CPUs between two samples, in CPUs; false where their times do not give it.
+bool busy_between(const LoadSample& earlier, const LoadSample& later, double& busy) noexcept {
+  if (later.cpus == 0 || later.cpus != earlier.cpus || later.total_ticks <= earlier.total_ticks ||
+      later.busy_ticks < earlier.busy_ticks) {
     return false;
   }
-  busy = later.*Cpus * static_cast<double>(later.*Busy - earlier.*Busy) / static_cast<double>(later.*Total - earlier.*Total);
+  busy = later.cpus * static_cast<double>(later.busy_ticks - earlier.busy_ticks) /
+         static_cast<double>(later.total_ticks - earlier.total_ticks);
   return true;
-}
-
-// The mask's CPUs.
-bool busy_between(const LoadSample& earlier, const LoadSample& later, double& busy) noexcept {
-  return busy_of<&LoadSample::cpus, &LoadSample::busy_ticks, &LoadSample::total_ticks>(earlier, later, busy);
-}
-
-// The host's CPUs outside the mask (0 where their times do not give it).
-double busy_outside(const LoadSample& earlier, const LoadSample& later) noexcept {
-  double busy = 0;
-  return busy_of<&LoadSample::outside_cpus, &LoadSample::outside_busy_ticks, &LoadSample::outside_total_ticks>(
-             earlier, later, busy)
-             ? busy
-             : 0.0;
 }
 
 // Whether `busy` CPUs of `cpus` are all of them (less than kSaturatedIdle idle).
@@ -478,17 +441,27 @@ std::uint64_t now_ns() noexcept {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
 }
 
-// The measure is refreshed at most this often, over about the last kWindow, and once it spans kFirstSpan.
-constexpr std::uint64_t kRefreshNs = 10'000'000;
+// The load thread samples every kStepNs while callers use the measure (for kKeepFreshNs after each use: a
+// service's requests seconds apart, a bench's calls 5 s apart among a tool's runs) and every kWindowNs past
+// that, so that the measure never spans a gap without samples. The measure is the load since the newest
+// sample at least kWindowNs old, its other work that of the last kPresentNs where that shows less, or more
+// by more than its ticks tell: the CPUs' state at the decision, over a few of the per-CPU times' ticks
+// (their busy time moves only while the CPUs are busy, their idle time at once), and not a burst of other
+// work that ended a moment before. Over the whole window, work that stopped 50 ms before a run filled
+// 40-100 % of the measure, and a llama.cpp generation beside it ran on 1 of its 4 threads (2.5 s against
+// 1.0 s).
+constexpr std::uint64_t kStepNs = 10'000'000;
 constexpr std::uint64_t kWindowNs = kMeasureWindowNs;
-constexpr std::uint64_t kFirstSpanNs = kDecideAgainNs;
-// The host's CPUs outside the mask busy lately, in CPUs, beyond which the moment's tasks may be theirs
-// (fresh_machine_load).
-constexpr double kOutsideBusy = 0.5;
+constexpr std::uint64_t kPresentNs = 30'000'000;
+constexpr std::uint64_t kKeepFreshNs = 30'000'000'000;
+// Callers note their use at most this often (one shared store).
+constexpr std::uint64_t kUseGrainNs = 1'000'000;
+// After the load thread was refused (no memory or no thread to spare), how long until a caller tries again.
+constexpr std::uint64_t kRetryNs = 1'000'000'000;
 
-// The cached measure: the samples of the last window under the lock (taken with try_lock, so a caller
-// never waits for another's refresh), the load published as relaxed atomics (a reader may see the
-// fields of two refreshes mixed, which is as good).
+// The measure, refreshed by the load thread alone: the samples of the last window under the lock, the
+// load published as relaxed atomics (a reader may see the fields of two refreshes mixed, which is as
+// good).
 struct Measure {
   std::mutex lock;
   LoadReader reader;
@@ -497,7 +470,6 @@ struct Measure {
   std::vector<unsigned> masks[kSamples];
   std::size_t count = 0;
   std::size_t next = 0;
-  std::atomic<std::uint64_t> refresh_at{0};
   std::atomic<bool> measured{false};
   std::atomic<unsigned> cpus{0};
   std::atomic<double> others{0};
@@ -507,9 +479,6 @@ struct Measure {
   std::atomic<double> own{0};
   std::atomic<double> quota_period{0};
   std::atomic<bool> throttled{false};
-  std::atomic<unsigned> running{0};         // the tasks runnable as it was (0: not read)
-  std::atomic<double> outside{0};           // the host's CPUs outside the mask busy lately, in CPUs
-  std::atomic<bool> spell{false};           // whether the measure spans a spell without samples (see refresh)
   std::atomic<double> resolution{0};
   std::atomic<std::uint64_t> taken{0};  // samples so far
 
@@ -528,9 +497,31 @@ struct Measure {
     return load;
   }
 
-  // Under the lock: a new sample, and the load since the newest sample at least a window old (or the
-  // oldest, early on). Returns how long the measure still needs before it spans kFirstSpan (0: done).
-  std::uint64_t refresh(std::uint64_t now) {
+  void publish(const MachineLoad& load, unsigned mask_cpus) noexcept {
+    cpus.store(mask_cpus, std::memory_order_relaxed);
+    others.store(load.others, std::memory_order_relaxed);
+    others_waiting.store(load.others_waiting, std::memory_order_relaxed);
+    quota.store(load.quota, std::memory_order_relaxed);
+    quota_others.store(load.quota_others, std::memory_order_relaxed);
+    own.store(load.own, std::memory_order_relaxed);
+    quota_period.store(load.quota_period, std::memory_order_relaxed);
+    throttled.store(load.throttled, std::memory_order_relaxed);
+    resolution.store(load.resolution, std::memory_order_relaxed);
+    measured.store(true, std::memory_order_release);
+  }
+
+  // The newest sample at least `span` before `now` (the oldest where none is), or nullptr.
+  const LoadSample* base(std::uint64_t now, std::uint64_t span) const noexcept {
+    const LoadSample* found = nullptr;
+    for (std::size_t i = 0; i < count; ++i) {
+      const LoadSample& earlier = samples[(next + kSamples - count + i) % kSamples];
+      if (found == nullptr || now - earlier.wall_ns >= span) found = &earlier;
+    }
+    return found;
+  }
+
+  // Under the lock: a new sample, and the load it makes with the window's.
+  void refresh(std::uint64_t now) {
     std::vector<unsigned> mask;
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -543,73 +534,53 @@ struct Measure {
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu_time);
     const std::uint64_t own_ns =
         static_cast<std::uint64_t>(cpu_time.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(cpu_time.tv_nsec);
-    LoadSample sample = reader.read(mask, now, own_ns);
+    // The cgroups' files are most of a sample's cost (some tens of microseconds): where the last walk found
+    // no quota, they are read every tenth sample, so a quota set later binds within 100 ms.
+    const bool quota = count == 0 || samples[(next + kSamples - 1) % kSamples].quota > 0 ||
+                       taken.load(std::memory_order_relaxed) % 10 == 0;
+    LoadSample sample = reader.read(mask, now, own_ns, quota);
     // A mask changed meanwhile makes the earlier samples another set of CPUs.
     if (count != 0 && masks[(next + kSamples - 1) % kSamples] != mask) count = 0;
-    const LoadSample* base = nullptr;
-    const LoadSample* after_base = nullptr;
-    for (std::size_t i = 0; i < count; ++i) {
-      const LoadSample& earlier = samples[(next + kSamples - count + i) % kSamples];
-      if (base == nullptr || now - earlier.wall_ns >= kWindowNs) {
-        base = &earlier;
-        after_base = nullptr;
-      } else if (after_base == nullptr) {
-        after_base = &earlier;
-      }
-    }
-    // A base with no sample after it for longer than a window spans a spell in which the process took
-    // none (it was idle): what the CPUs did over the whole of it says little of what they do now. The
-    // sample that ended the spell is the base once it spans kFirstSpan.
-    if (base != nullptr && after_base != nullptr && after_base->wall_ns - base->wall_ns >= kWindowNs &&
-        now - after_base->wall_ns >= kFirstSpanNs) {
-      base = after_base;
-    }
-    // Whether the measure spans such a spell: no sample after its base for a window or more.
-    const LoadSample* next_after_base = &sample;
-    for (std::size_t i = 0; base != nullptr && i < count; ++i) {
-      const LoadSample& earlier = samples[(next + kSamples - count + i) % kSamples];
-      if (earlier.wall_ns > base->wall_ns) {
-        next_after_base = &earlier;
-        break;
-      }
-    }
+    const LoadSample* window = base(now, kWindowNs);
     // The threads' waits are a file each (some microseconds a thread): read where the kernel keeps no
-    // per-CPU waits, and only where they may count: other work had a share of the mask over the measure's
-    // span, and its CPUs were all busy since the newest sample or that sample is old (a process that was
-    // idle meanwhile, refreshing seldom). A run of this process's own that keeps the mask busy by itself
-    // learns nothing from them (the other work's waits are taken in proportion to its time): read at
-    // every refresh, the 45 threads' files of a process with four ONNX Runtime sessions cost 0.4-0.6 ms
-    // every 10 ms on the thread that asked, 0.2-0.3 ms on each of its BERT runs of 1 x 128 tokens.
+    // per-CPU waits, and only where they may count: other work had a share of the mask over the window,
+    // and its CPUs were all busy since the newest sample. A run of this process's own that keeps the mask
+    // busy by itself learns nothing from them (the other work's waits are taken in proportion to its time):
+    // read at every refresh, the 45 threads' files of a process with four ONNX Runtime sessions cost
+    // 0.4-0.6 ms every 10 ms.
     if (!sample.waits) {
       const LoadSample* newest = count != 0 ? &samples[(next + kSamples - 1) % kSamples] : nullptr;
-      if (newest == nullptr || ((now - newest->wall_ns >= kWindowNs || saturated(*newest, sample)) &&
-                                load_between(*base, sample).others >= kOthersForWaits)) {
+      if (newest == nullptr || (saturated(*newest, sample) && load_between(*window, sample).others >= kOthersForWaits)) {
         reader.read_own_waits(sample);
       }
     }
-    const std::uint64_t span = base != nullptr ? now - base->wall_ns : 0;
-    if (base != nullptr && span >= kFirstSpanNs) {
-      const MachineLoad load = load_between(*base, sample);
-      cpus.store(std::max<unsigned>(1, static_cast<unsigned>(mask.size())), std::memory_order_relaxed);
-      others.store(load.others, std::memory_order_relaxed);
-      others_waiting.store(load.others_waiting, std::memory_order_relaxed);
-      quota.store(load.quota, std::memory_order_relaxed);
-      quota_others.store(load.quota_others, std::memory_order_relaxed);
-      own.store(load.own, std::memory_order_relaxed);
-      quota_period.store(load.quota_period, std::memory_order_relaxed);
-      throttled.store(load.throttled, std::memory_order_relaxed);
-      resolution.store(load.resolution, std::memory_order_relaxed);
-      outside.store(busy_outside(*base, sample), std::memory_order_relaxed);
-      spell.store(next_after_base->wall_ns - base->wall_ns >= kWindowNs, std::memory_order_relaxed);
-      measured.store(true, std::memory_order_release);
+    if (const LoadSample* present = base(now, kPresentNs); present != nullptr && now - present->wall_ns >= kPresentNs) {
+      MachineLoad load = load_between(*window, sample);
+      // Where the present shows less, the other work stopped within the window, and where it shows more by
+      // more than its ticks can tell, it began: the present's (the waits' estimate in proportion). Else the
+      // window's, over more ticks. A CPU's busy time does not move while it is idle: after a 1 s burst that
+      // stopped 100 ms before, the window held 0.4-0.8 CPUs of it (a tick of each CPU's time), within the
+      // present's error, and the generation ran on 3 threads of 4 (1.26x llama-completion).
+      if (const MachineLoad now = load_between(*present, sample);
+          now.others < load.others || now.others > load.others + now.resolution) {
+        load.others_waiting *= load.others > 0 ? std::min(1.0, now.others / load.others) : 0.0;
+        load.others = now.others;
+      }
+      publish(load, std::max<unsigned>(1, static_cast<unsigned>(mask.size())));
     }
-    running.store(sample.runnable ? count_of(sample.running) : 0U, std::memory_order_relaxed);
     taken.fetch_add(1, std::memory_order_relaxed);
     samples[next] = sample;
     masks[next] = std::move(mask);
     next = (next + 1) % kSamples;
     count = std::min(count + 1, kSamples);
-    return measured.load(std::memory_order_relaxed) ? 0 : (base != nullptr ? kFirstSpanNs - span : kFirstSpanNs);
+  }
+
+  // Under the lock: the measure started afresh (from no sample, the CPUs free).
+  void clear() noexcept {
+    count = 0;
+    measured.store(false, std::memory_order_relaxed);
+    publish(MachineLoad{}, 0);
+    measured.store(false, std::memory_order_relaxed);
   }
 };
 
@@ -623,120 +594,71 @@ Measure& measure() {
 // fork) would leave every thread of the child that asks waiting for ever.
 [[maybe_unused]] const bool measure_made_at_load = (measure(), true);
 
-// The measure kept fresh off the callers' way. For kKeepFreshNs after the last call of machine_load(), a
-// thread of its own takes a sample every kRefreshNs, so that callers (a run decided after a pause of the
-// process among them) read the measure, and never the kernel's files: no request waits for a measure, and
-// after a pause shorter than that the measure spans what the CPUs did meanwhile, not a spell without
-// samples. Past it (a process idle for long) the thread sleeps, and the first caller takes a sample as
-// before and wakes it. Where the thread cannot be made, and while the measure reads other files than the
-// kernel's (tests), the callers sample.
-constexpr std::uint64_t kKeepFreshNs = 5'000'000'000;
-// Callers note their use at most this often (one shared store).
-constexpr std::uint64_t kUseGrainNs = 1'000'000;
-
-class Sampler;
-Sampler& sampler() noexcept;
-
+// The thread that keeps the measure, started by the first caller (and in a forked child by its first),
+// so that no caller reads the kernel's files on its way and no measure spans a spell without samples.
 class Sampler {
  public:
-  /// From machine_load() at `now`: notes the use, starting or waking the thread as needed. True when the
-  /// thread keeps the measure fresh now (the caller takes no sample).
-  bool keeps_fresh(std::uint64_t now) noexcept {
+  /// From machine_load() at `now`: notes the use, and starts the thread where there is none.
+  void use(std::uint64_t now) noexcept {
     const std::uint64_t last = last_use_.load(std::memory_order_relaxed);
     if (now > last && now - last >= kUseGrainNs) last_use_.store(now, std::memory_order_relaxed);
-    if (!allowed_.load(std::memory_order_relaxed)) return false;
     const State state = state_.load(std::memory_order_acquire);
-    if (state == State::running) return true;
-    if (state != State::refused) start_or_wake();
-    return false;  // this once, the caller samples
+    if (state == State::running || (state == State::refused && now < retry_at_.load(std::memory_order_relaxed))) return;
+    start(now);
   }
 
-  /// Whether the thread may sample: the measure reads the kernel's own files. Under the measure's lock.
-  void allow(bool allowed) noexcept { allowed_.store(allowed, std::memory_order_relaxed); }
+  /// Whether the thread runs (it was made, and not refused).
+  bool running() const noexcept { return state_.load(std::memory_order_acquire) == State::running; }
 
  private:
-  enum class State { off, running, sleeping, refused };
+  enum class State { off, running, refused };
 
-  void start_or_wake() noexcept {
+  void start(std::uint64_t now) noexcept {
     std::lock_guard guard(lock_);
-    const State state = state_.load(std::memory_order_relaxed);
-    if (state == State::sleeping) {
-      state_.store(State::running, std::memory_order_release);
-      wake_.notify_one();
-      return;
+    if (state_.load(std::memory_order_relaxed) == State::running) return;
+    // Through the project's start: the thread takes its thread-local data before its first step (its
+    // first exception needs the C++ library's), or is refused where the heap has no room for it.
+    bool made = true;
+    try {
+      threads::start_detached_thread(
+          256 * 1024,  // file reads and a vector or two
+          [] { return ::pthread_setname_np(::pthread_self(), "ploven-load"), true; }, [this] { run(); });
+    } catch (...) {
+      made = false;
     }
-    if (state != State::off) return;
-    static const bool at_fork = [] {
-      // The child has no such thread: its first caller starts one of its own. The locks are taken
-      // across the fork, so that the child gets them free.
-      ::pthread_atfork(
-          [] {
-            sampler().lock_.lock();
-            measure().lock.lock();
-          },
-          [] {
-            measure().lock.unlock();
-            sampler().lock_.unlock();
-          },
-          [] {
-            measure().lock.unlock();
-            sampler().state_.store(State::off, std::memory_order_relaxed);
-            sampler().lock_.unlock();
-          });
-      return true;
-    }();
-    (void)at_fork;
-    pthread_attr_t attributes;
-    pthread_t thread;
-    bool made = ::pthread_attr_init(&attributes) == 0;
-    if (made) {
-      ::pthread_attr_setstacksize(&attributes, 256 * 1024);  // file reads and a vector or two
-      ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-      made = ::pthread_create(&thread, &attributes, &Sampler::main, this) == 0;
-      ::pthread_attr_destroy(&attributes);
-    }
-    // No thread to spare (a limit on threads or on memory): the callers sample, as they always could.
+    // No thread to spare (a limit on threads or on memory): a caller tries again later, and the measure
+    // stays as it was meanwhile.
+    retry_at_.store(now + kRetryNs, std::memory_order_relaxed);
     state_.store(made ? State::running : State::refused, std::memory_order_release);
-    if (made) ::pthread_setname_np(thread, "ploven-load");
   }
 
-  static void* main(void* self) {
-    static_cast<Sampler*>(self)->run();
-    return nullptr;
+  // Whether no caller noted a use for `span` or longer. The clocks are compared, not subtracted: a caller
+  // may note a use later than the clock read here.
+  bool unused_for(std::uint64_t span) const noexcept {
+    return last_use_.load(std::memory_order_relaxed) + span <= now_ns();
   }
 
-  void run() noexcept {
+  [[noreturn]] void run() noexcept {
+    Measure& m = measure();
     for (;;) {
-      {
-        std::unique_lock guard(lock_);
-        while (!allowed_.load(std::memory_order_relaxed) ||
-               now_ns() - last_use_.load(std::memory_order_relaxed) >= kKeepFreshNs) {
-          state_.store(State::sleeping, std::memory_order_release);
-          wake_.wait(guard, [this] { return state_.load(std::memory_order_relaxed) == State::running; });
-        }
-      }
-      Measure& m = measure();
-      if (std::unique_lock guard(m.lock, std::try_to_lock); guard.owns_lock() && allowed_.load(std::memory_order_relaxed)) {
-        const std::uint64_t now = now_ns();
-        m.refresh_at.store(now + kRefreshNs, std::memory_order_relaxed);
+      if (std::unique_lock guard(m.lock, std::try_to_lock); guard.owns_lock()) {
         try {
-          m.refresh(now);
+          m.refresh(now_ns());
         } catch (...) {  // no memory for a sample: the measure stays as it was
         }
       }
-      // Every refresh while the callers are at work; through their pause, one every half window, which
-      // keeps a sample of about a window ago for the measure (and no spell in it) at a fifth of the cost.
-      const bool pausing = now_ns() - last_use_.load(std::memory_order_relaxed) >= kWindowNs;
-      const timespec period{0, static_cast<long>(pausing ? kWindowNs / 2 : kRefreshNs)};
-      ::nanosleep(&period, nullptr);
+      const timespec step{0, static_cast<long>(unused_for(kKeepFreshNs) ? kWindowNs : kStepNs)};
+      ::nanosleep(&step, nullptr);
     }
   }
 
   friend Sampler& sampler() noexcept;
-  std::mutex lock_;  // for the sleep and the wake
-  std::condition_variable wake_;
+  friend void sampler_at_fork() noexcept;
+  // For the thread's start. The lock order: this one before the measure's (Measure::lock), where both are
+  // taken (the fork handlers).
+  std::mutex lock_;
   std::atomic<State> state_{State::off};
-  std::atomic<bool> allowed_{true};
+  std::atomic<std::uint64_t> retry_at_{0};
   std::atomic<std::uint64_t> last_use_{0};
 };
 
@@ -745,38 +667,40 @@ Sampler& sampler() noexcept {
   return *instance;
 }
 
-[[maybe_unused]] const bool sampler_made_at_load = (sampler(), true);
+// The locks are taken across a fork, so that the child gets them free. The child has no load thread: its
+// first caller starts one of its own, on a measure started afresh (its own CPU time starts from none).
+// Registered as the module loads, not at the thread's start under its lock.
+void sampler_at_fork() noexcept {
+  (void)::pthread_atfork(
+      [] {
+        sampler().lock_.lock();
+        measure().lock.lock();
+      },
+      [] {
+        measure().lock.unlock();
+        sampler().lock_.unlock();
+      },
+      [] {
+        Sampler& s = sampler();
+        measure().count = 0;
+        measure().lock.unlock();
+        s.state_.store(Sampler::State::off, std::memory_order_relaxed);
+        s.lock_.unlock();
+      });
+}
+
+[[maybe_unused]] const bool sampler_made_at_load = (sampler(), sampler_at_fork(), true);
 
 }  // namespace
 
 MachineLoad machine_load(bool wait) noexcept {
   Measure& m = measure();
-  std::uint64_t now = now_ns();
-  const bool kept = sampler().keeps_fresh(now);
-  if ((kept || now < m.refresh_at.load(std::memory_order_relaxed)) &&
-      (!wait || m.measured.load(std::memory_order_acquire))) {
-    return m.published();
-  }
-  // A caller that waits for the first measure does so a few times at most: where the lock stays taken
-  // (a thread that held it when the process forked) it goes on without one.
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    std::unique_lock guard(m.lock, std::try_to_lock);
-    if (guard.owns_lock()) {
-      m.refresh_at.store(now + kRefreshNs, std::memory_order_relaxed);
-      std::uint64_t missing = 0;
-      try {
-        missing = m.refresh(now);
-      } catch (...) {  // no memory for a sample: the measure stays as it was
-      }
-      if (missing == 0 || !wait) break;
-      guard.unlock();
-      std::this_thread::sleep_for(std::chrono::nanoseconds(missing));
-    } else if (!wait || m.measured.load(std::memory_order_acquire)) {
-      break;
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    now = now_ns();
+  sampler().use(now_ns());
+  // The first measure spans kPresentNs: a caller that waits for it does so once in the process's life (and
+  // not for a thread that could not be made).
+  for (int attempt = 0; wait && attempt < 100 && sampler().running() && !m.measured.load(std::memory_order_acquire);
+       ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return m.published();
 }
@@ -784,23 +708,8 @@ MachineLoad machine_load(bool wait) noexcept {
 void read_load_from(std::string proc, std::string cgroups) {
   Measure& m = measure();
   std::lock_guard guard(m.lock);
-  sampler().allow(proc == "/proc" && cgroups == "/sys/fs/cgroup");
   m.reader = LoadReader(std::move(proc), std::move(cgroups));
-  m.count = 0;
-  m.refresh_at.store(0, std::memory_order_relaxed);
-  m.measured.store(false, std::memory_order_relaxed);
-  m.cpus.store(0, std::memory_order_relaxed);
-  m.others.store(0, std::memory_order_relaxed);
-  m.others_waiting.store(0, std::memory_order_relaxed);
-  m.quota.store(0, std::memory_order_relaxed);
-  m.quota_others.store(0, std::memory_order_relaxed);
-  m.own.store(0, std::memory_order_relaxed);
-  m.quota_period.store(0, std::memory_order_relaxed);
-  m.throttled.store(false, std::memory_order_relaxed);
-  m.running.store(0, std::memory_order_relaxed);
-  m.outside.store(0, std::memory_order_relaxed);
-  m.spell.store(false, std::memory_order_relaxed);
-  m.resolution.store(0, std::memory_order_relaxed);
+  m.clear();
 }
 
 std::uint64_t load_samples_taken() noexcept { return measure().taken.load(std::memory_order_relaxed); }
@@ -951,72 +860,9 @@ Decision decide(unsigned configured, std::uint64_t width, const MachineLoad& see
   return decision;
 }
 
-namespace {
-
-// machine_load(true), or where that measure spans a spell in which the process took no sample for longer
-// than its window (also when a caller's sample just ended the spell) and `differ(lately, moment)` finds the
-// spell's measure and the moment's apart, the moment's where it can place its tasks (`moment_taken` set):
-// never a wait. A measure of now would take two of the per-CPU times' ticks (20 ms) from the run.
-template <class Differ>
-MachineLoad fresh_machine_load(const Differ& differ, bool& moment_taken) noexcept {
-  Measure& m = measure();
-  MachineLoad load = machine_load(true);
-  if (!m.spell.load(std::memory_order_relaxed)) return load;
-  // The tasks runnable at this moment are the host's, the caller among them (0: not read). Those that kept
-  // the host's other CPUs busy lately are not on the mask's: a process pinned, or in a cpuset, beside a
-  // busy host would otherwise find the moment full however idle its own CPUs are.
-  //
-  // The newest sample may be another caller's of up to kRefreshNs ago, when the last run's threads still
-  // ran, and this process's own threads runnable at the moment (a pool's on their way to sleep after that
-  // run, a thread spinning for its next job) are not other work: counted as such, a stream that followed
-  // another began on 3-6 threads of 8. Where the host shows more than the caller, both are read now.
-  unsigned running = m.running.load(std::memory_order_relaxed);
-  if (running == 0) return load;  // the moment's count cannot be read: the spell's measure
-  unsigned own = 1;
-  if (running > 1) {
-    if (std::unique_lock guard(m.lock, std::try_to_lock); guard.owns_lock()) {
-      // The process's threads are listed before the host's tasks are counted: a thread of a run that
-      // just ended (ggml's pool for one graph, whisper.cpp's) that exits between the two reads counts in
-      // neither, where it counted in the host's alone the other way round.
-      const unsigned own_now = m.reader.own_runnable();
-      if (const unsigned now_running = m.reader.runnable_now(); now_running != 0) running = now_running;
-      own = std::clamp(own_now, 1U, std::max(1U, running));
-    }
-  }
-  const double outside = m.outside.load(std::memory_order_relaxed);
-  MachineLoad moment = load;
-  moment.others = std::max(0.0, running - own - outside);
-  moment.others_waiting = 0;
-  // Nor is the spell's work of the quota's cgroup the moment's: its tasks at work now are among those
-  // runnable now. Kept, it decided the first chunk of a stream that followed a llama-completion run in the
-  // cgroup of a 4-CPU quota on 2 threads of 4, for the whole prompt (+290 ms).
-  moment.quota_others = std::min(moment.quota_others, moment.others);
-  // A spell's measure that shows more other work than the moment by no more than its ticks can tell
-  // (a mask this process's own run kept busy alone, over that run) agrees with it: a run that followed
-  // another of this process's on the same CPUs found 0.4-0.6 CPUs of others at times, where the moment
-  // found none.
-  if (moment.others < load.others && load.others - load.resolution <= moment.others) load.others = moment.others;
-  if (!differ(load, moment)) return load;
-  // Fewer tasks runnable than the spell's work are fewer at work now: a task that keeps a CPU busy is
-  // runnable all the while. More are the host's, and beside a busy host they may be waiting for its
-  // other CPUs as well as for the mask's: the count does not tell where, and the mask's own busy time
-  // over the spell does. Pinned to 4 CPUs beside other CPUs busy with builds, the moment found 1-3 tasks
-  // more than the quiet spell at every transcription, where a measure of now found the spell's quiet.
-  if (moment.others > load.others && outside >= kOutsideBusy) return load;
-  moment_taken = true;
-  return moment;
-}
-
-}  // namespace
-
 Decision decide_now(unsigned configured, std::uint64_t width, std::uint64_t rows, Steps steps,
-                    std::uint64_t burst_ns, Measured measured) noexcept {
-  const auto decided = [&](const MachineLoad& lately, const MachineLoad& moment) noexcept {
-    return decide(configured, width, lately, rows, steps, burst_ns) !=
-           decide(configured, width, moment, rows, steps, burst_ns);
-  };
-  bool moment_taken = false;
-  MachineLoad load = measured == Measured::lately ? machine_load(true) : fresh_machine_load(decided, moment_taken);
+                    std::uint64_t burst_ns) noexcept {
+  MachineLoad load = machine_load(true);
   // This process's runs in flight are its own work, which the measure leaves out: their threads hold
   // CPUs (and the quota's budget) all the same.
   const unsigned running = running_threads();
@@ -1026,9 +872,7 @@ Decision decide_now(unsigned configured, std::uint64_t width, std::uint64_t rows
   // The run's threads start from this one (or take their turns as they wake): the caller's turns
   // follow the measure just taken.
   follow_turns();
-  Decision decision = decide(configured, width, load, rows, steps, burst_ns);
-  decision.again = moment_taken && measured == Measured::moment;
-  return decision;
+  return decide(configured, width, load, rows, steps, burst_ns);
 }
 
 namespace {

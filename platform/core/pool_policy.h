@@ -92,9 +92,6 @@ struct LoadSample {
   unsigned cpus = 0;              // the mask's CPUs found in the per-CPU times (0: none read)
   std::uint64_t busy_ticks = 0;   // the busy time of those CPUs (all but idle and I/O wait), in clock ticks
   std::uint64_t total_ticks = 0;  // all their time, in clock ticks
-  unsigned outside_cpus = 0;               // the host's other CPUs found in the per-CPU times
-  std::uint64_t outside_busy_ticks = 0;    // their busy time, as busy_ticks
-  std::uint64_t outside_total_ticks = 0;   // all their time
   bool waits = false;             // whether the per-CPU waits were read
   std::uint64_t wait_ns = 0;      // the time tasks waited for those CPUs (their run queues' delay)
   bool own_waits = false;         // whether this process's threads' waits were read (read_own_waits)
@@ -103,8 +100,6 @@ struct LoadSample {
   bool quota_usage = false;       // whether the usage of the quota's cgroup was read
   std::uint64_t quota_usage_us = 0;  // the CPU time of the cgroup whose quota binds
   std::uint64_t quota_period_us = 0;  // the period of that quota (0: not read)
-  bool runnable = false;              // whether the count of runnable tasks was read
-  std::uint64_t running = 0;          // the tasks runnable at that moment, the host's (procs_running)
   bool quota_throttles = false;       // whether that cgroup's count of throttled periods was read
   std::uint64_t quota_throttled = 0;  // its periods that ran out of the budget (cpu.stat's nr_throttled)
 };
@@ -120,20 +115,15 @@ class LoadReader {
 
   /// The counters of the CPUs numbered in `cpus` (the affinity mask) and of the process's cgroup, with
   /// `wall_ns` and `own_ns` (the caller's clocks) as they are.
-  LoadSample read(const std::vector<unsigned>& cpus, std::uint64_t wall_ns, std::uint64_t own_ns) const;
+  /// Without `quota`, the cgroup's files are left out (as where they cannot be read).
+  LoadSample read(const std::vector<unsigned>& cpus, std::uint64_t wall_ns, std::uint64_t own_ns,
+                  bool quota = true) const;
 
   /// Adds the time this process's threads have waited for a CPU (self/task/*/schedstat) to `sample`:
   /// where the kernel keeps no per-CPU waits (no schedstat), they stand for the run queues' delays.
   /// A thread per file, so it is left out for a process of more than kMaxOwnWaitThreads threads.
   void read_own_waits(LoadSample& sample) const;
   static constexpr unsigned kMaxOwnWaitThreads = 128;
-
-  /// The host's tasks runnable at this moment (stat's procs_running); 0 where it cannot be read.
-  unsigned runnable_now() const;
-
-  /// This process's threads runnable at this moment (self/task/*/stat), the caller among them; 0 where
-  /// they cannot be read, or the process has more than kMaxOwnWaitThreads threads.
-  unsigned own_runnable() const;
 
  private:
   void read_quota(LoadSample& sample) const;
@@ -146,21 +136,22 @@ class LoadReader {
 /// or whose clocks did not move, counts as no load.
 MachineLoad load_between(const LoadSample& earlier, const LoadSample& later) noexcept;
 
-/// The load of the CPUs this process may use lately (over about the last 100 ms): a cached measure,
-/// refreshed from the kernel's files (some tens of microseconds) every 10 ms (the clock tick the per-CPU
-/// times count in) by a thread of its own for some seconds after each call, so that a call reads the
-/// clock and the cache only, after a pause of the process too; where that thread sleeps (the process was
-/// idle for longer, and the first call wakes it) or cannot be made, by whichever caller finds it old.
-/// Before the first measure (and where nothing can be read) the CPUs count as free. With `wait`, a caller
-/// that finds no measure yet waits for one (a few tens of milliseconds, once in the process's life).
+/// The load of the CPUs this process may use: a cached measure, kept by a thread of its own (started by
+/// the first call, in a forked child by the child's first), which reads the kernel's files (some tens of
+/// microseconds) every 10 ms (the clock tick the per-CPU times count in) for 30 s after each call and
+/// every 100 ms past that, so that a call reads the cache only and the measure never spans a spell
+/// without samples. Over about the last 100 ms, its other work that of about the last 30 ms where that shows
+/// less, or more by more than its ticks tell: work that stopped a moment before is not counted, work that
+/// goes on or began shows. Before the first measure (and where nothing can be read, or the thread cannot be
+/// made) the CPUs count as free. With `wait`, a caller that finds no measure yet waits for one (a few tens of
+/// milliseconds, once in the process's life).
 MachineLoad machine_load(bool wait = false) noexcept;
 
 /// The samples the measure of machine_load() took so far, for tests.
 std::uint64_t load_samples_taken() noexcept;
 
 /// Points machine_load() at the kernel's files under other roots (as LoadReader's) and starts its
-/// measure afresh: for tests, which write the files (the callers then take every sample, as the tests
-/// make them, until the measure is pointed at "/proc" and "/sys/fs/cgroup" again).
+/// measure afresh: for tests, which write the files (the load thread reads them as it would the kernel's).
 void read_load_from(std::string proc, std::string cgroups);
 
 /// Whether the CPUs of `load` carry other work worth half a CPU or more (counting the cgroup's quota):
@@ -176,19 +167,13 @@ struct Decision {
   unsigned threads = 1;  // threads of the run, at least 1
   bool spin = true;      // idle threads may spin between pieces of work (false: they sleep at once)
   unsigned ggml_poll = 50;  // ggml threadpool polling level (0: no polling, ggml's default 50)
-  bool again = false;       // decided on the moment alone (Measured::moment): decide again once the run has
-                            // gone on for kDecideAgainNs
   bool spread = false;      // the run's threads held one to a CPU of their own (CpuClaim): a sleeping lockstep
                             // run of more than one thread on a mask with no CPU free, at most one thread a CPU
 
   bool operator==(const Decision&) const = default;
 };
 
-/// How long a run decided on the moment (Decision::again) goes on before it decides again, on a measure
-/// that by then spans its own time: two of the kernel's 10 ms ticks of the per-CPU times.
-inline constexpr std::uint64_t kDecideAgainNs = 20'000'000;
-
-/// The span the measure of the CPUs covers once the process samples it often enough (machine_load).
+/// The span the measure of the CPUs covers (machine_load).
 inline constexpr std::uint64_t kMeasureWindowNs = 100'000'000;
 
 /// ggml's polling level for the threads of a run that spins under a CPU quota of fewer CPUs than the
@@ -240,24 +225,12 @@ Decision decide(unsigned configured, std::uint64_t width, const MachineLoad& loa
 /// decide() counts it (false without a quota, a known period or a burst).
 bool burst_fits(const MachineLoad& load, unsigned threads, std::uint64_t burst_ns) noexcept;
 
-/// Which measure decide_now() reads: machine_load(true), cheap enough for every run, or for a long run
-/// (a generation, a transcription) where the process took no sample for longer than the measure's window
-/// (it was idle meanwhile, and the measure spans that whole spell) and that measure and the moment's (the
-/// other work taken as the host's tasks runnable right now, less the caller, this process's own runnable
-/// threads and the host's CPUs outside the mask that were busy lately) decide the run apart, the moment's:
-/// where it shows less other work than the spell, and where it shows more and the host's CPUs outside the
-/// mask were idle lately (beside busy ones the count cannot tell whose CPUs its tasks wait for, and the
-/// spell's measure stands). Never a wait: the decision reads the files of one sample and the moment's
-/// counts. Measured::moment, for a run that can change its threads as it goes (a generation, between its
-/// tokens), the same, with Decision::again set where the moment's was taken.
-enum class Measured { lately, now, moment };
-
-/// decide() on the measure `measured` names, the threads of the runs in flight (running_threads())
-/// counted as other work (and as the load's `own_runs`). The calling thread's turns follow the measure
-/// (follow_turns), so that the threads the run starts from it take the same.
+/// decide() on machine_load(true), the threads of the runs in flight (running_threads()) counted as other
+/// work (and as the load's `own_runs`): never a wait, and the CPUs as they are at the call (the measure's
+/// present). The calling thread's turns follow the measure (follow_turns), so that the threads the run
+/// starts from it take the same.
 Decision decide_now(unsigned configured, std::uint64_t width = 0, std::uint64_t rows = 0,
-                    Steps steps = Steps::lockstep, std::uint64_t burst_ns = 0,
-                    Measured measured = Measured::lately) noexcept;
+                    Steps steps = Steps::lockstep, std::uint64_t burst_ns = 0) noexcept;
 
 /// The threads of a run while it goes, counted as work on the CPUs by the runs decided beside it
 /// (decide_now adds running_threads() to the other work, and to the quota's where there is one). The

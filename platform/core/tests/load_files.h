@@ -136,15 +136,6 @@ class MaskLoad {
   /// not all busy, else one more than the CPUs).
   void set_running(unsigned tasks) { running_ = tasks; }
 
-  /// The process's threads the files show (self/task/N/stat), `runnable` of them runnable, one asleep.
-  void set_own_threads(unsigned runnable) {
-    for (unsigned thread = 1; thread <= runnable + 1; ++thread) {
-      const char state = thread <= runnable ? 'R' : 'S';
-      files_.write(files_.proc() + "/self/task/" + std::to_string(thread) + "/stat",
-                   std::to_string(thread) + " (a (name) with) R) " + state + " 1 1 1 0 -1\n");
-    }
-  }
-
   /// Advances the files by `busy` and refreshes the measure until `done(load)` holds (the measure
   /// spans the last 100 ms or so, so a change shows in full after that); fails the test if it never does.
   template <class Done>

@@ -185,7 +185,7 @@ TEST(PoolPolicy, ASleepingLockstepRunOnAFullMachineKeepsItsThreadsSpread) {
   for (const Case& c : cases) {
     const Decision lockstep = decide(c.configured, c.width, c.load, c.rows, Steps::lockstep);
     const Decision sleeping = decide(c.configured, c.width, c.load, c.rows, Steps::sleeping_lockstep);
-    EXPECT_EQ(sleeping, (Decision{c.threads, lockstep.spin, lockstep.ggml_poll, false, c.spread})) << c.name;
+    EXPECT_EQ(sleeping, (Decision{c.threads, lockstep.spin, lockstep.ggml_poll, c.spread})) << c.name;
     EXPECT_FALSE(lockstep.spread) << c.name << ": a lockstep run's threads are awake at the barrier";
   }
 }
@@ -867,53 +867,6 @@ TEST(PoolPolicy, RunsInFlightCountAsWorkOnTheCpus) {
   EXPECT_TRUE(decide_now(half).spin);
 }
 
-// A long run decided after a spell in which the process took no sample (idle) and its CPUs were
-// `spell_busy` percent busy, with the CPUs `now_busy` percent busy from just before the run and `tasks`
-// runnable (0: as the load says): the decision, and how long decide_now took.
-// `sampled_first`: another caller's sample ends the spell just before the decision.
-std::pair<Decision, std::chrono::nanoseconds> decided_after_a_spell(testing::MaskLoad& mask, unsigned tasks,
-                                                                    Measured measured = Measured::now,
-                                                                    std::uint64_t spell_busy = 0,
-                                                                    std::uint64_t now_busy = 100,
-                                                                    bool sampled_first = false) {
-  const unsigned cpus = usable_cpus();
-  if (spell_busy == 0) {
-    mask.quiet();
-  } else {
-    mask.busy();
-  }
-  // The spell: no sample taken for longer than the measure's window (in ticks, so much of what the files
-  // show that the ticks from here to the decision, however late this thread runs, weigh nothing beside
-  // them).
-  const auto spell_ends = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
-  while (std::chrono::steady_clock::now() < spell_ends) {
-    mask.advance(spell_busy, 100'000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(3));
-  }
-  mask.set_running(tasks);
-  mask.advance(now_busy);
-  if (sampled_first) (void)machine_load(true);
-  std::atomic<bool> done{false};
-  std::thread load([&] {
-    while (!done.load()) {
-      mask.advance(now_busy);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
-  const auto start = std::chrono::steady_clock::now();
-  const Decision decision = decide_now(cpus, 0, 128, Steps::sleeping_lockstep, 0, measured);
-  const auto took = std::chrono::steady_clock::now() - start;
-  done.store(true);
-  load.join();
-  mask.set_running(0);
-  return {decision, took};
-}
-
-// A process that took no sample for a while (idle) decides a long run at once, without measuring again:
-// on the moment's count where it tells the spell apart and can place its tasks, else on the spell's
-// measure. A run that can change its threads as it goes (Measured::moment) is told to decide again where
-// the moment's count was taken. The bound on the call's time only tells a wait for a measure (two ticks
-// of 10 ms) from none.
 // For some seconds after its last caller the measure is refreshed off the callers' way: samples are taken
 // while nothing asks for one, so that a run decided after a pause finds the measure fresh.
 TEST(PoolPolicy, TheMeasureIsRefreshedWhileItsCallersPause) {
@@ -927,94 +880,123 @@ TEST(PoolPolicy, TheMeasureIsRefreshedWhileItsCallersPause) {
   EXPECT_GT(load_samples_taken(), before) << "no sample was taken while the callers paused";
 }
 
-TEST(PoolPolicy, ALongRunAfterAnIdleSpellIsDecidedAtOnce) {
+// The wait channel of this process's load-measuring thread ("" where there is none).
+std::string load_thread_waits_in() {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (name != "ploven-load") continue;
+    std::string wchan;
+    std::getline(std::ifstream(task.path() / "wchan"), wchan);
+    return wchan.empty() ? "running" : wchan;
+  }
+  return "";
+}
+
+// Until the load thread waits for a wake, or samples the files it is pointed at with no caller asking.
+void until_the_load_thread_waits() {
+  const std::uint64_t before = load_samples_taken();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (load_thread_waits_in().find("futex") == std::string::npos && load_samples_taken() < before + 2 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Whether the load thread takes samples of its own while callers go on (more than a caller's one).
+bool the_load_thread_samples() {
+  const std::uint64_t before = load_samples_taken();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    (void)machine_load();
+    if (load_samples_taken() >= before + 4) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+// A child forked while the parent's load thread waited keeps measuring in its later spells of work: its
+// own thread samples after each pause, not once.
+TEST(PoolPolicy, AForkedChildsLoadThreadSamplesInItsLaterSpells) {
+  read_load_from("/proc", "/sys/fs/cgroup");
+  ASSERT_TRUE(the_load_thread_samples());
+  testing::LoadFiles files;
+  read_load_from(files.proc(), files.cgroups());  // a pause of the thread's sampling
+  until_the_load_thread_waits();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int spells = 0;
+    for (int spell = 0; spell < 3; ++spell) {
+      read_load_from("/proc", "/sys/fs/cgroup");
+      if (the_load_thread_samples()) ++spells;
+      read_load_from(files.proc(), files.cgroups());
+      until_the_load_thread_waits();
+    }
+    _exit(spells);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  read_load_from("/proc", "/sys/fs/cgroup");
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3) << "spells in which the child's load thread sampled";
+}
+
+// The decision follows what the CPUs do at the call. After other work that kept every CPU of the mask
+// busy stops, a run is decided on all its threads once the measure's present spans the quiet alone (a few
+// of the load thread's samples), while the window behind it still holds the busy time; work that begins
+// shows as soon. Counted in the load thread's samples, never in time.
+TEST(PoolPolicy, TheDecisionFollowsTheCpusAsABurstOfOtherWorkEndsOrBegins) {
   const unsigned cpus = usable_cpus();
-  const unsigned many = cpus + 2;  // more tasks runnable than the mask has CPUs, the caller among them
+  if (cpus < 2) GTEST_SKIP() << "one CPU: a run has one thread busy or not";
   struct Case {
     const char* name;
-    unsigned outside;  // CPUs of the host outside the mask, busy all along, a task on each
-    unsigned tasks;
-    Measured measured;
-    std::uint64_t spell_busy, now_busy;
-    bool sampled_first;
-    bool spin;
-    bool again;
+    std::uint64_t before, after;  // percent busy with other work
+    unsigned threads;             // the decision once the change shows
   };
   const Case cases[] = {
-      // Quiet all along, busy only since just before the run: the moment shows the work.
-      {"busy since the spell", 0, 0, Measured::now, 0, 100, false, false, false},
-      {"busy since the spell, another caller's sample just before", 0, 0, Measured::now, 0, 100, true, false, false},
-      {"busy since the spell, deciding again", 0, 0, Measured::moment, 0, 100, false, false, true},
-      // The caller alone runnable: the moment agrees with the quiet spell (a measure of now, all busy
-      // ticks, would have found the CPUs busy).
-      {"quiet spell, the caller alone at the moment", 0, 1, Measured::now, 0, 100, false, true, false},
-      {"quiet spell and moment, deciding again", 0, 1, Measured::moment, 0, 100, false, true, false},
-      // Busy through the spell, nothing but the caller runnable at the moment: fewer tasks are less work.
-      {"busy spell, quiet moment", 0, 1, Measured::now, 100, 100, false, true, false},
-      {"busy spell, quiet moment, deciding again", 0, 1, Measured::moment, 100, 100, false, true, true},
-      // Eight more CPUs of the host busy all along: their tasks are not the mask's.
-      {"beside a busy host, its tasks at the moment", 8, 9, Measured::now, 0, 100, false, true, false},
-      // More tasks than the host's busy CPUs and the mask's: they may be waiting for the host's, and the
-      // quiet spell's measure stands.
-      {"beside a busy host, more tasks than CPUs", 8, 9 + many, Measured::moment, 0, 0, false, true, false},
+      {"a burst ends", 100, 0, cpus},
+      {"work begins", 0, 100, 1},
   };
   for (const Case& c : cases) {
-    testing::MaskLoad mask(c.outside);
-    const auto [decision, took] =
-        decided_after_a_spell(mask, c.tasks, c.measured, c.spell_busy, c.now_busy, c.sampled_first);
-    EXPECT_EQ(decision.spin, c.spin) << c.name;
-    EXPECT_EQ(decision.threads, cpus) << c.name;
-    EXPECT_EQ(decision.again, c.again) << c.name;
-    EXPECT_LT(took, std::chrono::milliseconds(10)) << c.name << ": the decision waited for a measure";
-  }
-}
-
-// The tasks runnable at the moment that are this process's own threads (a pool's on their way to sleep)
-// are not other work, and the moment is as quiet as without them; nor is the quota's cgroup's work of the
-// spell the moment's.
-TEST(PoolPolicy, TheMomentLeavesOutTheProcesssOwnThreadsAndTheSpellsQuotaWork) {
-  testing::MaskLoad mask;
-  const unsigned cpus = usable_cpus();
-  mask.set_own_threads(cpus + 1);
-  const Decision own_threads = decided_after_a_spell(mask, cpus + 1, Measured::moment, 100, 100).first;
-  EXPECT_TRUE(own_threads.spin) << "the process's own runnable threads counted as other work";
-  EXPECT_EQ(own_threads.threads, cpus);
-  EXPECT_TRUE(own_threads.again);
-  mask.set_own_threads(0);
-  // Under a quota whose cgroup's others spent it through the spell, the moment with nothing runnable but
-  // the caller is quiet for the quota as for the mask: those others are not at work now either.
-  mask.set_quota(static_cast<double>(cpus));
-  mask.show_quota_usage(static_cast<double>(cpus));
-  for (const Measured measured : {Measured::moment, Measured::now}) {
-    const Decision budget = decided_after_a_spell(mask, 1, measured, 100, 100).first;
-    EXPECT_TRUE(budget.spin) << "the spell's cgroup usage counted at the moment";
-    EXPECT_EQ(budget.threads, cpus);
-    EXPECT_EQ(budget.again, measured == Measured::moment);
-  }
-}
-
-// The per-CPU times count in ticks, each CPU's one off at most: a spell's measure over few of them that
-// shows no more other work than that, against a quiet moment, is as quiet as the moment (a run that
-// followed another of this process's on the same CPUs, measured over that run), and the run is not told
-// to decide again; one that shows more is the spell's as before.
-TEST(PoolPolicy, ASpellsOtherWorkWithinItsTicksAgreesWithAQuietMoment) {
-  const unsigned cpus = usable_cpus();
-  // Over the spell each CPU counted cpus + 1 ticks, `busy` of them busy: cpus / (cpus + 1) CPUs of other
-  // work for each busy tick, the measure's resolution being one such tick.
-  const auto decided = [cpus](std::uint64_t busy) {
     testing::MaskLoad mask;
-    mask.quiet();
-    mask.set_running(1);
-    const auto spell_ends = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
-    while (std::chrono::steady_clock::now() < spell_ends) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    mask.advance_ticks(busy, cpus + 1 - busy);
-    return decide_now(cpus, 0, 128, Steps::sleeping_lockstep, 0, Measured::moment);
-  };
-  const Decision within = decided(1);
-  EXPECT_FALSE(within.again) << "the ticks' error told the spell and the moment apart";
-  EXPECT_TRUE(within.spin);
-  EXPECT_EQ(within.threads, cpus);
-  EXPECT_TRUE(decided(std::min<std::uint64_t>(3, cpus + 1)).again) << "more busy ticks than the error are other work the moment does not show";
+    if (c.before == 0) {
+      mask.quiet();
+    } else {
+      mask.busy();
+    }
+    std::atomic<std::uint64_t> busy{c.before};
+    std::atomic<bool> done{false};
+    std::thread load([&] {
+      while (!done.load()) {
+        mask.advance(busy.load());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    // A whole window of the load before the change.
+    for (const std::uint64_t start = load_samples_taken(); load_samples_taken() < start + 12;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      (void)machine_load();
+    }
+    EXPECT_NE(decide_now(cpus, 0, 0, Steps::lockstep).threads, c.threads) << c.name << ": before the change";
+    busy.store(c.after);
+    const std::uint64_t changed = load_samples_taken();
+    std::uint64_t samples = 0;
+    for (;;) {
+      const std::uint64_t taken = load_samples_taken();
+      if (decide_now(cpus, 0, 0, Steps::lockstep).threads == c.threads) {
+        samples = taken - changed;
+        break;
+      }
+      if (taken > changed + 100) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    done.store(true);
+    load.join();
+    // The window spans ten samples and more; the present three or four.
+    EXPECT_GT(samples, 0U) << c.name << ": never decided so";
+    EXPECT_LE(samples, 7U) << c.name << ": decided on the window, not the present";
+  }
 }
 
 TEST(PoolPolicy, MachineLoadReadsThisMachine) {

@@ -2,13 +2,21 @@
 // which core (of the same layer) may not include.
 
 #include "platform/core/thread_start.h"
+#include "platform/core/pool_policy.h"
 #include "platform/core/thread_owned.h"
 
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <pthread.h>
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
 #include <sys/resource.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <latch>
 #include <string>
@@ -53,6 +61,59 @@ int start_a_thread_on_an_exhausted_heap() {
 
 TEST(StartThreadDeathTest, WithoutHeapRoomTheThreadIsRefusedAndItsBodyNeverRuns) {
   expect_zero_on_a_limited_heap(&start_a_thread_on_an_exhausted_heap);
+}
+
+// Whether this process has a load-measuring thread (the pool policy's). Allocates nothing: it is asked
+// where the heap has no room.
+bool has_a_load_thread() {
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return false;
+  bool found = false;
+  while (const dirent* entry = ::readdir(tasks)) {
+    char path[300];
+    std::snprintf(path, sizeof path, "%s/comm", entry->d_name);
+    const int fd = ::openat(::dirfd(tasks), path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char name[32] = {};
+    const ssize_t got = ::read(fd, name, sizeof name - 1);
+    ::close(fd);
+    if (got > 0 && std::strncmp(name, "ploven-load\n", 12) == 0) found = true;
+  }
+  ::closedir(tasks);
+  return found;
+}
+
+// The pool policy's load thread is started as the module's other threads are: where the heap has no room
+// for its thread-local data it is refused, the measure still answers, and once there is room again a later
+// caller starts it.
+int start_the_load_thread_on_an_exhausted_heap() {
+  if (has_a_load_thread()) return 12;
+  // A stack of the load thread's size kept by the C library for the next thread, as for
+  // expect_zero_on_a_limited_heap's: the thread can be made, and only its data would find no room.
+  pthread_attr_t attributes;
+  pthread_t ended{};
+  ::pthread_attr_init(&attributes);
+  ::pthread_attr_setstacksize(&attributes, 256 * 1024);
+  if (::pthread_create(&ended, &attributes, [](void*) -> void* { return nullptr; }, nullptr) != 0) return 15;
+  ::pthread_attr_destroy(&attributes);
+  ::pthread_join(ended, nullptr);
+  {
+    const test_support::HeldHeap held(kThreadLocalRoom);
+    (void)pool::machine_load();
+    if (has_a_load_thread()) return 13;
+  }
+  if (pool::machine_load().cpus < 1) return 14;
+  // With room again, a later caller starts it.
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    (void)pool::machine_load();
+    if (has_a_load_thread()) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 16;
+}
+
+TEST(StartThreadDeathTest, TheLoadThreadIsStartedLikeTheOthers) {
+  expect_zero_on_a_limited_heap(&start_the_load_thread_on_an_exhausted_heap);
 }
 
 // A thread-local with a destructor needs the C library's record at a thread's first use, and the process
