@@ -297,7 +297,61 @@ Ref create_future(const AsyncioLocals& locals) {
   return new_future(loop);
 }
 
+namespace {
+
+// asyncio registers every task it makes in a weakref.WeakSet (`asyncio.tasks._all_tasks`; from 3.12
+// `_scheduled_tasks`), whose `data` is a plain set: the set, or nullptr where there is none such.
+PySetObject* task_registry() {
+  static PyObject* const registry = []() -> PyObject* {
+    Ref tasks = Ref::steal(PyImport_ImportModule("asyncio.tasks"));
+    Ref weak_set;
+    for (const char* name : {"_scheduled_tasks", "_all_tasks"}) {
+      if (tasks && !weak_set) weak_set = Ref::steal(PyObject_GetAttrString(tasks.get(), name));
+      if (!weak_set) PyErr_Clear();
+    }
+    Ref data = weak_set ? Ref::steal(PyObject_GetAttrString(weak_set.get(), "data")) : Ref();
+    PyErr_Clear();
+    return data && PySet_CheckExact(data.get()) ? data.release() : nullptr;  // kept for the process's life
+  }();
+  return reinterpret_cast<PySetObject*>(registry);
+}
+
+// Keeps asyncio's task registry from filling up. A set grows as an add takes it past three fifths of its
+// slots; where that growth finds no memory the add fails (the task is not made), but its entry stays, and
+// goes on taking its slot once the task is gone (a set reclaims such slots only as it grows). So each
+// task that the heap refused fills one slot more, and an add into a set with no free slot left never
+// returns: CPython searches it for one for good, at full CPU. A registry past the mark its growth keeps
+// (some growth failed) is grown here without adding anything (an update with one of its own entries
+// grows it first), which reclaims those slots; where that finds no memory either and few slots are left,
+// the task is refused with a MemoryError before it would take one. Lock held.
+void keep_task_registry_open() {
+  PySetObject* set = task_registry();
+  if (set == nullptr || set->fill * 5 < set->mask * 3) return;
+  PyObject* registry = reinterpret_cast<PyObject*>(set);
+  if (set->used == 0) {
+    (void)PySet_Clear(registry);  // all slots reclaimed, nothing lost
+    return;
+  }
+  Ref iterator = Ref::steal(PyObject_GetIter(registry));
+  Ref entry = iterator ? Ref::steal(PyIter_Next(iterator.get())) : Ref();
+  Ref own = entry ? Ref::steal(PySet_New(nullptr)) : Ref();
+  Ref grown;
+  if (own && PySet_Add(own.get(), entry.get()) == 0) {
+    static PyObject* const update = PyUnicode_InternFromString("update");
+    if (update != nullptr) grown = Ref::steal(PyObject_CallMethodOneArg(registry, update, own.get()));
+  }
+  if (grown) return;
+  if (PyErr_Occurred() && stops_the_program(PyErr_Occurred())) throw_python_error();
+  PyErr_Clear();
+  if ((set->mask + 1 - set->fill) * 8 > set->mask + 1) return;  // room left for this one and others
+  PyErr_NoMemory();
+  throw_python_error();
+}
+
+}  // namespace
+
 Ref create_task_in(const AsyncioLocals& locals, PyObject* awaitable, PyObject* context, PyObject* name) {
+  keep_task_registry_open();
   PyObject* loop = locals.asyncio_loop->loop();
   if (loop == nullptr) throw BridgeError::loop_closed();
   if (PyObject* task_class = direct_task_class(loop); task_class != nullptr && name != nullptr) {
