@@ -458,6 +458,77 @@ def test_a_future_that_refuses_a_step_of_its_delivery_still_ends(refusing, expec
     assert Refusing.refused == refusing
 
 
+@pytest.mark.parametrize("future_class", [asyncio.Future, type("PurePythonFuture", (asyncio.futures._PyFuture,), {})])
+def test_an_outcome_whose_wake_up_the_loop_refuses_still_reaches_its_awaiter(future_class):
+    # Where the loop had no memory for the handle of a future's done callback, asyncio's future dropped
+    # every callback it had, done though it was: the task awaiting an engine task's outcome never woke.
+    refused = []
+
+    class Loop(asyncio.SelectorEventLoop):
+        def create_future(self):
+            return future_class(loop=self)
+
+        def call_soon(self, callback, *args, context=None):
+            if not refused and len(args) == 1 and asyncio.isfuture(args[0]) and not isinstance(args[0], asyncio.Task):
+                refused.append(callback)
+                raise MemoryError
+            return super().call_soon(callback, *args, context=context)
+
+    async def main():
+        async def outcome():
+            return await hooks.async_value(5, delay_ms=5)
+
+        awaiting = asyncio.create_task(outcome())
+        done, _ = await asyncio.wait({awaiting}, timeout=30)
+        assert awaiting in done, "the awaiter was never woken"
+        return awaiting.result()
+
+    loop = Loop()
+    loop.set_exception_handler(lambda loop, context: None)  # the refusal is reported as the batch's
+    try:
+        assert loop.run_until_complete(main()) == 5
+    finally:
+        loop.close()
+    assert refused  # the refusal did happen
+
+
+def test_an_outcome_no_future_takes_stops_being_delivered_after_a_bounded_number_of_turns():
+    # A future that took neither the outcome nor the failure (no memory, for good) had its delivery
+    # queued again at every turn of the loop, without end: the loop's thread spun at full CPU.
+    class Refusing(asyncio.Future):
+        attempts = 0
+
+        def set_result(self, result):
+            Refusing.attempts += 1
+            raise MemoryError
+
+        def set_exception(self, exception):
+            Refusing.attempts += 1
+            raise MemoryError
+
+    class Loop(asyncio.SelectorEventLoop):
+        def create_future(self):
+            return Refusing(loop=self)
+
+    reported = []
+
+    async def main():
+        future = hooks.async_value(5)
+        for _ in range(2000):  # turns of the loop, far more than a delivery may take
+            await asyncio.sleep(0)
+        future.cancel()  # no outcome will come: leave nothing behind
+        await asyncio.sleep(0)
+
+    loop = Loop()
+    loop.set_exception_handler(lambda loop, context: reported.append(context.get("exception")))
+    try:
+        loop.run_until_complete(main())
+    finally:
+        loop.close()
+    assert 0 < Refusing.attempts < 400, Refusing.attempts
+    assert reported and all(isinstance(error, MemoryError) for error in reported), reported
+
+
 @pytest.mark.parametrize("kinds, raised", [
     (["ok", "again_no_memory", "ok"], MemoryError),
     (["interrupt", "again_no_memory", "ok"], KeyboardInterrupt),  # kept before the MemoryError, raised instead

@@ -60,6 +60,123 @@ void future_set_error(PyObject* future, std::exception_ptr error) {
 
 void future_cancel(PyObject* future) { call_method(future, interned::cancel()); }
 
+namespace detail {
+
+void future_set_no_memory(PyObject* future) {
+  PyErr_NoMemory();
+  PythonError error = PythonError::fetch();  // the spare MemoryError where none could be made
+  Ref ignored = checked(PyObject_CallMethodOneArg(future, interned::set_exception(), error.value()));
+}
+
+namespace {
+
+// Drops what a step of taking the callbacks raised: they stay where they are. One that stops the program
+// stays pending, for the caller.
+bool taking_failed() noexcept {
+  if (!stops_the_program(PyErr_Occurred())) PyErr_Clear();
+  return false;
+}
+
+}  // namespace
+
+void HeldCallbacks::take_from(PyObject* future, PyObject* except) noexcept {
+  static PyObject* const name = PyUnicode_InternFromString("_callbacks");
+  if (name == nullptr) return (void)taking_failed();
+  // asyncio's futures list them afresh, as (callback, context vars) pairs, or give their own list (which
+  // they may add to later: copied); None when there are none.
+  Ref listed = Ref::steal(PyObject_GetAttr(future, name));
+  if (!listed) return (void)taking_failed();
+  if (!PyList_CheckExact(listed.get()) || PyList_GET_SIZE(listed.get()) == 0) return;
+  if (Py_REFCNT(listed.get()) != 1) {
+    listed = Ref::steal(PyList_GetSlice(listed.get(), 0, PyList_GET_SIZE(listed.get())));
+    if (!listed) return (void)taking_failed();
+  }
+  const Py_ssize_t size = PyList_GET_SIZE(listed.get());
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    PyObject* pair = PyList_GET_ITEM(listed.get(), i);
+    if (!PyTuple_CheckExact(pair) || PyTuple_GET_SIZE(pair) != 2) return;  // not asyncio's: left on it
+  }
+  // Each callback is taken off (with its repeats) in turn; where that fails, the rest stay on the future,
+  // and only those taken are held.
+  Py_ssize_t taken = 0;
+  for (; taken < size; ++taken) {
+    PyObject* callback = PyTuple_GET_ITEM(PyList_GET_ITEM(listed.get(), taken), 0);
+    bool seen = false;  // taken off already with an earlier one equal to it
+    for (Py_ssize_t j = 0; j < taken && !seen; ++j) {
+      seen = PyTuple_GET_ITEM(PyList_GET_ITEM(listed.get(), j), 0) == callback;
+    }
+    if (seen) continue;
+    Ref removed = Ref::steal(PyObject_CallMethodOneArg(future, interned::remove_done_callback(), callback));
+    if (!removed) {
+      (void)taking_failed();
+      break;
+    }
+  }
+  // Not held: `except`, and after a failure those still on the future (all but the repeats of one taken).
+  for (Py_ssize_t i = size; i-- > 0;) {
+    PyObject* callback = PyTuple_GET_ITEM(PyList_GET_ITEM(listed.get(), i), 0);
+    bool held = callback != except;
+    if (held && i >= taken) {
+      held = false;
+      for (Py_ssize_t j = 0; j < taken && !held; ++j) held = PyTuple_GET_ITEM(PyList_GET_ITEM(listed.get(), j), 0) == callback;
+    }
+    if (!held) (void)PyList_SetSlice(listed.get(), i, i + 1, nullptr);  // shortening allocates nothing
+  }
+  if (PyList_GET_SIZE(listed.get()) == 0) return;
+  if (!callbacks_) {
+    callbacks_ = std::move(listed);
+    next_ = 0;
+    return;
+  }
+  // Held already from an earlier turn (the future refused its outcome then): these come after them.
+  const Py_ssize_t end = PyList_GET_SIZE(callbacks_.get());
+  if (PyList_SetSlice(callbacks_.get(), end, end, listed.get()) < 0) (void)taking_failed();
+}
+
+bool HeldCallbacks::schedule(PyObject* loop, PyObject* future) noexcept {
+  for (; next_ < PyList_GET_SIZE(callbacks_.get()); ++next_) {
+    PyObject* pair = PyList_GET_ITEM(callbacks_.get(), next_);
+    // The leading slot is scratch space the callee may use (PY_VECTORCALL_ARGUMENTS_OFFSET).
+    PyObject* args[] = {nullptr, loop, PyTuple_GET_ITEM(pair, 0), future, PyTuple_GET_ITEM(pair, 1)};
+    Ref handle = Ref::steal(PyObject_VectorcallMethod(interned::call_soon(), args + 1,
+                                                      3 | PY_VECTORCALL_ARGUMENTS_OFFSET, interned::context_kwnames()));
+    if (!handle) return false;
+  }
+  callbacks_ = Ref();
+  next_ = 0;
+  return true;
+}
+
+void HeldCallbacks::call_now(PyObject* future) noexcept {
+  // What stops the program is raised on once they have all been called: the first such, else the one
+  // pending on entry (the loop's refusal). Anything else they raise is reported.
+  PyObject* kept_type = nullptr;
+  PyObject* kept_value = nullptr;
+  PyObject* kept_traceback = nullptr;
+  if (stops_the_program(PyErr_Occurred())) PyErr_Fetch(&kept_type, &kept_value, &kept_traceback);
+  PyErr_Clear();
+  Ref callbacks = std::move(callbacks_);
+  const Py_ssize_t start = std::exchange(next_, 0);
+  for (Py_ssize_t i = start; callbacks && i < PyList_GET_SIZE(callbacks.get()); ++i) {
+    PyObject* pair = PyList_GET_ITEM(callbacks.get(), i);
+    PyObject* context_vars = PyTuple_GET_ITEM(pair, 1);
+    const bool entered = PyContext_CheckExact(context_vars) && PyContext_Enter(context_vars) == 0;
+    if (!entered) PyErr_Clear();  // called in the current ones
+    Ref called = Ref::steal(PyObject_CallOneArg(PyTuple_GET_ITEM(pair, 0), future));
+    if (!called) {
+      if (stops_the_program(PyErr_Occurred()) && kept_type == nullptr) {
+        PyErr_Fetch(&kept_type, &kept_value, &kept_traceback);
+      } else {
+        PyErr_WriteUnraisable(PyTuple_GET_ITEM(pair, 0));
+      }
+    }
+    if (entered && PyContext_Exit(context_vars) < 0) PyErr_Clear();
+  }
+  if (kept_type != nullptr) PyErr_Restore(kept_type, kept_value, kept_traceback);
+}
+
+}  // namespace detail
+
 void add_done_callback(PyObject* future, Ref callback) {
   Ref ignored = checked(PyObject_CallMethodOneArg(future, interned::add_done_callback(), callback.get()));
 }
@@ -180,7 +297,61 @@ Ref create_future(const AsyncioLocals& locals) {
   return new_future(loop);
 }
 
+namespace {
+
+// asyncio registers every task it makes in a weakref.WeakSet (`asyncio.tasks._all_tasks`; from 3.12
+// `_scheduled_tasks`), whose `data` is a plain set: the set, or nullptr where there is none such.
+PySetObject* task_registry() {
+  static PyObject* const registry = []() -> PyObject* {
+    Ref tasks = Ref::steal(PyImport_ImportModule("asyncio.tasks"));
+    Ref weak_set;
+    for (const char* name : {"_scheduled_tasks", "_all_tasks"}) {
+      if (tasks && !weak_set) weak_set = Ref::steal(PyObject_GetAttrString(tasks.get(), name));
+      if (!weak_set) PyErr_Clear();
+    }
+    Ref data = weak_set ? Ref::steal(PyObject_GetAttrString(weak_set.get(), "data")) : Ref();
+    PyErr_Clear();
+    return data && PySet_CheckExact(data.get()) ? data.release() : nullptr;  // kept for the process's life
+  }();
+  return reinterpret_cast<PySetObject*>(registry);
+}
+
+// Keeps asyncio's task registry from filling up. A set grows as an add takes it past three fifths of its
+// slots; where that growth finds no memory the add fails (the task is not made), but its entry stays, and
+// goes on taking its slot once the task is gone (a set reclaims such slots only as it grows). So each
+// task that the heap refused fills one slot more, and an add into a set with no free slot left never
+// returns: CPython searches it for one for good, at full CPU. A registry past the mark its growth keeps
+// (some growth failed) is grown here without adding anything (an update with one of its own entries
+// grows it first), which reclaims those slots; where that finds no memory either and few slots are left,
+// the task is refused with a MemoryError before it would take one. Lock held.
+void keep_task_registry_open() {
+  PySetObject* set = task_registry();
+  if (set == nullptr || set->fill * 5 < set->mask * 3) return;
+  PyObject* registry = reinterpret_cast<PyObject*>(set);
+  if (set->used == 0) {
+    (void)PySet_Clear(registry);  // all slots reclaimed, nothing lost
+    return;
+  }
+  Ref iterator = Ref::steal(PyObject_GetIter(registry));
+  Ref entry = iterator ? Ref::steal(PyIter_Next(iterator.get())) : Ref();
+  Ref own = entry ? Ref::steal(PySet_New(nullptr)) : Ref();
+  Ref grown;
+  if (own && PySet_Add(own.get(), entry.get()) == 0) {
+    static PyObject* const update = PyUnicode_InternFromString("update");
+    if (update != nullptr) grown = Ref::steal(PyObject_CallMethodOneArg(registry, update, own.get()));
+  }
+  if (grown) return;
+  if (PyErr_Occurred() && stops_the_program(PyErr_Occurred())) throw_python_error();
+  PyErr_Clear();
+  if ((set->mask + 1 - set->fill) * 8 > set->mask + 1) return;  // room left for this one and others
+  PyErr_NoMemory();
+  throw_python_error();
+}
+
+}  // namespace
+
 Ref create_task_in(const AsyncioLocals& locals, PyObject* awaitable, PyObject* context, PyObject* name) {
+  keep_task_registry_open();
   PyObject* loop = locals.asyncio_loop->loop();
   if (loop == nullptr) throw BridgeError::loop_closed();
   if (PyObject* task_class = direct_task_class(loop); task_class != nullptr && name != nullptr) {

@@ -88,6 +88,33 @@ namespace detail {
 template <class T>
 using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
+/// The done callbacks of a future that the bridge completes, taken off it before it is completed and
+/// scheduled by the bridge itself. asyncio's futures drop all their callbacks when the loop refuses to
+/// schedule one (no memory for its handle): the future is done, and whoever awaits it is never told. Held
+/// here, a callback the loop refused is scheduled at one of its next turns, or at the last called there
+/// and then (`call_now`), as the loop would have called it. Lock held throughout.
+class HeldCallbacks {
+ public:
+  /// Takes every callback off `future` and holds them, but `except` (dropped), after those held already.
+  /// Callbacks it could not take (no memory to list or remove them; a future without `_callbacks`) stay on
+  /// the future, which schedules them as it completes. Raises nothing.
+  void take_from(PyObject* future, PyObject* except) noexcept;
+  /// Schedules the held callbacks on `loop`, in order, each with `future`. False, with the loop's refusal
+  /// pending, when the loop refused one: it and those after it stay held.
+  bool schedule(PyObject* loop, PyObject* future) noexcept;
+  /// Calls the held callbacks here, now, each in its context vars, with `future`: for when the loop would
+  /// schedule none. What one raises is reported (a KeyboardInterrupt or SystemExit is left pending).
+  void call_now(PyObject* future) noexcept;
+  explicit operator bool() const noexcept { return static_cast<bool>(callbacks_); }
+
+ private:
+  Ref callbacks_;  // a list of (callback, context vars) pairs, those before `next_` scheduled already
+  Py_ssize_t next_ = 0;
+};
+
+/// Fails `future` with a MemoryError (the spare one where none can be made). Lock held.
+void future_set_no_memory(PyObject* future);
+
 /// Delivers an engine task's outcome to its future on the loop's thread. Without an outcome (the
 /// task was aborted) it cancels the future; a future that is already done is left alone.
 template <class T, class ToPython>
@@ -108,34 +135,62 @@ class FutureCompletion final : public PythonJob {
   void set_cancel_callback(Ref callback) { cancel_callback_ = std::move(callback); }
 
   void run() override {
-    if (future_done(future_.get())) return;  // cancelled from Python meanwhile: nothing to deliver
-    if (cancel_callback_) {
+    // Cancelled from Python meanwhile, the future has nothing more to take; callbacks held from an
+    // earlier turn are still to be scheduled.
+    std::exception_ptr failure;  // what completing raised, passed on once the held callbacks are seen to
+    if (!future_done(future_.get())) {
+      held_.take_from(future_.get(), cancel_callback_.get());
       try {
-        remove_done_callback(future_.get(), cancel_callback_.get());
+        complete();
       } PLOVEN_CATCH_ALL {
-        // Left on (the heap ran out in asyncio), it finds the future not cancelled and does nothing.
+        failure = std::current_exception();
+      }
+      if (!future_done(future_.get())) {  // it runs again, or could not end at all
+        if (failure) std::rethrow_exception(failure);
+        return;
       }
     }
+    if (held_) schedule_held();
+    if (failure) {
+      if (PyErr_Occurred() && !stops_the_program(PyErr_Occurred())) PyErr_Clear();
+      std::rethrow_exception(failure);
+    }
+  }
+
+ private:
+  // The future is done: its awaiters are told. What the loop refused is scheduled at one of its next
+  // turns while it grants them, and at the last called here, now, as the loop would have called it.
+  void schedule_held() {
+    PyObject* loop = locals_->asyncio_loop->loop();
+    if (loop != nullptr && held_.schedule(loop, future_.get())) return;
+    if (loop != nullptr && run_again()) return;  // the refusal left pending, for the batch
+    held_.call_now(future_.get());
+  }
+
+  // Gives the future the outcome. Where it refuses it, the failure instead; where it takes neither, the
+  // outcome is delivered again at the loop's next turn, when the memory the loop's other work gives back
+  // may let it through; after the turns the loop grants a job, a MemoryError is its outcome. Dropped, it
+  // would leave the awaiter waiting for ever.
+  void complete() {
     try {
       deliver();
+      return;
     } PLOVEN_CATCH_ALL {
       // The future refused the outcome (the heap ran out in asyncio): it fails instead, so that its
       // awaiter does not wait for ever. One already done has its outcome.
       if (future_done(future_.get())) throw;
       try {
         future_set_error(future_.get(), std::current_exception());
-      } catch (...) {
-        // Nor would it take that failure: the outcome is delivered again at the loop's next turn, when
-        // the memory the loop's other work gives back may let it through. Dropped, it would leave the
-        // awaiter waiting for ever.
-        if (future_done(future_.get())) throw;
-        run_again();
-        throw;
+        return;
+      } PLOVEN_CATCH_ALL {
+        if (future_done(future_.get()) || run_again()) throw;
       }
     }
+    // No turn left: it fails with a MemoryError, which needs nothing made. A future that refuses even
+    // that is left, its failure reported.
+    future_set_no_memory(future_.get());
   }
 
- private:
   // The outcome, converted once (the value is consumed by its conversion) and kept until the future takes it.
   void deliver() {
     if (value_) {
@@ -167,6 +222,7 @@ class FutureCompletion final : public PythonJob {
   std::optional<Value<T>> value_;
   Ref result_;
   std::exception_ptr error_;
+  HeldCallbacks held_;
 };
 
 /// Posts the completion when the engine task ends, however it ends: returned, threw, or was

@@ -351,8 +351,11 @@ void AsyncioLoop::run_batch() {
     }
     const bool again = std::exchange(owned->again_, false);
     // Queued again (allocating nothing) and the loop woken: the next turn runs it, after what is ready.
-    // A closed loop drops it.
-    if (again) (void)post(std::move(owned));
+    // A closed loop drops it. Its turns are counted (`run_again` grants a bounded number).
+    if (again) {
+      ++owned->runs_again_;
+      (void)post(std::move(owned));
+    }
     PyObject* pending = PyErr_Occurred();
     if (pending == nullptr) continue;
     if (stops_the_program(pending)) {

@@ -31,17 +31,29 @@ class PythonJob : public rt::PooledAllocation {
   virtual void run() = 0;
 
  protected:
+  /// The turns of the loop a job may take again (see `run_again`) after its first run.
+  static constexpr unsigned kMostRunsAgain = 64;
+
   /// From `run` on an asyncio loop's thread: the job is kept and run again at the loop's next turn,
   /// rather than destroyed (what it had to do could not be done now: the interpreter had no memory for it,
   /// say). What it raised meanwhile is not reported, unless it stops the program or is a MemoryError:
-  /// those reach the batch's caller as any job's do.
-  void run_again() noexcept { again_ = true; }
+  /// those reach the batch's caller as any job's do. A job asks so for at most kMostRunsAgain turns, so
+  /// that one whose want of memory lasts cannot keep the loop busy for ever: false when it has had them
+  /// all (nothing is then asked), and the job must end now, as best it can.
+  bool run_again() noexcept {
+    if (runs_again_ >= kMostRunsAgain) return false;
+    again_ = true;
+    return true;
+  }
+  /// Whether `run_again` would still be granted.
+  bool may_run_again() const noexcept { return runs_again_ < kMostRunsAgain; }
 
  private:
   friend class AsyncioLoop;
   friend class PythonThreads;
   PythonJob* next_ = nullptr;
   bool again_ = false;
+  unsigned char runs_again_ = 0;  // the turns it was queued again for
 };
 
 /// One asyncio loop as seen from engine threads. `post` may be called from any thread and never takes
