@@ -58,21 +58,28 @@ TEST(ForkTest, APartHeldAcrossForksIsCopiedOnlyOnceItsHolderLeftItAndFreeInBoth)
   held_part.fork_waits.store(false);
   held_part.value = 0;
   std::atomic<bool> inside{false};
+  std::atomic<bool> child_ended{false};
   std::thread changer([&] {
-    std::lock_guard lock(held_part.lock);
-    held_part.value = 1;
-    inside.store(true);
-    while (!held_part.fork_waits.load()) std::this_thread::yield();  // the fork is waiting for the part now
-    held_part.value = 2;
+    {
+      std::lock_guard lock(held_part.lock);
+      held_part.value = 1;
+      inside.store(true);
+      while (!held_part.fork_waits.load()) std::this_thread::yield();  // the fork is waiting for the part now
+      held_part.value = 2;
+    }
+    // The thread ends only after the child: a child forked as it ended would find a thread ended and never
+    // joined, which ThreadSanitizer reports there as a leak.
+    while (!child_ended.load()) std::this_thread::yield();
   });
   while (!inside.load()) std::this_thread::yield();
-  EXPECT_EQ(test_support::in_forked_child([] {
-              if (held_part.value != 2) return 1;
-              if (!held_part.lock.try_lock()) return 2;
-              held_part.lock.unlock();
-              return 0;
-            }),
-            "status 0");
+  const std::string child = test_support::in_forked_child([] {
+    if (held_part.value != 2) return 1;
+    if (!held_part.lock.try_lock()) return 2;
+    held_part.lock.unlock();
+    return 0;
+  });
+  child_ended.store(true);
+  EXPECT_EQ(child, "status 0");
   changer.join();
   ASSERT_TRUE(held_part.lock.try_lock());
   held_part.lock.unlock();
