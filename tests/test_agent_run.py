@@ -410,6 +410,30 @@ def test_blocking_model_from_plain_threads():
     assert "ploven-blocking" in thread_names()
 
 
+def test_blocking_model_whose_task_locals_find_no_memory_raises_memory_error():
+    # The call's task found no memory to set its task locals as it started: it ended before its outcome
+    # could be handed over, and the calling thread waited for it for ever.
+    model = BlockingModel(T.scripted_model([reply("after")]))
+    outcome = []
+
+    def call():
+        try:
+            outcome.append(model.complete(user()))
+        except BaseException as error:
+            outcome.append(error)
+
+    T.refuse_task_local_scopes(1)
+    try:
+        caller = threading.Thread(target=call, daemon=True)
+        caller.start()
+        caller.join(60)
+    finally:
+        T.refuse_task_local_scopes(0)
+    assert not caller.is_alive(), "the call never returned"
+    assert len(outcome) == 1 and isinstance(outcome[0], MemoryError), outcome
+    assert model.complete(user()).content == "after"
+
+
 def test_blocking_model_over_a_python_model():
     model = BlockingModel(Echo())
     assert model.complete(user() + user()).content == "2 messages"

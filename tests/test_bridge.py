@@ -492,6 +492,35 @@ def test_an_outcome_whose_wake_up_the_loop_refuses_still_reaches_its_awaiter(fut
     assert refused  # the refusal did happen
 
 
+class _Stop(ploven.Event):
+    x: int
+
+
+@ploven.step
+def _start_then_stop(ctx, ev: ploven.StartEvent):
+    return ploven.StopEvent(result=ev.x)
+
+
+@pytest.mark.parametrize("operation", [
+    lambda: hooks.async_value(5),
+    lambda: ploven.Workflow("w", [_start_then_stop], timeout=20).run(x=5),
+])
+async def test_an_operation_whose_task_locals_find_no_memory_fails_with_memory_error(operation):
+    # The task of an awaited operation sets the loop and context variables it answers to as it starts.
+    # Where that found no memory, the task ended before the delivery of its outcome was set up, which
+    # went with it: the future stayed pending, with nothing left anywhere to complete it.
+    hooks.refuse_task_local_scopes(1)
+    try:
+        awaiting = asyncio.ensure_future(operation())
+        done, _ = await asyncio.wait({awaiting}, timeout=60)
+    finally:
+        hooks.refuse_task_local_scopes(0)
+    assert awaiting in done, "the operation never answered"
+    with pytest.raises(MemoryError):
+        awaiting.result()
+    assert await operation() is not None  # the next one has its memory
+
+
 def test_an_outcome_no_future_takes_stops_being_delivered_after_a_bounded_number_of_turns():
     # A future that took neither the outcome nor the failure (no memory, for good) had its delivery
     # queued again at every turn of the loop, without end: the loop's thread spun at full CPU.

@@ -76,7 +76,9 @@ def test_every_run_of_a_burst_under_an_address_space_limit_answers_or_fails(room
     # Each step task asyncio refused for want of memory left a slot of its task registry taken, until an
     # add into the full set searched it for good: the loop's thread spun at full CPU with nothing more
     # done. (A future whose done callback the loop had no memory to schedule dropped all its callbacks as
-    # well, and the task awaiting the run's outcome never woke: test_bridge.py shows that one.)
+    # well, and the task awaiting the run's outcome never woke; and a run's task that found no memory to set
+    # its task locals as it started ended before the delivery of its outcome was set up: its future stayed
+    # pending, every thread idle. test_bridge.py shows both.)
     env = {key: value for key, value in os.environ.items() if key != "MALLOC_ARENA_MAX"}
     env["PYTHONPATH"] = os.pathsep.join(sys.path)
     child = subprocess.Popen([sys.executable, "-c", BURSTS, str(room_mb), "2"], stdout=subprocess.PIPE,
@@ -93,8 +95,7 @@ def test_every_run_of_a_burst_under_an_address_space_limit_answers_or_fails(room
         child.kill()
         child.communicate()
         assert busy < 1, f"the bursts under {room_mb} MB of room spin ({busy:.1f} s of CPU in 2 s) without an end"
-        # Idle, with a run's outcome lost on the way: a fault of its own, not yet found.
-        pytest.xfail(f"a run under {room_mb} MB of room never answered, every thread idle")
+        pytest.fail(f"a run under {room_mb} MB of room never answered, every thread idle")
     # The loop's own machinery may find no memory too (asyncio raises MemoryError out of the loop): the
     # program then fails, which ends it.
     if child.returncode != 0:

@@ -1,6 +1,8 @@
 // The task state machine, the block_on driver and task-local storage.
 
 #include <algorithm>
+#include <atomic>
+#include <new>
 
 #include "platform/core/error.h"
 #include "platform/runtime/detail/core.h"
@@ -274,9 +276,32 @@ void copy_locals(TaskHeader& from, TaskHeader& to) {
 
 // ---- task locals ----
 
+namespace {
+
+std::atomic<unsigned> refused_local_scopes{0};
+std::atomic<const void*> refused_local_key{nullptr};
+
+// Takes one of the refusals a test asked for scopes of `key`, if any is left.
+bool take_local_scope_refusal(const void* key) noexcept {
+  unsigned left = refused_local_scopes.load(std::memory_order_acquire);
+  if (left == 0 || refused_local_key.load(std::memory_order_relaxed) != key) return false;
+  while (left != 0 && !refused_local_scopes.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
+  }
+  return left != 0;
+}
+
+}  // namespace
+
+void refuse_local_scopes(const void* key, unsigned count) noexcept {
+  refused_local_scopes.store(0, std::memory_order_relaxed);
+  refused_local_key.store(key, std::memory_order_relaxed);
+  refused_local_scopes.store(count, std::memory_order_release);
+}
+
 LocalScope::LocalScope(const void* key, std::shared_ptr<void> value, std::shared_ptr<void> (*clone)(const void*))
     : task_(thread_context().task), value_(value.get()) {
   if (task_ == nullptr) fatal("TaskLocal::scope awaited outside a runtime task");
+  if (take_local_scope_refusal(key)) throw std::bad_alloc();
   task_->locals().push_back(LocalEntry{key, std::move(value), clone});
 }
 

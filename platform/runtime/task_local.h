@@ -28,6 +28,10 @@ class LocalScope {
 
 const void* find_local(const void* key) noexcept;
 
+/// For tests: the next `count` scopes of the task local `key` that tasks set (on any thread) fail with
+/// std::bad_alloc, as where the heap has no room for their entries; 0 ends the refusals left.
+void refuse_local_scopes(const void* key, unsigned count) noexcept;
+
 }  // namespace detail
 
 /// A value each task may carry, set with `scope` for the duration of an awaited task. Tasks spawned
@@ -49,6 +53,9 @@ class TaskLocal {
   Task<R> scope(T value, Task<R> task) const {
     return run_scoped<R>(this, std::move(value), std::move(task));
   }
+
+  /// For tests: the next `count` scopes of this local fail as where the heap has no room for them.
+  void refuse_scopes(unsigned count) const noexcept { detail::refuse_local_scopes(this, count); }
 
  private:
   static std::shared_ptr<void> clone(const void* value) {

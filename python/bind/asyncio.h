@@ -242,6 +242,10 @@ class PostOnExit {
   std::unique_ptr<Job> job_;
 };
 
+/// Runs `body` and posts `job` with its outcome. `body` is the whole operation, the setting of its task
+/// locals included (`task_locals.scope(locals, operation)`): a scope that cannot be set (no memory for its
+/// entry) fails the body, and so reaches the job as its outcome. Wrapped the other way round, the failed
+/// scope would drop this task before it began, the job with it, and its future would never be done.
 template <class T, class Job>
 rt::Task<void> run_then_post(std::shared_ptr<AsyncioLoop> loop, std::unique_ptr<Job> job, rt::Task<T> body) {
   PostOnExit<Job> post(std::move(loop), std::move(job));
@@ -444,9 +448,9 @@ void complete_future_with(Ref future, Locals locals, rt::Task<T> body, ToPython 
   detail::AbortOnCancel abort_on_cancel;
   job->set_cancel_callback(abort_on_cancel.callback().clone());
   // The job can run only on this thread, which holds the lock until the callback is armed.
-  abort_on_cancel.spawn_and_arm(future.get(),
-                                task_locals.scope(std::move(locals), detail::run_then_post(std::move(loop), std::move(job),
-                                                                                           std::move(body))));
+  abort_on_cancel.spawn_and_arm(
+      future.get(),
+      detail::run_then_post(std::move(loop), std::move(job), task_locals.scope(std::move(locals), std::move(body))));
 }
 
 /// `complete_future_with` for an operation that begins with a call back into Python on the loop of
@@ -464,7 +468,7 @@ void complete_future_here(Ref future, Locals locals, rt::Task<T> body, ToPython 
   {
     AsyncioLoop::OwnThreadPosts posts(*loop);
     handle = rt::Runtime::shared().spawn_here(
-        task_locals.scope(std::move(locals), detail::run_then_post(loop, std::move(job), std::move(body))));
+        detail::run_then_post(loop, std::move(job), task_locals.scope(std::move(locals), std::move(body))));
   }
   loop->run_posted();  // the call it made, and the operation's outcome when that call was answered at once
   detail::raise_what_stops_the_program();
@@ -540,7 +544,7 @@ Ref into_future_on_loop(rt::Task<T> body, ToPython to_python) {
   std::shared_ptr<AsyncioLoop> loop = locals->asyncio_loop;
   rt::Runtime& runtime = rt::Runtime::shared();
   rt::detail::TaskRef task = rt::detail::TaskCell<void>::create(
-      task_locals.scope(std::move(locals), detail::run_then_post(loop, std::move(job), std::move(body))),
+      detail::run_then_post(loop, std::move(job), task_locals.scope(std::move(locals), std::move(body))),
       detail::loop_task_scheduler());
   {
     AsyncioLoop::OwnThreadPosts posts(*loop);  // its outcome, when it finishes here, runs below

@@ -191,7 +191,8 @@ T drive_blocking(rt::Task<T> body, const char* method, const char* instead) {
   auto handoff = std::make_shared<Handoff<T>>();
   {
     GilRelease unlocked;
-    runtime.spawn_here(task_locals.scope(Locals(locals), run_then_hand_over<T>(std::move(body), handoff))).detach();
+    // The scope inside: one that cannot be set fails the body, whose failure is handed over as its outcome.
+    runtime.spawn_here(run_then_hand_over<T>(task_locals.scope(Locals(locals), std::move(body)), handoff)).detach();
   }
   if (handoff->state.load(std::memory_order_acquire) != Handoff<T>::kDone) {
     Ref future = new_future(loop.get());

@@ -16,6 +16,7 @@
 
 #include "platform/core/thread_start.h"
 #include "platform/runtime/native_work.h"
+#include "platform/runtime/task_local.h"
 #include "platform/runtime/time.h"
 #include "platform/testing/forked_child.h"
 #include "python/bind/fastcall_args.h"
@@ -424,6 +425,17 @@ Ref set_context_var_with_no_memory(PyObject*) {
   return none();
 }
 
+// refuse_task_local_scopes(count): the next `count` scopes of the bridge's task locals (the loop and context
+// variables an engine task answers to) that engine tasks set fail as where the heap has no room for them
+// (0 ends the refusals left).
+Ref refuse_task_local_scopes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Param params[] = {{"count"}};
+  static constexpr Signature signature("refuse_task_local_scopes", params);
+  auto bound = bind<1>(signature, args, nargs, kwnames);
+  task_locals.refuse_scopes(extract_u32(bound[0], {"refuse_task_local_scopes", "count"}));
+  return none();
+}
+
 }  // namespace
 
 std::vector<PyMethodDef> bridge_testing_functions() {
@@ -448,6 +460,7 @@ std::vector<PyMethodDef> bridge_testing_functions() {
       method<set_python_threads_keep_alive>("set_python_threads_keep_alive",
                                             "set_python_threads_keep_alive($module, ms)\n--\n\n"),
       noargs_method<python_threads>("python_threads", "python_threads($module)\n--\n\n"),
+      method<refuse_task_local_scopes>("refuse_task_local_scopes", "refuse_task_local_scopes($module, count)\n--\n\n"),
       noargs_method<raise_memory_error_fetched_with_no_memory>(
           "raise_memory_error_fetched_with_no_memory", "raise_memory_error_fetched_with_no_memory($module)\n--\n\n"),
       noargs_method<set_context_var_with_no_memory>("set_context_var_with_no_memory",
