@@ -5,6 +5,7 @@
 #include "python/bind/error.h"
 #include "python/bind/gil.h"
 #include "python/bind/python.h"
+#include "python/bind/strings.h"
 #include "python/error.h"
 #include "python/manager/hub_backends.h"
 #include "python/native_exit.h"
@@ -39,6 +40,7 @@ void module_body(PyObject* module) {
   (void)tracing::install_global_subscriber();
   install_error_conversions();
   make_spare_memory_error();
+  (void)interned::close();
   // Thread states for the module's first threads, made here under the interpreter lock.
   stock_thread_states();
   make_asyncio_policy_if_imported();

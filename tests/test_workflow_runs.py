@@ -4,6 +4,7 @@ at once, and cancellation reaching the run and its steps."""
 import asyncio
 import gc
 import os
+import sys
 import threading
 import weakref
 
@@ -369,6 +370,36 @@ async def test_steps_go_through_the_loops_task_factory_when_one_is_set():
     finally:
         loop.set_task_factory(None)
     assert [task.get_name() for task in made] == ["counted"]
+
+
+async def test_a_step_coroutine_whose_task_is_refused_is_closed_without_running_its_frame():
+    # Where the loop cannot make the step's task (no memory), the coroutine is marked finished without
+    # running: closing it ran its frame to throw GeneratorExit in, which needs memory itself, and left to
+    # the collector, its "never awaited" warning crashed the interpreter's warning machinery.
+    loop = asyncio.get_running_loop()
+    entered = []
+
+    async def refused(ctx, ev):
+        return StopEvent(result="never")
+
+    def tracer(frame, event, arg):
+        if frame.f_code is refused.__code__:
+            entered.append(event)
+        return tracer
+
+    def no_memory(loop, coro, **kwargs):
+        raise MemoryError
+
+    loop.set_task_factory(no_memory)
+    sys.settrace(tracer)
+    try:
+        with pytest.raises(RuntimeError, match="MemoryError"):
+            await Workflow("w", [step(accepts=["ploven::StartEvent"])(refused)]).run()
+    finally:
+        sys.settrace(None)
+        loop.set_task_factory(None)
+    gc.collect()
+    assert entered == []
 
 
 async def test_dropping_every_handle_ends_the_run():

@@ -1,5 +1,7 @@
 #include "python/bind/asyncio.h"
 
+#include <cstdint>
+
 #include "platform/core/forced_unwind.h"
 #include "python/bind/coroutine_outcome.h"
 #include "python/bind/python_threads.h"
@@ -708,13 +710,26 @@ class AwaitOutcome final : public CoroutineOutcome {
   std::shared_ptr<CallSideBase> side_;
 };
 
-// A coroutine that will never run is closed, as its task would have closed it (no "never awaited"
-// warning for the caller's coroutine). Whatever closing raises is dropped: the failure to schedule is
-// what is reported.
+// A coroutine that will never run is closed, as its task would have closed it: no "never awaited"
+// warning for the caller's coroutine. Where memory ran out that warning is no mere noise: this
+// interpreter's warning machinery may crash on a failed allocation, and 3.11's `close()` runs the
+// unstarted frame to throw GeneratorExit into it, whose making may end the process ("Cannot recover
+// from MemoryErrors while normalizing exceptions"). So on 3.11 the coroutine is marked finished as
+// 3.12's `close()` does for one that never started: nothing runs and nothing is allocated; its frame is
+// cleared when the coroutine goes. Later versions take that road in `close()` itself.
 void close_unstarted(PyObject* returned) {
   if (!PyCoro_CheckExact(returned)) return;
-  Ref closed = Ref::steal(PyObject_CallMethod(returned, "close", nullptr));
-  if (!closed) PyErr_WriteUnraisable(returned);
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+  constexpr std::int8_t kFrameCreated = -2;   // 3.11's FRAME_CREATED (internal/pycore_frame.h)
+  constexpr std::int8_t kFrameCompleted = 1;  // and FRAME_COMPLETED
+  auto* coroutine = reinterpret_cast<PyCoroObject*>(returned);
+  if (coroutine->cr_frame_state == kFrameCreated) {
+    coroutine->cr_frame_state = kFrameCompleted;
+    return;
+  }
+#endif
+  Ref closed = Ref::steal(PyObject_CallMethodNoArgs(returned, interned::close()));
+  if (!closed) PyErr_Clear();  // dropped: the failure to schedule is what is reported
 }
 
 // Starts the task that awaits `returned`. A task that takes its first step at once may end inside it
@@ -730,6 +745,7 @@ void start_await(const std::shared_ptr<CallSideBase>& side, PyObject* returned) 
     close_unstarted(returned);
     return side->failed(PythonCallError::Stage::Schedule, std::move(error));
   } PLOVEN_CATCH_ALL {
+    close_unstarted(returned);
     return side->failed(std::current_exception());
   }
   if (at_once) run_first_step_now(*side->locals(), side->task_context_vars());

@@ -33,18 +33,25 @@ class EnteredContextVars {
 /// Sets the context variable `variable` of the current context to `value`, as PyContextVar_Set does,
 /// and yields its token; throws PythonError. Safe where memory runs out: the interpreter's own makes
 /// the token first and does not check it, and where the token could not be made and the setting then
-/// failed too it released a null pointer (SIGSEGV). A block of the token's size is had and freed first,
-/// so that the token takes it (the object allocator hands out the block of a size freed last) and only
-/// the setting itself can fail, with the MemoryError it raises.
+/// failed too it released a null pointer (SIGSEGV). So the token's making must not fail: two blocks of
+/// its size are had and the first freed before the call, the second after it. The object allocator
+/// serves a size from a pool of it that has a free block without asking the system for memory, and the
+/// second block keeps the first one's pool from being given back meanwhile (a pool whose last block is
+/// freed may go, with its arena): only the setting itself can fail, with the MemoryError it raises.
 inline Ref set_context_var(PyObject* variable, PyObject* value) {
   // A token is an object the collector tracks: its size and the collector's header (two pointers).
-  void* spare = PyObject_Malloc(static_cast<size_t>(PyContextToken_Type.tp_basicsize) + 2 * sizeof(void*));
-  if (spare == nullptr) {
+  const auto size = static_cast<size_t>(PyContextToken_Type.tp_basicsize) + 2 * sizeof(void*);
+  void* const freed = PyObject_Malloc(size);
+  void* const kept = freed != nullptr ? PyObject_Malloc(size) : nullptr;
+  if (kept == nullptr) {
+    PyObject_Free(freed);
     PyErr_NoMemory();
     throw_python_error();
   }
-  PyObject_Free(spare);
-  return checked(PyContextVar_Set(variable, value));
+  PyObject_Free(freed);
+  PyObject* const token = PyContextVar_Set(variable, value);
+  PyObject_Free(kept);
+  return checked(token);
 }
 
 }  // namespace ploven::py

@@ -42,6 +42,7 @@ PLOVEN_INTERNED(cancelled)
 PLOVEN_INTERNED(done)
 PLOVEN_INTERNED(result)
 PLOVEN_INTERNED(exception)
+PLOVEN_INTERNED(close)
 #undef PLOVEN_INTERNED
 
 PyObject* context_kwnames() {

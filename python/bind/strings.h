@@ -20,6 +20,8 @@ PyObject* cancelled();
 PyObject* done();
 PyObject* result();
 PyObject* exception();
+/// Made as the module loads: closing a coroutine that will never run must not need memory.
+PyObject* close();
 /// The keyword-name tuple ("context",).
 PyObject* context_kwnames();
 /// The keyword-name tuple ("context", "name").
