@@ -71,11 +71,13 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-# At 170 MB of room a child can still end on a signal: SIGSEGV, whose place is not found yet, or the
-# interpreter's own abort ("Cannot recover from MemoryErrors while normalizing exceptions"). The row runs,
-# and is expected to fail until that is mended.
-TIGHTEST = pytest.param(170, marks=pytest.mark.xfail(reason="a child may still end on SIGSEGV or the interpreter's "
-                                                            "abort at this margin", strict=False))
+# At 170 MB of room a child may still end in the interpreter's own abort, "Cannot recover from MemoryErrors
+# while normalizing exceptions", or overflow its stack in PyErr_NoMemory: Python 3.11 keeps 16 MemoryErrors
+# aside, and once more are alive (the burst holds one for each run that failed for want of memory) making
+# another can only fail, which it handles by making another (3.12 has a last-resort instance for this). The
+# row runs, and is expected to fail where that happens; the module's own crashes it found are mended.
+TIGHTEST = pytest.param(170, marks=pytest.mark.xfail(reason="Python 3.11 aborts where memory for a MemoryError runs out "
+                                                            "with its 16 spares in use", strict=False))
 
 
 @pytest.mark.parametrize("room_mb", [TIGHTEST, 200, 230])
