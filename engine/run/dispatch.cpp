@@ -4,7 +4,6 @@
 
 #include "engine/events/lifecycle_event.h"
 #include "engine/events/progress_event.h"
-#include "platform/tracing/instrument.h"
 
 namespace ploven::engine {
 
@@ -119,15 +118,16 @@ void dispatch_one(const StepRegistration& step, EventPtr event, const std::share
   step_tasks.spawn(run_step(std::move(invocation)));
 }
 
-/// A child-run step: its task runs inside its span, so the records of its attempts lie within it.
+/// A child-run step: its work runs inside its span (the executor enters it), so the records of its
+/// attempts lie within it.
 template <class Step>
 void dispatch_one(const Step& step, EventPtr event, const std::shared_ptr<RunShared>& run,
                   rt::TaskSet<void>& step_tasks) {
   const std::string_view event_type = event->event_type();
   run->in_flight.fetch_add(1, std::memory_order_relaxed);
   tracing::Span span = child_step_span(*run, step, event_type);
-  Invocation<Step> invocation{run, &step, std::move(event), event_type, run->context, span};
-  step_tasks.spawn(tracing::instrument(std::move(span), child_executor(std::move(invocation))));
+  Invocation<Step> invocation{run, &step, std::move(event), event_type, run->context, std::move(span)};
+  step_tasks.spawn(child_executor(std::move(invocation)));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "engine/run/dispatch.h"
 #include "engine/core/error.h"
 #include "platform/runtime/time.h"
+#include "platform/tracing/instrument.h"
 
 namespace ploven::engine {
 
@@ -163,7 +164,10 @@ rt::Task<void> run_child_step(Invocation<Step> inv) {
   std::optional<StepOutput> output;
   std::exception_ptr failure;
   try {
-    output = co_await child_work(step, *inv.event, inv.context);
+    // The span is entered here, inside the step's own task: a scope that finds no memory for its entry
+    // fails the step like any failure of its work. Around the whole task, it dropped the task before it
+    // began, and the run waited for a step that never reported.
+    output = co_await tracing::instrument(inv.span, child_work(step, *inv.event, inv.context));
   } catch (...) {
     failure = std::current_exception();
   }

@@ -13,6 +13,7 @@
 #include "engine/definition/sub_executable.h"
 #include "engine/definition/workflow.h"
 #include "platform/runtime/time.h"
+#include "platform/tracing/instrument.h"
 #include "support/engine_test_support.h"
 
 namespace ploven::engine {
@@ -154,6 +155,15 @@ TEST(SubWorkflowStep, FailuresAreRetriedThenEndTheParentWithTheLastErrorsText) {
   EXPECT_EQ(failures[0].level, tracing::Level::Error);
   EXPECT_EQ(*field(failures[0].fields, "error"),
             tracing::FieldValue(std::string("step 'explode' failed: context error: boom")));
+}
+
+TEST(SubWorkflowStep, AStepWhoseSpanFindsNoMemoryFailsRatherThanBeingLost) {
+  (void)trace_capture();  // spans are wanted, so the step enters its own
+  tracing::detail::task_span.refuse_scopes(1);
+  const WorkflowError error = error_of(Workflow::create("parent", {sub("child", "ploven::StartEvent", child_returning(Json(1)))}));
+  tracing::detail::task_span.refuse_scopes(0);
+  ASSERT_EQ(error.kind(), WorkflowErrorKind::SubWorkflowFailed);
+  EXPECT_EQ(std::string_view(error.what()).substr(0, 26), "sub-workflow 'child' faile");
 }
 
 TEST(SubWorkflowStep, WithoutItsOwnPolicyTheParentsWorkflowScopeGovernsTheRetries) {
