@@ -32,6 +32,7 @@ class Api {
   virtual rt::Task<void> each(std::function<void(std::string_view, std::span<const float>)> sink) = 0;
   virtual rt::Task<void> say(std::string text, std::vector<float> samples) = 0;
   virtual std::size_t count(std::string_view text, std::span<const float> samples) const = 0;
+  virtual rt::Task<void> traced(trace::Span span, std::string_view_like text) = 0;
   rt::Task<int> awaited_at_once(const Options& options);
   rt::Task<int> parsed_at_once(std::string_view text);
   // virtual rt::Task<int> old(const Options& options) = 0;
