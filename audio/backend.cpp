@@ -145,7 +145,7 @@ rt::Task<void> TtsBackend::delete_voice(TtsVoice) {
   co_return;
 }
 
-rt::Task<StreamPtr<AudioChunk>> TtsBackend::synthesize_stream(std::string, std::string_view, TtsOptions) {
+rt::Task<StreamPtr<AudioChunk>> TtsBackend::synthesize_stream(std::string, std::string, TtsOptions) {
   throw AudioError::tts_unsupported("streaming synthesis");
   co_return nullptr;
 }

@@ -133,7 +133,7 @@ class TtsBackend : public AudioBackend {
   virtual rt::Task<TtsVoice> design_voice(VoiceDesignSpec request);
   virtual rt::Task<void> delete_voice(TtsVoice voice);
   /// Default: AudioError TtsUnsupported "streaming synthesis". `hint` is not read by the default.
-  virtual rt::Task<StreamPtr<AudioChunk>> synthesize_stream(std::string text, std::string_view hint, TtsOptions options);
+  virtual rt::Task<StreamPtr<AudioChunk>> synthesize_stream(std::string text, std::string hint, TtsOptions options);
 };
 
 class CodecBackend : public AudioBackend {

@@ -9,6 +9,7 @@
 #include "engine/events/progress_event.h"
 #include "pipeline/snapshot_json.h"
 #include "pipeline/trace.h"
+#include "platform/core/forced_unwind.h"
 #include "platform/runtime/select.h"
 #include "platform/tracing/instrument.h"
 
@@ -148,7 +149,7 @@ rt::Task<Controlled> StageDriver::run_controlled(rt::Task<StageOutcome> stage, c
       } else {
         control_open_ = false;  // the handler is gone; the stage runs to its end
       }
-    } catch (...) {
+    } PLOVEN_CATCH_ALL {
       finished.emplace(PipelineError::stage_failed(name, std::current_exception()));
     }
     if (finished) {
@@ -201,7 +202,7 @@ rt::Task<Controlled> StageDriver::loop_rounds(const LoopStage& loop, std::size_t
       } else {
         decision = LoopDecision::cont();  // no predicate: the cap alone ends the loop
       }
-    } catch (...) {
+    } PLOVEN_CATCH_ALL {
       co_return StageOutcome(current_exception_as_stage_failure(loop.name));
     }
     if (decision->kind() == LoopDecision::Kind::Done) break;
@@ -286,7 +287,7 @@ EarlyEnd StageDriver::record(const StageKind& stage, StageOutcome outcome, Clock
   if (const auto* sequential = std::get_if<Stage>(&stage); sequential != nullptr && sequential->on_output) {
     try {
       sequential->on_output(*run_.state, completed.output);
-    } catch (...) {
+    } PLOVEN_CATCH_ALL {
       return SequenceOutcome(current_exception_as_stage_failure(name));
     }
   }
@@ -316,7 +317,7 @@ rt::Task<EarlyEnd> StageDriver::persist(std::size_t index) const {
     }
   } catch (const PipelineError& error) {
     failure = error;
-  } catch (...) {
+  } PLOVEN_CATCH_ALL {
     failure = PipelineError::persist_failed(engine::exception_text(std::current_exception()));
   }
   if (!failure) co_return std::nullopt;

@@ -1,5 +1,7 @@
 #include "pipeline/error.h"
 
+#include "platform/core/forced_unwind.h"
+
 #include <utility>
 
 namespace ploven::pipeline {
@@ -72,7 +74,7 @@ std::optional<engine::WorkflowError> PipelineError::workflow_error() const {
     std::rethrow_exception(source_);
   } catch (const engine::WorkflowError& error) {
     return error;
-  } catch (...) {
+  } catch (...) {  // not on a forced unwind's path: a failure kept as an exception_ptr, rethrown here
     return std::nullopt;
   }
 }
@@ -82,7 +84,7 @@ PipelineError current_exception_as_stage_failure(const std::string& stage_name) 
     throw;
   } catch (const PipelineError& error) {
     return error;
-  } catch (...) {
+  } PLOVEN_CATCH_ALL {
     return PipelineError::stage_failed(stage_name, std::current_exception());
   }
 }

@@ -7,6 +7,7 @@
 
 #include "engine/core/error.h"
 #include "pipeline/stage_run.h"
+#include "platform/core/forced_unwind.h"
 #include "platform/runtime/runtime.h"
 
 namespace ploven::pipeline {
@@ -74,14 +75,14 @@ rt::Task<std::optional<PipelineError>> BranchSet::launch_all() {
       } else {
         input = state.last_result();
       }
-    } catch (...) {
+    } PLOVEN_CATCH_ALL {
       co_return current_exception_as_stage_failure(joined_name(branch.name));
     }
     std::optional<engine::WorkflowHandler> started;
     try {
       rt::Task<engine::WorkflowHandler> starting = branch.workflow.start(std::move(*input), env_.session_refs);
       started.emplace(co_await std::move(starting));
-    } catch (...) {
+    } PLOVEN_CATCH_ALL {
       co_return PipelineError::stage_failed(joined_name(branch.name), std::current_exception());
     }
     LaunchedWorkflow run = launch_stage_workflow(std::move(*started), stage_.name, branch.name, env_);

@@ -5,6 +5,7 @@
 #include "engine/core/error.h"
 #include "engine/events/events.h"
 #include "pipeline/trace.h"
+#include "platform/core/forced_unwind.h"
 #include "platform/runtime/time.h"
 
 namespace ploven::pipeline {
@@ -90,7 +91,7 @@ rt::Task<StageOutcome> run_stage_workflow(const Stage& stage, StageEnv env) {
     } else {
       input = state.last_result();
     }
-  } catch (...) {
+  } PLOVEN_CATCH_ALL {
     co_return current_exception_as_stage_failure(stage.name);
   }
 
@@ -98,7 +99,7 @@ rt::Task<StageOutcome> run_stage_workflow(const Stage& stage, StageEnv env) {
   try {
     rt::Task<engine::WorkflowHandler> starting = stage.workflow.start(std::move(*input), env.session_refs);
     started.emplace(co_await std::move(starting));
-  } catch (...) {
+  } PLOVEN_CATCH_ALL {
     co_return PipelineError::workflow(engine::current_exception_as_workflow_error());
   }
   LaunchedWorkflow run = launch_stage_workflow(std::move(*started), stage.name, std::nullopt, env);

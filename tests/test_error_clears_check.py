@@ -10,11 +10,12 @@ import pytest
 SCRIPT = pathlib.Path(__file__).resolve().parent.parent / "scripts" / "check-error-clears"
 
 CLEAR = "  PyErr_Clear();\n"
-# A tree the check accepts: clears in the binding layer, a mention in a comment, the named helper, and a
-# file that still holds the one older bare clear it is allowed.
+# A tree the check accepts: clears in the binding layer, mentions in comments and strings, the named helper,
+# and a file that still holds the one older bare clear it is allowed.
 CLEAN = {
     "bind/error.cpp": CLEAR * 3,
     "types/a.cpp": "  clear_error_for_fallback();  // not PyErr_Clear(): KeyboardInterrupt goes on\n",
+    "types/b.cpp": '  /* PyErr_Clear();\n  */ log("PyErr_Clear() is not called here");\n',
     "error.cpp": CLEAR,
 }
 

@@ -165,7 +165,7 @@ auto network_call(F&& body) {
 rt::Task<std::shared_ptr<const DacEngine>> DacCodec::build() const {
   // Without the backend library nothing is worth fetching.
   const dac::DacFactory& factory = dac_factory();
-  // (No structured binding and no lambda inside a co_await expression: coroutine rules, DEVELOPERS.md.)
+  // (No lambda inside a co_await expression: coroutine rules, DEVELOPERS.md.)
   const std::pair<std::filesystem::path, std::filesystem::path> files = co_await fetch_model_files();
   auto job = [&factory, files, e = settings_.encoder_width, d = settings_.decoder_width] {
     return build_engine(factory, files.first, files.second, e, d);

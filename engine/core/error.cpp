@@ -4,6 +4,7 @@
 
 #include "engine/core/debug_text.h"
 #include "platform/codec/duration.h"
+#include "platform/core/forced_unwind.h"
 
 namespace ploven::engine {
 
@@ -15,7 +16,7 @@ std::string exception_text(const std::exception_ptr& error) {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
     return e.what();
-  } catch (...) {
+  } catch (...) {  // not on a forced unwind's path: a failure kept as an exception_ptr, rethrown here
     return "unknown error";
   }
 }
@@ -29,7 +30,7 @@ std::exception_ptr nested_cause(const std::exception_ptr& error) {
     std::rethrow_exception(error);
   } catch (const std::nested_exception& nested) {
     return nested.nested_ptr();
-  } catch (...) {
+  } catch (...) {  // not on a forced unwind's path: a failure kept as an exception_ptr, rethrown here
     return nullptr;
   }
 }
@@ -232,7 +233,7 @@ WorkflowError current_exception_as_workflow_error() {
     throw;
   } catch (const WorkflowError& e) {
     return e;
-  } catch (...) {
+  } PLOVEN_CATCH_ALL {
     return WorkflowError::other(std::current_exception());
   }
 }

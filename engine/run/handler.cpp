@@ -1,5 +1,7 @@
 #include "engine/run/handler.h"
 
+#include "platform/core/forced_unwind.h"
+
 namespace ploven::engine {
 
 WorkflowHandler::WorkflowHandler(Parts parts)
@@ -46,7 +48,7 @@ rt::Task<WorkflowResult> WorkflowHandler::finish(WorkflowHandler handler) {
   if (handler.event_loop_) {
     try {
       co_await *handler.event_loop_;
-    } catch (...) {
+    } PLOVEN_CATCH_ALL {
       // The loop's own end (even a cancellation) does not change the outcome.
     }
   }

@@ -522,7 +522,7 @@ rt::Task<void> stream_synthesis(std::string text, SparkEngineSlot::Lease lease, 
 
 }  // namespace
 
-rt::Task<StreamPtr<AudioChunk>> SparkTtsBackend::synthesize_stream(std::string text, std::string_view hint,
+rt::Task<StreamPtr<AudioChunk>> SparkTtsBackend::synthesize_stream(std::string text, std::string hint,
                                                                    TtsOptions options) {
   (void)hint;
   (void)options;

@@ -167,7 +167,7 @@ class SparkTtsBackend final : public TtsBackend, public std::enable_shared_from_
   /// AudioError TtsUnsupported "voice cloning requires wav2vec2-XLS-R; pending separate port".
   rt::Task<TtsVoice> clone_voice(VoiceCloneSpec request) override;
   /// Chunks of 8 semantic tokens (2560 samples) while generation runs, then the tail (is_final).
-  rt::Task<StreamPtr<AudioChunk>> synthesize_stream(std::string text, std::string_view hint, TtsOptions options) override;
+  rt::Task<StreamPtr<AudioChunk>> synthesize_stream(std::string text, std::string hint, TtsOptions options) override;
 
   /// The built engine, building it first when needed. Throws AudioError (a Tts kind).
   rt::Task<std::shared_ptr<const SparkEngine>> engine();

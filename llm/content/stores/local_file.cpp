@@ -109,8 +109,8 @@ rt::Task<ContentHandle> LocalFileContentStore::put(ContentBody body, ContentHint
       "provider-file store for URL / ProviderFile references, or fetch the bytes first.");
 }
 
-// No structured bindings, no references to frame locals, and no lambda capture named like a local of
-// the frame (coroutine rules, DEVELOPERS.md).
+// No references to frame locals, and no lambda capture named like a local of the frame (coroutine
+// rules, DEVELOPERS.md).
 rt::Task<ContentHandle> LocalFileContentStore::put_bytes(std::vector<std::uint8_t> data, ContentHint hint) {
   detect::Detected detected =
       detect::detect_kind_and_mime(std::span<const std::uint8_t>(data), hint.mime_type, hint.display_name);
