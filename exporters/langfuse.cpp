@@ -286,7 +286,8 @@ std::string fit_event(codec::Json& event, std::size_t limit, std::string written
     cut = codec::to_json_string(event);
     return cut.size();
   };
-  return codec::cut_longest_texts(texts, limit, measure) ? std::move(cut) : std::move(written);
+  const std::size_t size = written.size();
+  return codec::cut_longest_texts(texts, limit, measure, size) ? std::move(cut) : std::move(written);
 }
 
 }  // namespace

@@ -84,7 +84,11 @@ double expected_size(const Tried& above, const Tried& below, const Removal& at) 
 
 bool cut_longest_texts(std::span<std::string* const> texts, std::size_t limit,
                        const std::function<std::size_t()>& measure) {
-  const std::size_t size = measure();
+  return cut_longest_texts(texts, limit, measure, measure());
+}
+
+bool cut_longest_texts(std::span<std::string* const> texts, std::size_t limit,
+                       const std::function<std::size_t()>& measure, std::size_t size) {
   if (size <= limit) return true;
   if (texts.empty()) return false;
   std::vector<std::string> whole;

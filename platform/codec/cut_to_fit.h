@@ -25,5 +25,10 @@ inline constexpr int kMaxCutRounds = 4;
 /// keep what it encoded).
 bool cut_longest_texts(std::span<std::string* const> texts, std::size_t limit,
                        const std::function<std::size_t()>& measure);
+/// The same, given `size`, the item's size as it is (what `measure()` would say now): a caller that found
+/// the item too large by encoding it saves encoding the whole of it again. `measure()` is then called at
+/// most kMaxCutRounds + 1 times.
+bool cut_longest_texts(std::span<std::string* const> texts, std::size_t limit,
+                       const std::function<std::size_t()>& measure, std::size_t size);
 
 }  // namespace ploven::codec

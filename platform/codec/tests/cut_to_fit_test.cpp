@@ -137,10 +137,12 @@ TEST(CutToFit, AJsonItemWithUnevenEscapingFitsInAFewRounds) {
     written = to_json_string(event);
     return written.size();
   };
-  const std::size_t limit = measure() / 3;
+  const std::size_t given_size = measure();
+  const std::size_t limit = given_size / 3;
   measured = 0;
-  ASSERT_TRUE(cut_longest_texts(texts, limit, measure));
-  EXPECT_LE(measured, kMaxCutRounds + 2);
+  // Given the size the caller measured, the whole item is not encoded again.
+  ASSERT_TRUE(cut_longest_texts(texts, limit, measure, given_size));
+  EXPECT_LE(measured, kMaxCutRounds + 1);
   EXPECT_EQ(written, to_json_string(event)) << "the last measure is of the item as left";
   EXPECT_LE(written.size(), limit);
   EXPECT_GE(written.size(), limit - limit / 100) << "cut further than needed";
