@@ -11,13 +11,13 @@
 #include "platform/http/credentials.h"
 #include "llm/providers/hosted/http_errors.h"
 #include "platform/codec/base64.h"
+#include "platform/codec/cut_to_fit.h"
 #include "platform/codec/uuid.h"
 #include "platform/runtime/channel.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/select.h"
 #include "platform/runtime/time.h"
 #include "exporters/langfuse_events.h"
-#include "telemetry/otel/cut_to_fit.h"
 #include "telemetry/otel/endpoint.h"
 #include "telemetry/otel/exporter.h"
 
@@ -286,7 +286,8 @@ std::string fit_event(codec::Json& event, std::size_t limit, std::string written
     cut = codec::to_json_string(event);
     return cut.size();
   };
-  return otel::cut_longest_texts(texts, limit, measure) ? std::move(cut) : std::move(written);
+  const std::size_t size = written.size();
+  return codec::cut_longest_texts(texts, limit, measure, size) ? std::move(cut) : std::move(written);
 }
 
 }  // namespace

@@ -65,8 +65,7 @@ constexpr std::uint64_t kMaxTimeoutSecs = static_cast<std::uint64_t>(
 // label per owner.
 std::string share_owner(const std::string& caller) {
   constexpr std::size_t kLabelBytes = 200;
-  std::size_t keep = std::min(caller.size(), kLabelBytes);
-  while (keep > 0 && keep < caller.size() && (static_cast<unsigned char>(caller[keep]) & 0xC0) == 0x80) --keep;
+  const std::size_t keep = codec::utf8_cut_point(caller, kLabelBytes);
   return "caller `" + caller.substr(0, keep) + (keep < caller.size() ? "...`" : "`");
 }
 

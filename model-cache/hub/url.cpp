@@ -83,9 +83,8 @@ std::optional<std::string> scheme_of(std::string_view reference) {
 }
 
 std::string shown(std::string_view text, std::size_t limit) {
-  std::size_t end = std::min(limit, text.size());
   // Cut on a character boundary: never inside a UTF-8 sequence.
-  while (end < text.size() && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  const std::size_t end = codec::utf8_cut_point(text, limit);
   const std::string quoted = codec::debug_quoted(text.substr(0, end));
   std::string out = quoted.substr(1, quoted.size() - 2);
   if (end < text.size()) out += "...";

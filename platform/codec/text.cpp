@@ -503,37 +503,32 @@ void append_debug_quoted(std::string& out, std::string_view text) {
   out += '"';
 }
 
-namespace {
-
-// The bytes of a text longer than `limit` that its cut keeps: the largest character boundary not above the
-// limit, found by stepping back over continuation bytes (10xxxxxx) to the start of the character the limit
-// falls in.
-std::size_t kept_bytes(std::string_view text, std::size_t limit) noexcept {
+std::size_t utf8_cut_point(std::string_view text, std::size_t limit) noexcept {
+  if (text.size() <= limit) return text.size();
   std::size_t keep = limit;
-  for (int step = 0; step < 3 && keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80; ++step) --keep;
+  for (int step = 0; step < 3 && keep > 0 && is_continuation(static_cast<std::uint8_t>(text[keep])); ++step) --keep;
   return keep;
 }
 
 std::string cut_mark(std::size_t cut) { return " ... [truncated " + std::to_string(cut) + " bytes]"; }
 
-}  // namespace
+std::string cut_with_mark(std::string_view text, std::size_t limit) {
+  const std::size_t keep = utf8_cut_point(text, limit);
+  std::string out(text.substr(0, keep));
+  if (keep < text.size()) out += cut_mark(text.size() - keep);
+  return out;
+}
 
 std::string cut_reply_text(std::string text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  const std::size_t keep = kept_bytes(text, limit);
+  const std::size_t keep = utf8_cut_point(text, limit);
+  if (keep == text.size()) return text;
   const std::size_t cut = text.size() - keep;
   text.resize(keep);
   text += cut_mark(cut);
   return text;
 }
 
-std::string caller_text(std::string_view value) {
-  if (value.size() <= kReplyTextLimit) return std::string(value);
-  const std::size_t keep = kept_bytes(value, kReplyTextLimit);
-  std::string out(value.substr(0, keep));
-  out += cut_mark(value.size() - keep);
-  return out;
-}
+std::string caller_text(std::string_view value) { return cut_with_mark(value, kReplyTextLimit); }
 
 std::string quoted_value(std::string_view value, char mark) {
   std::string out(1, mark);

@@ -158,9 +158,24 @@ std::string excerpt(std::string_view text);
 /// record) that an error or a log line keeps.
 inline constexpr std::size_t kReplyTextLimit = 4096;
 
+/// Where a cut of `text` to at most `limit` bytes falls: text.size() when the text is no longer; else the
+/// largest character boundary not above the limit, found by stepping back from the limit over the
+/// continuation bytes (10xxxxxx) of the character it falls in. A character has at most three of them, so
+/// that the step back is bounded: in bytes that are no UTF-8, a longer run of them is cut through at
+/// limit - 3. Every cut of a text at a byte limit takes its length from here.
+std::size_t utf8_cut_point(std::string_view text, std::size_t limit) noexcept;
+
+/// What a cut text ends with: " ... [truncated N bytes]", N the bytes cut off.
+std::string cut_mark(std::size_t cut);
+
+/// `text` when at most `limit` bytes long; otherwise its first utf8_cut_point(text, limit) bytes followed
+/// by cut_mark of the bytes cut off. Only the kept bytes are copied.
+std::string cut_with_mark(std::string_view text, std::size_t limit);
+
 /// `text` when at most `limit` bytes long; otherwise its first k bytes, k the largest character boundary
-/// not above the limit, followed by " ... [truncated N bytes]" with N the bytes cut off. A server may send
-/// a message of any size: every text taken from a reply into an error goes through this.
+/// not above the limit, followed by " ... [truncated N bytes]" with N the bytes cut off (cut_with_mark, in
+/// place). A server may send a message of any size: every text taken from a reply into an error goes
+/// through this.
 std::string cut_reply_text(std::string text, std::size_t limit = kReplyTextLimit);
 
 /// A value the caller gave (a name, an id, a path, an address) as an error text or a log line quotes it:

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "memory/error.h"
+#include "platform/codec/text.h"
 #include "python/bind/error.h"
 #include "python/memory/memory.h"
 #include "python/registry.h"
@@ -14,10 +15,8 @@ namespace {
 
 // The first `bytes` bytes of `text` (cut back to a whole character), then "..." when it was longer.
 std::string preview(const std::string& text, std::size_t bytes) {
-  if (text.size() <= bytes) return text;
-  std::size_t end = bytes;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end) + "...";
+  const std::size_t end = codec::utf8_cut_point(text, bytes);
+  return end == text.size() ? text : text.substr(0, end) + "...";
 }
 
 std::string stored_entry_repr(const memory::StoredEntry& e) {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "opentelemetry/proto/collector/trace/v1/trace_service.pb.h"
+#include "platform/codec/cut_to_fit.h"
 #include "platform/tracing/tracing.h"
-#include "telemetry/otel/cut_to_fit.h"
 #include "telemetry/otel/otlp_encode.h"
 
 #ifndef PLOVEN_VERSION_TEXT
@@ -67,7 +67,8 @@ std::string cut_lone_span(const Resource& resource, const SpanData& span, std::s
     encoded = encode_export_request(ExportBatch{resource, std::span<const SpanData>(&cut, 1)});
     return encoded.size();
   };
-  return cut_longest_texts(texts, limit, measure) ? std::move(encoded) : std::move(request);
+  const std::size_t size = request.size();
+  return codec::cut_longest_texts(texts, limit, measure, size) ? std::move(encoded) : std::move(request);
 }
 
 }  // namespace

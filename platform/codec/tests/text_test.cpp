@@ -110,6 +110,24 @@ TEST(CutReplyText, KeepsWholeCharactersAndCountsWhatIsCut) {
   EXPECT_EQ(cut_reply_text("a\u00e9", 2), "a ... [truncated 2 bytes]");           // the limit inside a character
   EXPECT_EQ(cut_reply_text("\U0001F600x", 3), " ... [truncated 5 bytes]");         // a character wider than the limit
   EXPECT_EQ(cut_reply_text("\xff\xff\xff", 1), "\xff ... [truncated 2 bytes]");     // bytes that are no UTF-8
+  // A run of continuation bytes (no UTF-8) is cut through after three steps back, not stepped over whole.
+  EXPECT_EQ(cut_reply_text("a" + std::string(10, '\x80'), 8), "a\x80\x80\x80\x80 ... [truncated 6 bytes]");
+}
+
+TEST(Utf8CutPoint, StepsBackToACharacterStartAtMostThreeBytes) {
+  const struct {
+    std::string text;
+    std::size_t limit;
+    std::size_t cut;
+  } cases[] = {
+      {"abc", 5, 3},           {"abc", 3, 3},        {"abc", 2, 2},
+      {"a\u00e9", 2, 1},       {"\U0001F600x", 3, 0}, {"\U0001F600x", 4, 4},
+      {"\u20ac\u20ac", 4, 3},  {"", 0, 0},           {"a" + std::string(10, '\x80'), 8, 5},
+      {std::string(10, '\x80'), 2, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_cut_point(c.text, c.limit), c.cut) << debug_quoted(c.text) << " / " << c.limit;
+  EXPECT_EQ(cut_with_mark("a\u00e9b", 2), "a ... [truncated 3 bytes]");
+  EXPECT_EQ(cut_with_mark("a\u00e9b", 4), "a\u00e9b");
 }
 
 TEST(CallerText, QuotedFormsCutTheValueInsideTheirMarks) {

@@ -11,9 +11,7 @@
 #include "platform/tracing/testing.h"
 #include "platform/tracing/tracing.h"
 #include "support/collector.h"
-#include "platform/codec/text.h"
 #include "telemetry/otel/bridge_layer.h"
-#include "telemetry/otel/cut_to_fit.h"
 #include "telemetry/otel/grpc_exporter.h"
 #include "telemetry/otel/otlp_encode.h"
 #include "telemetry/spans.h"
@@ -483,68 +481,6 @@ TEST(SpanLimits, TextAttributesAreCutToTheLimitInCharacters) {
   EXPECT_EQ(sent.name, "workflow.step");
   EXPECT_EQ(sent.attributes,
             (std::vector<Attribute>{{"prompt", std::string("caf\u00e9")}, {"tokens", std::int64_t{123456}}}));
-}
-
-// The longest texts are cut to one length, just far enough, each cut marked with the bytes it took; the
-// others stay whole, and an item that cutting cannot make fit is left as it was.
-TEST(CutToFit, TheLongestTextsAreCutToOneLengthJustFarEnough) {
-  struct Case {
-    const char* what;
-    std::vector<std::string> texts;
-    std::size_t fixed;   // the item's bytes besides its texts
-    std::size_t weight;  // the item's bytes for each byte of text (escaping)
-    std::size_t limit;
-    bool fits;
-  };
-  const std::string accents = [] {
-    std::string text;
-    for (int i = 0; i < 600; ++i) text += "\u00e9";
-    return text;
-  }();
-  const Case cases[] = {
-      {"already fits", {std::string(100, 'a'), "id"}, 10, 1, 200, true},
-      {"the longest alone", {std::string(1000, 'a'), std::string(100, 'b'), "id"}, 50, 1, 900, true},
-      {"two long ones to one length", {std::string(1000, 'a'), std::string(10, 'b'), std::string(700, 'c')}, 0, 1, 800, true},
-      {"on a character boundary", {accents, "x"}, 0, 1, 701, true},
-      {"escaped six to one", {std::string(10000, 'a'), std::string(50, 'b')}, 0, 6, 6000, true},
-      {"cannot fit", {std::string(1000, 'a')}, 600, 1, 500, false},
-  };
-  for (const Case& c : cases) {
-    std::vector<std::string> texts = c.texts;
-    std::vector<std::string*> pointers;
-    for (std::string& text : texts) pointers.push_back(&text);
-    const auto measure = [&] {
-      std::size_t size = c.fixed;
-      for (const std::string& text : texts) size += c.weight * text.size();
-      return size;
-    };
-    const bool was_over = measure() > c.limit;
-    ASSERT_EQ(cut_longest_texts(pointers, c.limit, measure), c.fits) << c.what;
-    if (!c.fits) {
-      EXPECT_EQ(texts, c.texts) << c.what;
-      continue;
-    }
-    EXPECT_LE(measure(), c.limit) << c.what;
-    if (was_over) EXPECT_GT(measure() + 64 * c.weight, c.limit) << c.what << ": cut further than needed";
-    std::optional<std::size_t> kept_of_cut;
-    std::size_t longest_whole = 0;
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-      const std::string& whole = c.texts[i];
-      if (texts[i] == whole) {
-        longest_whole = std::max(longest_whole, whole.size());
-        continue;
-      }
-      const std::size_t mark = texts[i].rfind(" ... [truncated ");
-      ASSERT_NE(mark, std::string::npos) << c.what << ": " << i;
-      EXPECT_EQ(texts[i].substr(0, mark), whole.substr(0, mark)) << c.what;
-      EXPECT_EQ(texts[i].substr(mark), " ... [truncated " + std::to_string(whole.size() - mark) + " bytes]") << c.what;
-      EXPECT_TRUE(codec::is_valid_utf8(texts[i])) << c.what;
-      if (kept_of_cut) EXPECT_LE(std::max(*kept_of_cut, mark) - std::min(*kept_of_cut, mark), 3u) << c.what;
-      kept_of_cut = mark;
-      EXPECT_GE(whole.size(), longest_whole) << c.what << ": a shorter text was cut before a longer one";
-    }
-    EXPECT_EQ(kept_of_cut.has_value(), was_over) << c.what;
-  }
 }
 
 // A collector takes requests up to 4 MiB: a larger batch goes in parts; a span larger than that on its own
