@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "model-cache/fetch.h"
 #include "platform/error/error.h"
 #include "platform/codec/json.h"
 #include "platform/codec/text.h"
@@ -93,12 +94,13 @@ rt::Task<model_cache::hub::ListingReply> request_listing(const model_cache::hub:
   throw internal((reading_body ? "model-hub read body for " : "model-hub request for ") + codec::quoted_value(repo) + ": " + failure);
 }
 
-/// The repository's file listing.
+/// The repository's file listing, asked with the hub client a store of the hub cache builds from `config`,
+/// the settings the builders fetch with: one endpoint, token and transfer limits for the listing and the files.
 rt::Task<std::vector<HubSibling>> fetch_listing(const model_cache::hub::HubConfig& config, const std::string& repo,
                                                 const std::string& revision) {
-  std::optional<model_cache::hub::HubClient> client;
+  std::shared_ptr<const model_cache::hub::HubClient> client;
   try {
-    client.emplace(config);
+    client = model_cache::FileStore::in_hub_cache(model_cache::HubSettings{config}).ready().client();
   } catch (const std::exception& error) {
     throw internal(std::string("model-hub build: ") + error.what());
   }

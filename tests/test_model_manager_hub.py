@@ -157,6 +157,15 @@ async def test_the_request_the_estimate_and_a_built_backend(hub, monkeypatch):
     assert headers["authorization"] == "Bearer hf_option"
 
 
+async def test_a_hub_the_client_refuses_fails_the_listing():
+    manager = ploven._testing.model_manager_with_hub("ftp://hub.invalid")
+    with pytest.raises(RuntimeError) as raised:
+        await manager.load_from_hf("m", "org/model", HfLoadOptions(hf_token="hf_secret"))
+    assert str(raised.value) == ("LLM error: request failed: internal: model-hub build: the hub endpoint is not an "
+                                 "http(s) URL")
+    assert await manager.status() == []
+
+
 async def test_repo_ids_are_checked_before_any_request(hub):
     manager = ploven._testing.model_manager_with_hub(hub.endpoint)
     with pytest.raises(ValueError, match=r"^invalid input: repo id must not be empty$"):
@@ -199,7 +208,10 @@ async def test_a_gguf_repository_loads_through_the_model_cache_on_its_first_comp
     assert await manager.is_loaded("tiny") is True
     [fetch] = fetches(hub)
     assert fetch["path"] == "/org/tiny/resolve/v1/tiny.gguf"
-    assert ("authorization", "Bearer hf_secret") in [(key.lower(), value) for key, value in fetch["headers"]]
+    # The listing and the fetch reach the manager's hub with the same credentials.
+    [listing] = listing_requests(hub)
+    for request in (listing, fetch):
+        assert ("authorization", "Bearer hf_secret") in [(key.lower(), value) for key, value in request["headers"]]
     assert (cache / "org" / "tiny@v1" / "tiny.gguf").read_bytes() == model.read_bytes()
 
     # Unloaded and loaded again by a stream, the model comes from the cache; the answer is the same.

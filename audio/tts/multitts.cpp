@@ -57,11 +57,11 @@ TtsOptions merge_tts_options(const TtsOptions& configured, const TtsOptions& cal
 namespace {
 
 // A failure of a load's job, or of a synthesis's, that is not a Tts error is the job's own.
-constexpr rt::Failures<AudioError> kLoadFailures{&AudioError::backend, "multitts load task panicked: ",
-                                                 [](const AudioError& e) { return e.is_tts(); }};
+constexpr rt::Failures<AudioError> kJobFailures{&AudioError::backend, "multitts load task panicked: ",
+                                                [](const AudioError& e) { return e.is_tts(); }};
 // A failed load reports a speech error of its own in the lifecycle's words.
-constexpr rt::LoadFailures<AudioError> kLifecycleFailures{[](const AudioError& e) { return e.is_tts(); },
-                                                          &tts_lifecycle_error};
+constexpr rt::LoadFailures<AudioError> kLoadFailures{[](const AudioError& e) { return e.is_tts(); },
+                                                     &tts_lifecycle_error};
 constexpr rt::Failures<AudioError> kSynthesisFailures{&AudioError::tts_synthesis, "synthesis task panicked: ",
                                                       [](const AudioError& e) { return e.is_tts(); }};
 
@@ -86,7 +86,7 @@ MultiTtsBackend::MultiTtsBackend(TtsOptions options, std::shared_ptr<TtsPackage>
       package_(std::move(package)),
       frame_(rt::UnloadPolicy::Wait, "the multi-model TTS model",
              [this] { return load_engine(options_.model.value_or(TtsModelKind::Kokoro82m), options_.cache_dir); },
-             kLoadFailures, kLifecycleFailures) {}
+             kJobFailures, kLoadFailures) {}
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include "audio/tts/spark/spark.h"
 
 #include <atomic>
+#include <string_view>
 
 #include "audio/license.h"
 #include "audio/tts/spark/prompt.h"
@@ -181,9 +182,17 @@ std::vector<float> decode_speech(const BiCodec& codec, const std::vector<std::ui
 
 namespace {
 
-// Every failure of a generation job but a cancellation is the language model's.
+// The failure rule of the backend's jobs, one per stage (a cancellation stays one, an exhausted heap a
+// std::bad_alloc). Every failure of a generation but a cancellation is the language model's.
 constexpr rt::Failures<AudioError> kGenerationFailures{&AudioError::spark_llm, "",
                                                        [](const AudioError&) { return false; }};
+// A decoding fails with the codec's errors (decode_speech's pass as they are); any other failure becomes one.
+constexpr rt::Failures<AudioError> kDecodeFailures{&AudioError::spark_bicodec, ""};
+// A failure of the engine's build that is not an audio error is the model load's.
+constexpr rt::Failures<AudioError> kBuildFailures{&AudioError::tts_model_load, ""};
+// A failed build (its fetch or its job) reports the speech error of its stage.
+constexpr rt::LoadFailures<AudioError> kLoadFailures{[](const AudioError& error) { return !error.is_tts(); },
+                                                     &to_tts_error};
 
 }  // namespace
 
@@ -193,7 +202,7 @@ SparkTtsBackend::SparkTtsBackend(SparkTtsConfig config, std::shared_ptr<SparkEng
       config_(std::move(config)),
       settings_(std::move(settings)),
       frame_(slot ? std::move(slot) : std::make_shared<SparkEngineSlot>(rt::UnloadPolicy::Release),
-             [this] { return build(); }, kGenerationFailures) {}
+             [this] { return build(); }, kGenerationFailures, kLoadFailures) {}
 
 rt::Task<bool> SparkTtsBackend::is_loaded() { return frame_.is_loaded(); }
 
@@ -204,7 +213,8 @@ rt::Task<TtsVoice> SparkTtsBackend::clone_voice(VoiceCloneSpec request) {
 }
 
 rt::Task<SparkEngineSlot::Lease> SparkTtsBackend::lease(rt::CancelToken token) {
-  return frame_.lease(std::move(token));
+  // The build a lease runs is the backend's load: its failure is the load's.
+  return frame_.in_load(frame_.lease(std::move(token)));
 }
 
 rt::Task<std::shared_ptr<const SparkEngine>> SparkTtsBackend::engine() {
@@ -213,26 +223,17 @@ rt::Task<std::shared_ptr<const SparkEngine>> SparkTtsBackend::engine() {
 }
 
 rt::Task<std::shared_ptr<const SparkEngine>> SparkTtsBackend::build() const {
-  try {
-    fs::path root;
-    if (config_.model_dir) {
-      root = *config_.model_dir;
-    } else {
-      root = co_await fetch_bundle(config_.model_id, config_.revision, settings_.hub, settings_.cache_dir);
-    }
-    auto job = [root, settings = settings_, id = id_, model_id = config_.model_id] {
-      return build_engine(root, settings, id, model_id);
-    };
-    const rt::CancelToken cancel;
-    std::shared_ptr<const SparkEngine> built = co_await rt::on_blocking_pool(cancel, std::move(job));
-    co_return built;
-  } catch (const AudioError& error) {
-    throw to_tts_error(error);
-  } catch (const rt::Cancelled&) {
-    throw;
-  } catch (const std::exception& error) {
-    throw AudioError::tts_model_load(error.what());
+  fs::path root;
+  if (config_.model_dir) {
+    root = *config_.model_dir;
+  } else {
+    root = co_await fetch_bundle(config_.model_id, config_.revision, settings_.hub, settings_.cache_dir);
   }
+  auto job = [root, settings = settings_, id = id_, model_id = config_.model_id] {
+    return build_engine(root, settings, id, model_id);
+  };
+  rt::Task<std::shared_ptr<const SparkEngine>> building = frame_.run(rt::CancelToken(), std::move(job), kBuildFailures);
+  co_return co_await std::move(building);
 }
 
 rt::Task<AudioOutput> SparkTtsBackend::synthesize(std::string text, TtsOptions options) {
@@ -270,7 +271,7 @@ rt::Task<AudioOutput> SparkTtsBackend::synthesize(std::string text, TtsOptions o
     auto job = [engine, codes](const rt::CancelToken& token) {
       return decode_speech(*engine->bicodec, codes.semantic, codes.global, token);
     };
-    samples = co_await rt::on_blocking_pool(cancel, std::move(job));
+    samples = co_await frame_.run(cancel, std::move(job), kDecodeFailures);
   } catch (const AudioError& error) {
     throw to_tts_error(error);
   }
@@ -337,14 +338,15 @@ class ChunkStream final : public AsyncStream<AudioChunk> {
   bool ended_ = false;
 };
 
-// The decoding of one chunk on the blocking pool under `cancel`: AudioError (SparkBicodec), or rt::Cancelled
-// once `cancel` is.
+// The decoding of one chunk on the blocking pool under `cancel`, by the decoding's failure rule (as the
+// one-shot synthesis's): AudioError (SparkBicodec), or rt::Cancelled once `cancel` is. (The stream's tasks
+// may outlive the backend, so they take the rule rather than its frame.)
 rt::Task<std::vector<float>> decode_chunk(std::shared_ptr<const SparkEngine> engine, std::vector<std::uint32_t> semantic,
                                           std::vector<std::uint32_t> global, rt::CancelToken cancel) {
   auto job = [engine, semantic = std::move(semantic), global = std::move(global)](const rt::CancelToken& token) {
     return decode_speech(*engine->bicodec, semantic, global, token);
   };
-  co_return co_await rt::on_blocking_pool(std::move(cancel), std::move(job));
+  co_return co_await rt::on_blocking_pool_as(kDecodeFailures, std::move(cancel), std::move(job));
 }
 
 using LlmGuard = rt::MutexGuard<std::unique_ptr<SparkLlm>>;
@@ -365,7 +367,7 @@ rt::Task<void> run_generation(rt::CancelToken cancel, std::shared_ptr<LlmGuard> 
     const TokenSink sink = [&](std::uint32_t id) { return tokens.blocking_send(id, cancel); };
     (**guard)->generate(prompt, &sink, cancel);
   };
-  co_await rt::on_blocking_pool(cancel, std::move(job));
+  co_await rt::on_blocking_pool_as(kGenerationFailures, cancel, std::move(job));
 }
 
 // Runs the generation on a blocking thread, its ids going into `tokens` as they come; `cancel` stops it.
@@ -374,16 +376,18 @@ rt::JoinHandle<void> start_generation(rt::CancelToken cancel, std::shared_ptr<Ll
   return rt::spawn(run_generation(std::move(cancel), std::move(guard), std::move(tokens), std::move(prompt)));
 }
 
-// How the generation thread ended: nothing, or the failure it is (a consumer that went away is none).
-rt::Task<std::optional<std::string>> join_generation(rt::JoinHandle<void>& job) {
-  std::optional<std::string> thread_failure;
+// How the generation thread ended: nothing, or the language model's failure it is (a consumer that went
+// away is none).
+rt::Task<std::optional<AudioError>> join_generation(rt::JoinHandle<void>& job) {
+  std::optional<AudioError> thread_failure;
   try {
     co_await job;
   } catch (const rt::Cancelled& error) {
-    thread_failure = "generate_streaming join: " + std::string(error.what());
+    thread_failure = AudioError::spark_llm("generate_streaming join: " + std::string(error.what()));
+  } catch (const AudioError& error) {
+    if (std::string_view(error.what()).find("stream consumer dropped") == std::string_view::npos) thread_failure = error;
   } catch (const std::exception& error) {
-    const std::string text = error.what();
-    if (text.find("stream consumer dropped") == std::string::npos) thread_failure = text;
+    thread_failure = AudioError::spark_llm(error.what());  // a std::bad_alloc, which the rule lets through
   }
   co_return thread_failure;
 }
@@ -465,8 +469,8 @@ struct SpeechChunks {
   }
 
   // After the generation: the last chunk (the codes not sent yet, or an empty final one), or the failure.
-  rt::Task<void> finish(std::optional<std::string> thread_failure) {
-    if (!failure && thread_failure) failure = AudioError::spark_llm(*thread_failure);
+  rt::Task<void> finish(std::optional<AudioError> thread_failure) {
+    if (!failure && thread_failure) failure = std::move(thread_failure);
     if (!failure && !global) failure = AudioError::spark_global_token_count(last_global_count);
     if (!failure) {
       if (semantic.size() > sent) {
@@ -515,7 +519,7 @@ rt::Task<void> stream_synthesis(std::string text, SparkEngineSlot::Lease lease, 
   co_await chunks.read(tokens);
   // The thread's next send fails and it ends.
   if (chunks.failure || chunks.consumer_gone || chunks.stopped) tokens.close();
-  std::optional<std::string> thread_failure = co_await join_generation(job);
+  std::optional<AudioError> thread_failure = co_await join_generation(job);
   if (chunks.consumer_gone || chunks.stopped || cancel.is_cancelled()) co_return;  // the stream is gone
   co_await chunks.finish(std::move(thread_failure));
 }

@@ -176,7 +176,8 @@ class SparkTtsBackend final : public TtsBackend, public std::enable_shared_from_
   /// The engine for one synthesis, built first when needed; `token` is the synthesis's. Throws AudioError
   /// (a Tts kind).
   rt::Task<SparkEngineSlot::Lease> lease(rt::CancelToken token);
-  /// Fetches (unless the config names a directory) and builds the engine. Throws AudioError (a Tts kind).
+  /// Fetches (unless the config names a directory) and builds the engine. Throws AudioError, the failing
+  /// stage's (`lease` reports it as to_tts_error gives it).
   rt::Task<std::shared_ptr<const SparkEngine>> build() const;
 
   std::string id_;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <numeric>
 #include <random>
 #include <string>
@@ -218,6 +219,16 @@ TEST(SparkFetch, AsksTheHubForTheRevisionApartFromTheRepository) {
                 .rfind("HF download failed for org/other@v2 (LLM/tokenizer.json): ", 0),
             0U);
 
+  // A backend on a repository the hub does not hold fails its load with the download's failure.
+  SparkBuildSettings missing;
+  missing.hub = hub;
+  missing.cache_dir = cache.path() / "models";
+  auto absent = std::make_shared<SparkTtsBackend>(SparkTtsConfig{"org/other", std::nullopt, "v2"}, nullptr, missing);
+  EXPECT_EQ(failure_of([&] { rt::block_on(absent->synthesize("Hello.", {})); })
+                .rfind("tts model load failed: HF download failed for org/other@v2 (LLM/tokenizer.json): ", 0),
+            0U);
+  EXPECT_FALSE(rt::block_on(absent->is_loaded()));
+
   // The engine builds from the fetched bundle.
   if (!local::torch::available()) return;
   SparkBuildSettings settings;
@@ -337,6 +348,55 @@ TEST_F(SparkPipeline, StreamErrorsForMissingTokens) {
     EXPECT_TRUE(drain(*b->backend, "Hello.", &error).empty());
     EXPECT_EQ(error, c.expected);
   }
+}
+
+// A failed build reports the speech error of its stage to the one-shot and the streamed synthesis alike,
+// leaves nothing loaded, and the next call builds again.
+TEST_F(SparkPipeline, ABuildFailsWithItsStagesSpeechError) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> spoil;
+    std::function<std::string(const fs::path&)> expected;  // the start of the text
+  };
+  const Case cases[] = {
+      {"tokenizer", [](const fs::path& root) { std::ofstream(root / "LLM/tokenizer.json") << "not json"; },
+       [](const fs::path&) { return std::string("tts synthesis failed: tokenizer: tokenizer load failed: "); }},
+      {"codec weights missing", [](const fs::path& root) { fs::remove(root / "BiCodec/model.safetensors"); },
+       [](const fs::path& root) {
+         return "tts synthesis failed: bicodec: safetensors load failed: could not locate BiCodec/model.safetensors "
+                "under `" + root.string() + "`";
+       }},
+      {"codec weights unreadable", [](const fs::path& root) { std::ofstream(root / "BiCodec/model.safetensors") << "x"; },
+       [](const fs::path& root) {
+         return "tts synthesis failed: bicodec: safetensors load failed: mmap safetensors " +
+                (root / "BiCodec/model.safetensors").string() + ": ";
+       }},
+  };
+  for (const Case& c : cases) {
+    auto b = bundle(32, 4);
+    c.spoil(b->dir.path());
+    const std::string expected = c.expected(b->dir.path());
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const std::string one_shot = failure_of([&] { rt::block_on(b->backend->synthesize("Hello.", {})); });
+      EXPECT_EQ(one_shot.rfind(expected, 0), 0U) << c.name << ": " << one_shot;
+      const std::string streamed = failure_of([&] { drain(*b->backend, "Hello."); });
+      EXPECT_EQ(streamed, one_shot) << c.name;
+      EXPECT_FALSE(rt::block_on(b->backend->is_loaded())) << c.name;
+    }
+  }
+}
+
+// A decoding that fails is the codec's failure, in the one-shot synthesis and in the stream, where the
+// chunks decoded before it have left.
+TEST_F(SparkPipeline, ADecodingFailsAsTheCodecs) {
+  auto b = bundle(32, 40);  // semantic ids 32 and up are past the tiny codec's codebook
+  const std::string expected = "tts synthesis failed: bicodec: forward pass failed: ";
+  const std::string one_shot = failure_of([&] { rt::block_on(b->backend->synthesize("Hello.", {})); });
+  EXPECT_EQ(one_shot.rfind(expected, 0), 0U) << one_shot;
+  std::string error;
+  const std::vector<AudioChunk> chunks = drain(*b->backend, "Hello.", &error);
+  EXPECT_EQ(chunks.size(), 4U);
+  EXPECT_EQ(error, one_shot);
 }
 
 TEST_F(SparkPipeline, DroppingTheStreamStopsGeneration) {
