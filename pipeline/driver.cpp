@@ -9,7 +9,6 @@
 #include "engine/events/progress_event.h"
 #include "pipeline/snapshot_json.h"
 #include "pipeline/trace.h"
-#include "platform/core/forced_unwind.h"
 #include "platform/runtime/select.h"
 #include "platform/tracing/instrument.h"
 
@@ -149,7 +148,7 @@ rt::Task<Controlled> StageDriver::run_controlled(rt::Task<StageOutcome> stage, c
       } else {
         control_open_ = false;  // the handler is gone; the stage runs to its end
       }
-    } PLOVEN_CATCH_ALL {
+    } catch (...) {
       finished.emplace(PipelineError::stage_failed(name, std::current_exception()));
     }
     if (finished) {
@@ -202,7 +201,7 @@ rt::Task<Controlled> StageDriver::loop_rounds(const LoopStage& loop, std::size_t
       } else {
         decision = LoopDecision::cont();  // no predicate: the cap alone ends the loop
       }
-    } PLOVEN_CATCH_ALL {
+    } catch (...) {
       co_return StageOutcome(current_exception_as_stage_failure(loop.name));
     }
     if (decision->kind() == LoopDecision::Kind::Done) break;
@@ -287,7 +286,7 @@ EarlyEnd StageDriver::record(const StageKind& stage, StageOutcome outcome, Clock
   if (const auto* sequential = std::get_if<Stage>(&stage); sequential != nullptr && sequential->on_output) {
     try {
       sequential->on_output(*run_.state, completed.output);
-    } PLOVEN_CATCH_ALL {
+    } catch (...) {
       return SequenceOutcome(current_exception_as_stage_failure(name));
     }
   }
@@ -317,7 +316,7 @@ rt::Task<EarlyEnd> StageDriver::persist(std::size_t index) const {
     }
   } catch (const PipelineError& error) {
     failure = error;
-  } PLOVEN_CATCH_ALL {
+  } catch (...) {
     failure = PipelineError::persist_failed(engine::exception_text(std::current_exception()));
   }
   if (!failure) co_return std::nullopt;

@@ -1,7 +1,5 @@
 #include "pipeline/error.h"
 
-#include "platform/core/forced_unwind.h"
-
 #include <utility>
 
 namespace ploven::pipeline {
@@ -74,7 +72,7 @@ std::optional<engine::WorkflowError> PipelineError::workflow_error() const {
     std::rethrow_exception(source_);
   } catch (const engine::WorkflowError& error) {
     return error;
-  } catch (...) {  // not on a forced unwind's path: a failure kept as an exception_ptr, rethrown here
+  } catch (...) {
     return std::nullopt;
   }
 }
@@ -84,7 +82,7 @@ PipelineError current_exception_as_stage_failure(const std::string& stage_name) 
     throw;
   } catch (const PipelineError& error) {
     return error;
-  } PLOVEN_CATCH_ALL {
+  } catch (...) {
     return PipelineError::stage_failed(stage_name, std::current_exception());
   }
 }

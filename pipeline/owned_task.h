@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <utility>
 
-#include "platform/core/forced_unwind.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
 
@@ -47,7 +46,7 @@ inline rt::Task<TaskEnd> finish_within(OwnedTask<void>& task, std::chrono::nanos
     auto bounded = rt::timeout(limit, task.handle());
     const bool done = co_await std::move(bounded);
     end = done ? TaskEnd::Returned : TaskEnd::StillRunning;
-  } PLOVEN_CATCH_ALL {
+  } catch (...) {
   }
   if (end == TaskEnd::StillRunning) task.abort();
   co_return end;

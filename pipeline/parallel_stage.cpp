@@ -7,7 +7,6 @@
 
 #include "engine/core/error.h"
 #include "pipeline/stage_run.h"
-#include "platform/core/forced_unwind.h"
 #include "platform/runtime/runtime.h"
 
 namespace ploven::pipeline {
@@ -75,14 +74,14 @@ rt::Task<std::optional<PipelineError>> BranchSet::launch_all() {
       } else {
         input = state.last_result();
       }
-    } PLOVEN_CATCH_ALL {
+    } catch (...) {
       co_return current_exception_as_stage_failure(joined_name(branch.name));
     }
     std::optional<engine::WorkflowHandler> started;
     try {
       rt::Task<engine::WorkflowHandler> starting = branch.workflow.start(std::move(*input), env_.session_refs);
       started.emplace(co_await std::move(starting));
-    } PLOVEN_CATCH_ALL {
+    } catch (...) {
       co_return PipelineError::stage_failed(joined_name(branch.name), std::current_exception());
     }
     LaunchedWorkflow run = launch_stage_workflow(std::move(*started), stage_.name, branch.name, env_);

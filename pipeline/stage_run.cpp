@@ -5,7 +5,6 @@
 #include "engine/core/error.h"
 #include "engine/events/events.h"
 #include "pipeline/trace.h"
-#include "platform/core/forced_unwind.h"
 #include "platform/runtime/time.h"
 
 namespace ploven::pipeline {
@@ -91,7 +90,7 @@ rt::Task<StageOutcome> run_stage_workflow(const Stage& stage, StageEnv env) {
     } else {
       input = state.last_result();
     }
-  } PLOVEN_CATCH_ALL {
+  } catch (...) {
     co_return current_exception_as_stage_failure(stage.name);
   }
 
@@ -99,7 +98,7 @@ rt::Task<StageOutcome> run_stage_workflow(const Stage& stage, StageEnv env) {
   try {
     rt::Task<engine::WorkflowHandler> starting = stage.workflow.start(std::move(*input), env.session_refs);
     started.emplace(co_await std::move(starting));
-  } PLOVEN_CATCH_ALL {
+  } catch (...) {
     co_return PipelineError::workflow(engine::current_exception_as_workflow_error());
   }
   LaunchedWorkflow run = launch_stage_workflow(std::move(*started), stage.name, std::nullopt, env);

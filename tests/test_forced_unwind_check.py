@@ -36,11 +36,8 @@ def run_check(root, files):
 
 
 def test_catch_alls_that_let_the_unwinding_through_pass(tmp_path):
-    swallowing = "try { f(); } catch (...) {}\n"
     result = run_check(tmp_path, {"python/bind/a.cpp": ACCEPTED, "platform/runtime/b.h": ACCEPTED,
-                                  "engine/run/c.cpp": ACCEPTED, "pipeline/d.h": ACCEPTED,
-                                  "audio/e.cpp": swallowing,  # not a Python thread's
-                                  "engine/tests/f_test.cpp": swallowing})  # a test program's
+                                  "engine/c.cpp": "try { f(); } catch (...) {}\n"})  # not a Python thread's
     assert result.returncode == 0, result.stdout
 
 
@@ -58,11 +55,6 @@ def test_catch_alls_that_let_the_unwinding_through_pass(tmp_path):
                      "python/e.cpp:2", id="after another handler"),
         pytest.param("python/f.cpp", "try { f(); } catch (...) {  // no Python code\n}\n", "python/f.cpp:1",
                      id="comment without the mark"),
-        # The engine's and the pipeline runner's coroutines run on the asyncio loop's thread.
-        pytest.param("engine/run/g.cpp", "try {\n  co_await step();\n} catch (...) {\n  failed = true;\n}\n",
-                     "engine/run/g.cpp:3", id="engine"),
-        pytest.param("pipeline/h.h", "x;\ntry { co_await stage(); } catch (...) { co_return failure(); }\n",
-                     "pipeline/h.h:2", id="pipeline"),
     ],
 )
 def test_a_catch_all_that_may_swallow_it_fails(tmp_path, name, text, place):

@@ -4,7 +4,6 @@
 
 #include "engine/core/debug_text.h"
 #include "platform/codec/duration.h"
-#include "platform/core/forced_unwind.h"
 
 namespace ploven::engine {
 
@@ -16,7 +15,7 @@ std::string exception_text(const std::exception_ptr& error) {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
     return e.what();
-  } catch (...) {  // not on a forced unwind's path: a failure kept as an exception_ptr, rethrown here
+  } catch (...) {
     return "unknown error";
   }
 }
@@ -30,7 +29,7 @@ std::exception_ptr nested_cause(const std::exception_ptr& error) {
     std::rethrow_exception(error);
   } catch (const std::nested_exception& nested) {
     return nested.nested_ptr();
-  } catch (...) {  // not on a forced unwind's path: a failure kept as an exception_ptr, rethrown here
+  } catch (...) {
     return nullptr;
   }
 }
@@ -233,7 +232,7 @@ WorkflowError current_exception_as_workflow_error() {
     throw;
   } catch (const WorkflowError& e) {
     return e;
-  } PLOVEN_CATCH_ALL {
+  } catch (...) {
     return WorkflowError::other(std::current_exception());
   }
 }

@@ -7,7 +7,6 @@
 #include "engine/run/dispatch.h"
 #include "engine/snapshot/snapshot_builder.h"
 #include "engine/core/trace.h"
-#include "platform/core/forced_unwind.h"
 #include "platform/runtime/select.h"
 #include "platform/runtime/time.h"
 
@@ -205,7 +204,7 @@ rt::Task<EventLoop::Step> EventLoop::on_control(ControlMessage message) {
         std::vector<SerializedEvent> pending = loop.queued_events();
         reply = co_await snapshot_with_session_policy(loop.in_.context, loop.in_.workflow_name, loop.in_.run_id,
                                                       std::move(pending));
-      } PLOVEN_CATCH_ALL {
+      } catch (...) {
         reply = current_exception_as_workflow_error();
       }
       snapshot.reply.send(std::move(reply));  // a requester that has gone is ignored
@@ -235,7 +234,7 @@ rt::Task<EventLoop::Step> EventLoop::on_input_request(const EngineEvent& event) 
       InputResponseEvent response = co_await in_.input_handler->handle_input(std::move(*request));
       in_.queue_sender.send(EventEnvelope::wrap(std::make_unique<InputResponseEvent>(std::move(response)),
                                                 "__input_handler"));
-    } PLOVEN_CATCH_ALL {
+    } catch (...) {
       failure = current_exception_as_workflow_error();
     }
     if (failure) co_return RunOutcome(std::move(*failure));

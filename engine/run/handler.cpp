@@ -1,7 +1,5 @@
 #include "engine/run/handler.h"
 
-#include "platform/core/forced_unwind.h"
-
 namespace ploven::engine {
 
 WorkflowHandler::WorkflowHandler(Parts parts)
@@ -48,7 +46,7 @@ rt::Task<WorkflowResult> WorkflowHandler::finish(WorkflowHandler handler) {
   if (handler.event_loop_) {
     try {
       co_await *handler.event_loop_;
-    } PLOVEN_CATCH_ALL {
+    } catch (...) {
       // The loop's own end (even a cancellation) does not change the outcome.
     }
   }

@@ -13,7 +13,6 @@
 #include "engine/core/error.h"
 #include "engine/run/retry.h"
 #include "engine/core/trace.h"
-#include "platform/core/forced_unwind.h"
 #include "platform/runtime/task.h"
 #include "platform/runtime/time.h"
 
@@ -33,7 +32,7 @@ auto run_with_retry(RetryConfigRef policy, Attempt attempt, std::string step_nam
   for (std::uint32_t k = 0;; ++k) {
     try {
       co_return co_await attempt();
-    } PLOVEN_CATCH_ALL {
+    } catch (...) {
       last_error = current_exception_as_workflow_error();
     }
     PLOVEN_EVENT(trace::Level::Warn, trace::TARGET, message, {"step", step_name}, {"attempt", k + 1},

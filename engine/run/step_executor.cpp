@@ -11,7 +11,6 @@
 #include "engine/run/child_run.h"
 #include "engine/run/dispatch.h"
 #include "engine/core/error.h"
-#include "platform/core/forced_unwind.h"
 #include "platform/runtime/time.h"
 #include "platform/tracing/instrument.h"
 
@@ -42,10 +41,10 @@ template <class Report>
 void report_or_fail(RunShared& run, Report&& report) noexcept {
   try {
     report();
-  } catch (...) {  // not on a forced unwind's path: noexcept, which would end the process anyway
+  } catch (...) {
     try {
       deliver_failure(run, current_exception_as_workflow_error());
-    } catch (...) {  // not on a forced unwind's path: noexcept, which would end the process anyway
+    } catch (...) {
     }
   }
 }
@@ -124,7 +123,7 @@ rt::Task<void> run_step(StepInvocation inv) {
   } catch (const rt::Cancelled&) {
     outcome.cancelled = true;
     outcome.error = std::current_exception();
-  } PLOVEN_CATCH_ALL {
+  } catch (...) {
     outcome.error = std::current_exception();
   }
   report_or_fail(run, [&] { deliver_handler_outcome(run, inv.span, step, start, std::move(outcome)); });
@@ -169,7 +168,7 @@ rt::Task<void> run_child_step(Invocation<Step> inv) {
     // fails the step like any failure of its work. Around the whole task, it dropped the task before it
     // began, and the run waited for a step that never reported.
     output = co_await tracing::instrument(inv.span, child_work(step, *inv.event, inv.context));
-  } PLOVEN_CATCH_ALL {
+  } catch (...) {
     failure = std::current_exception();
   }
   report_or_fail(run, [&] {
@@ -182,7 +181,7 @@ rt::Task<void> run_child_step(Invocation<Step> inv) {
       std::string text;
       try {
         std::rethrow_exception(failure);
-      } catch (...) {  // not on a forced unwind's path: a failure kept as an exception_ptr, rethrown here
+      } catch (...) {
         text = current_exception_as_workflow_error().what();
       }
       report_step_failure(run, inv.span, step.name, failure_record(step), text, duration_ms,

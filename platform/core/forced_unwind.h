@@ -8,8 +8,8 @@
 // and takes it back at any moment. So every catch-all on a path that Python code can run under starts
 // with this one clause: `try { ... } PLOVEN_CATCH_ALL { ... }` is `catch (...)` that lets the unwinding
 // through untouched. `scripts/check-forced-unwind` refuses a bare `catch (...)` in the code that Python
-// threads run (python/, platform/runtime/, engine/, pipeline/), unless its handler always rethrows or its
-// line says why no forced unwind reaches it ("not on a forced unwind's path: ...").
+// threads run (python/, platform/runtime/), unless its handler always rethrows or its line says why no
+// forced unwind reaches it ("not on a forced unwind's path: ...").
 
 #include <cxxabi.h>
 

@@ -113,6 +113,9 @@ PyThreadState* take_stocked_state() noexcept {
 // made here (or taken from the stock), and PyGILState_Ensure finds it. `own_count` is the count
 // PyGILState_Release takes it down from: at 0 it is deleted there.
 PyThreadState* new_bound_thread_state(int own_count) noexcept {
+  // A thread that comes as the interpreter goes (a pool thread started at exit) gets none: its
+  // interpreter state may be gone already, and the thread is refused as where there is no memory.
+  if (!Py_IsInitialized() || interpreter_finalizing()) return nullptr;
 #if PY_VERSION_HEX < 0x030C0000
   PyThreadState* state = take_stocked_state();
   if (state != nullptr) {
