@@ -525,7 +525,7 @@ TEST(CutToFit, TheLongestTextsAreCutToOneLengthJustFarEnough) {
       continue;
     }
     EXPECT_LE(measure(), c.limit) << c.what;
-    if (was_over) EXPECT_GT(measure() + 64 * c.weight, c.limit) << c.what << ": cut further than needed";
+    if (was_over) { EXPECT_GT(measure() + 64 * c.weight, c.limit) << c.what << ": cut further than needed"; }
     std::optional<std::size_t> kept_of_cut;
     std::size_t longest_whole = 0;
     for (std::size_t i = 0; i < texts.size(); ++i) {
@@ -539,7 +539,7 @@ TEST(CutToFit, TheLongestTextsAreCutToOneLengthJustFarEnough) {
       EXPECT_EQ(texts[i].substr(0, mark), whole.substr(0, mark)) << c.what;
       EXPECT_EQ(texts[i].substr(mark), " ... [truncated " + std::to_string(whole.size() - mark) + " bytes]") << c.what;
       EXPECT_TRUE(codec::is_valid_utf8(texts[i])) << c.what;
-      if (kept_of_cut) EXPECT_LE(std::max(*kept_of_cut, mark) - std::min(*kept_of_cut, mark), 3u) << c.what;
+      if (kept_of_cut) { EXPECT_LE(std::max(*kept_of_cut, mark) - std::min(*kept_of_cut, mark), 3u) << c.what; }
       kept_of_cut = mark;
       EXPECT_GE(whole.size(), longest_whole) << c.what << ": a shorter text was cut before a longer one";
     }
