@@ -35,6 +35,13 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kDimensions = 384;
 constexpr std::size_t kClusters = 2000;
 
+// `prefix` and then `n`, appended: g++ 12 warns falsely of `"id" + std::to_string(n)` (-Wrestrict, GCC PR 105651).
+std::string numbered(std::string_view prefix, std::size_t n) {
+  std::string out(prefix);
+  out += std::to_string(n);
+  return out;
+}
+
 // The vectors of the corpus: points around cluster centres, so that a query has real neighbours.
 struct Corpus {
   std::vector<std::vector<float>> vectors;
@@ -114,7 +121,7 @@ double put_rate(const memory::Memory& store, std::size_t entries) {
   for (std::size_t first = 0; first < entries; first += kBatch) {
     std::vector<memory::MemoryEntry> batch;
     for (std::size_t i = first; i < std::min(entries, first + kBatch); ++i) {
-      batch.push_back({"id" + std::to_string(i), "v" + std::to_string(i), nullptr});
+      batch.push_back({numbered("id", i), numbered("v", i), nullptr});
     }
     rt::block_on(store.add(std::move(batch)));
   }
@@ -147,7 +154,8 @@ SearchFigures search_rate(const memory::Memory& store, std::size_t queries, std:
           for (std::size_t i = t; i < queries; i += kTasks) {
             std::vector<memory::MemoryResult> results;
             try {
-              results = co_await store.search("q" + std::to_string(i), 5, std::nullopt);
+              const std::string query = numbered("q", i);
+              results = co_await store.search(query, 5, std::nullopt);
             } catch (const memory::MemoryError& error) {
               if (failed++ == 0) {
                 std::lock_guard guard(failure_lock);
@@ -155,7 +163,7 @@ SearchFigures search_rate(const memory::Memory& store, std::size_t queries, std:
               }
               continue;
             }
-            if (!results.empty() && results[0].id == "id" + std::to_string((i * 7919) % entries)) ++found;
+            if (!results.empty() && results[0].id == numbered("id", (i * 7919) % entries)) ++found;
           }
         }(store, t, queries, entries, found, failed, first_failure, failure_lock)));
   }

@@ -111,7 +111,10 @@ net::ServiceRoutes echo_routes(std::string reply) {
   net::ServiceRoutes routes;
   routes.is_unary = [](std::string_view) { return true; };
   routes.handle = [reply](net::ServerCall call) -> rt::Task<net::ServerReply> {
-    co_return net::ServerReply{{0, {}}, reply.empty() ? std::move(call.payload) : reply};
+    // Named, not a braced temporary in the co_return: g++ 12 warned of its status read uninitialized there.
+    net::ServerReply out;
+    out.payload = reply.empty() ? std::move(call.payload) : reply;
+    co_return out;
   };
   return routes;
 }

@@ -92,7 +92,8 @@ int main() {
   std::vector<StageKind> sequential;
   std::vector<Stage> branches;
   for (int i = 0; i < STAGES; ++i) {
-    sequential.emplace_back(Stage{"s" + std::to_string(i), workflow});
+    // Appended: g++ 12 warns falsely of `"s" + std::to_string(i)` (-Wrestrict, GCC PR 105651).
+    sequential.emplace_back(Stage{std::string("s").append(std::to_string(i)), workflow});
     branches.push_back(Stage{std::to_string(i), workflow});
   }
   const auto chain = Pipeline::create("chain", std::move(sequential));

@@ -96,8 +96,11 @@ void replace_file(const std::filesystem::path& path, std::string_view text) {
   int raw = -1;
   for (int attempt = 0; raw < 0; ++attempt) {
     temporary = target;
-    temporary.replace_filename("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                               std::to_string(counter.fetch_add(1)));
+    // Appended in turn: g++ 12 warns falsely of `"." + target.filename().string()` (-Wrestrict, GCC PR 105651).
+    std::string name = ".";
+    name += target.filename().string();
+    name += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+    temporary.replace_filename(name);
     raw = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (raw < 0 && (errno != EEXIST || attempt > 100)) throw_errno();
   }

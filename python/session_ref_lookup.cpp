@@ -44,7 +44,13 @@ engine::RegistryKey insert_or_raise(Insert insert) {
 }
 
 // Cut to an excerpt: the text comes from data, which may be any size.
-std::string quoted(std::string_view text) { return "`" + codec::excerpt(text) + "`"; }
+std::string quoted(std::string_view text) {
+  // Appended in turn: g++ 12 warns falsely of `"`" + codec::excerpt(text)` (-Wrestrict, GCC PR 105651).
+  std::string out = "`";
+  out += codec::excerpt(text);
+  out += '`';
+  return out;
+}
 
 // No live object under the key: say whether a peer holds it or it is simply gone.
 [[noreturn]] void raise_missing(engine::SessionRefRegistry& registry, const engine::RegistryKey& key,

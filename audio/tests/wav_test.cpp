@@ -108,8 +108,11 @@ TEST(EncodeWav, RefusesWhatTheHeaderCannotHold) {
 
 // A WAV with extra chunks around the samples, as ffmpeg and others write it.
 Bytes with_chunks(const Bytes& canonical, bool odd_list) {
-  Bytes out(canonical.begin(), canonical.begin() + 36);
   const std::string list = odd_list ? std::string("LIST\x03\0\0\0abc\0", 12) : std::string("LIST\x04\0\0\0abcd", 12);
+  // Room made first: growing the vector between the insertions draws a false -Warray-bounds from g++ 12.
+  Bytes out;
+  out.reserve(canonical.size() + list.size());
+  out.insert(out.end(), canonical.begin(), canonical.begin() + 36);
   out.insert(out.end(), list.begin(), list.end());
   out.insert(out.end(), canonical.begin() + 36, canonical.end());
   const std::uint32_t riff = static_cast<std::uint32_t>(out.size() - 8);

@@ -41,30 +41,42 @@ std::string format_name(std::uint16_t format) {
   }
 }
 
+// The refusals are out of line and the checks inline, so that the encoder sees the bound of the size it
+// allocates (at least the 44 bytes of the header it writes) rather than the result of an opaque call.
+[[noreturn, gnu::noinline, gnu::cold]] void refuse_samples(std::uint64_t samples) {
+  throw AudioError::wav_unsupported("a 16-bit PCM WAV file holds at most " + std::to_string(kWavPcm16MaxSamples) +
+                                    " samples, not " + std::to_string(samples));
+}
+[[noreturn, gnu::noinline, gnu::cold]] void refuse_channels(std::uint16_t channels) {
+  throw AudioError::wav_unsupported("a 16-bit PCM WAV file holds at most 32767 channels, not " +
+                                    std::to_string(channels));
+}
+[[noreturn, gnu::noinline, gnu::cold]] void refuse_byte_rate(std::uint32_t sample_rate, std::uint16_t channels,
+                                                            std::uint64_t byte_rate) {
+  throw AudioError::wav_unsupported("a 16-bit PCM WAV file cannot hold " + std::to_string(channels) +
+                                    " channel(s) at " + std::to_string(sample_rate) + " Hz: its byte rate " +
+                                    std::to_string(byte_rate) + " is above 4294967295");
+}
+
+[[gnu::always_inline]] inline std::size_t checked_file_size(std::uint64_t samples, std::uint32_t sample_rate,
+                                                            std::uint16_t channels) {
+  if (samples > kWavPcm16MaxSamples) refuse_samples(samples);
+  if (channels > 0x7FFF) refuse_channels(channels);
+  const std::uint64_t byte_rate = std::uint64_t{sample_rate} * channels * 2;
+  if (byte_rate > 0xFFFFFFFF) refuse_byte_rate(sample_rate, channels, byte_rate);
+  return static_cast<std::size_t>(44 + 2 * samples);
+}
+
 }  // namespace
 
 std::size_t wav_pcm16_file_size(std::uint64_t samples, std::uint32_t sample_rate, std::uint16_t channels) {
-  if (samples > kWavPcm16MaxSamples) {
-    throw AudioError::wav_unsupported("a 16-bit PCM WAV file holds at most " + std::to_string(kWavPcm16MaxSamples) +
-                                      " samples, not " + std::to_string(samples));
-  }
-  if (channels > 0x7FFF) {
-    throw AudioError::wav_unsupported("a 16-bit PCM WAV file holds at most 32767 channels, not " +
-                                      std::to_string(channels));
-  }
-  const std::uint64_t byte_rate = std::uint64_t{sample_rate} * channels * 2;
-  if (byte_rate > 0xFFFFFFFF) {
-    throw AudioError::wav_unsupported("a 16-bit PCM WAV file cannot hold " + std::to_string(channels) +
-                                      " channel(s) at " + std::to_string(sample_rate) + " Hz: its byte rate " +
-                                      std::to_string(byte_rate) + " is above 4294967295");
-  }
-  return static_cast<std::size_t>(44 + 2 * samples);
+  return checked_file_size(samples, sample_rate, channels);
 }
 
 std::vector<std::uint8_t> encode_wav_pcm16(std::span<const float> samples, std::uint32_t sample_rate,
                                            std::uint16_t channels) {
   const std::size_t n = samples.size();
-  std::vector<std::uint8_t> out(wav_pcm16_file_size(n, sample_rate, channels));
+  std::vector<std::uint8_t> out(checked_file_size(n, sample_rate, channels));
   std::uint8_t* h = out.data();
   std::memcpy(h, "RIFF", 4);
   put_u32(h + 4, static_cast<std::uint32_t>(36 + 2 * n));

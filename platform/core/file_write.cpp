@@ -49,7 +49,12 @@ fs::path temporary_named(const fs::path& path, std::string_view suffix) {
   char tail[48];
   std::snprintf(tail, sizeof tail, ".%lld-%016llx", static_cast<long long>(::getpid()),
                 static_cast<unsigned long long>(random::next()));
-  return path.parent_path() / ("." + path.filename().string() + tail + std::string(suffix));
+  // Appended in turn: g++ 12 warns falsely of `"." + path.filename().string()` (-Wrestrict, GCC PR 105651).
+  std::string name = ".";
+  name += path.filename().string();
+  name += tail;
+  name += suffix;
+  return path.parent_path() / name;
 }
 
 // The process id that `text` begins with, followed by "-"; nullopt for any other text.

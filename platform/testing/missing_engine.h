@@ -25,12 +25,13 @@ inline bool engines_required() noexcept {
 
 /// Skips the running test for a missing engine, `why` saying what is missing; fails it instead when
 /// engines are required. Returns from the function it stands in, as GTEST_SKIP does (a test body, a
-/// SetUp, or a void helper they call).
-#define PLOVEN_SKIP_MISSING_ENGINE(why)                                                                   \
-  switch (0)                                                                                              \
-  case 0:                                                                                                 \
-  default:                                                                                                \
-    if (::ploven::test_support::engines_required())                                                       \
-      GTEST_FAIL() << "skipped for a missing engine, which PLOVEN_REQUIRE_ENGINES=1 refuses: " << (why); \
-    else                                                                                                  \
-      GTEST_SKIP() << (why)
+/// SetUp, or a void helper they call). One statement that cannot take a following `else`, so that
+/// `if (...) PLOVEN_SKIP_MISSING_ENGINE(...); else ...` and an `if` without braces around it read as written.
+#define PLOVEN_SKIP_MISSING_ENGINE(why)                                                                     \
+  do {                                                                                                      \
+    if (::ploven::test_support::engines_required()) {                                                       \
+      GTEST_FAIL() << "skipped for a missing engine, which PLOVEN_REQUIRE_ENGINES=1 refuses: " << (why);   \
+    } else {                                                                                                \
+      GTEST_SKIP() << (why);                                                                                \
+    }                                                                                                       \
+  } while (false)

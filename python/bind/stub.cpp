@@ -55,7 +55,9 @@ Type literal(std::initializer_list<std::string_view> texts) {
   for (std::string_view text : texts) {
     if (!first) type.text += ", ";
     first = false;
-    type.text += "'" + std::string(text) + "'";
+    type.text += '\'';
+    type.text += text;
+    type.text += '\'';
   }
   type.text += "]";
   return type;

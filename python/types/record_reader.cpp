@@ -57,7 +57,11 @@ std::string describe_py(PyObject* value) {
   }
   if (PyList_Check(value) || PyTuple_Check(value)) return std::string(codec::found::kSequence);
   if (PyDict_Check(value)) return std::string(codec::found::kMap);
-  return "'" + type_name(value) + "' object";
+  // Appended in turn: g++ 12 warns falsely of `"'" + type_name(value)` (-Wrestrict, GCC PR 105651).
+  std::string out = "'";
+  out += type_name(value);
+  out += "' object";
+  return out;
 }
 
 void PyRecordReader::fail(std::string message) const { throw codec::JsonError(std::move(message), 0, 0); }

@@ -27,7 +27,11 @@ std::string type_name_of(PyObject* value) {
 
 std::string not_an_event(PyObject* value) {
   if (value == Py_None) return "'None' is not an instance of 'Event'";
-  return "'" + type_name_of(value) + "' object is not an instance of 'Event'";
+  // Appended in turn: g++ 12 warns falsely of `"'" + type_name_of(value)` (-Wrestrict, GCC PR 105651).
+  std::string out = "'";
+  out += type_name_of(value);
+  out += "' object is not an instance of 'Event'";
+  return out;
 }
 
 [[noreturn]] void fail_step(std::string message) {

@@ -8,6 +8,7 @@
 // Writes <output dir>/ranks_<name>.bin, token_tables.S (which embeds them) and token_tables.cpp.
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -218,11 +219,14 @@ std::string with_explicit_classes(std::string_view pattern, const UnicodeClasses
 }
 
 std::string char_class_tables(const UnicodeClasses& classes) {
+  // A block is the classes of 256 code points; of fixed size, which also spares g++ 12 a false
+  // -Wstringop-overread on comparing keys of unknown length.
+  using Block = std::array<std::uint8_t, 256>;
   std::vector<std::uint16_t> block_of(0x1100);
-  std::vector<std::vector<std::uint8_t>> blocks;
-  std::map<std::vector<std::uint8_t>, std::uint16_t> known;
+  std::vector<Block> blocks;
+  std::map<Block, std::uint16_t> known;
   for (std::uint32_t block = 0; block < 0x1100; ++block) {
-    std::vector<std::uint8_t> block_classes(256);
+    Block block_classes{};
     for (std::uint32_t low = 0; low < 256; ++low) {
       block_classes[low] = static_cast<std::uint8_t>(classes.classify(block << 8 | low));
     }

@@ -195,7 +195,8 @@ TEST(EngineSlot, ACancellingUnloadStopsNativeWorkInFlightWithinOneStep) {
   EXPECT_LE(record.most_after_cancel, 1u);
 }
 
-// The process's anonymous resident memory, in MiB.
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+// The process's anonymous resident memory, in MiB (read where no sanitizer's allocator keeps what is freed).
 double anonymous_mib() {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
@@ -203,6 +204,7 @@ double anonymous_mib() {
   }
   return 0;
 }
+#endif
 
 TEST(EngineSlot, TheMemoryAnEngineFreedGoesBackToTheSystemAsItGoes) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
