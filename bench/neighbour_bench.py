@@ -133,6 +133,22 @@ def row(label, name, ours, theirs):
           f"slowest {max(ours) / m_theirs:.2f}x the tool's median", flush=True)
 
 
+async def condition_rows(label, ours, theirs):
+    """For each condition, TRIES timings of our call (`ours()`, awaited) each beside one run of the engine's
+    own tool (`theirs(condition)`, its seconds), then the row."""
+    for name, settings in CONDITIONS:
+        our_times, tool_times = [], []
+        with Condition(name, **settings) as condition:
+            for _ in range(TRIES):
+                condition.before()
+                start = time.perf_counter()
+                await ours()
+                our_times.append(time.perf_counter() - start)
+                condition.before()
+                tool_times.append(theirs(condition))
+        row(label, name, our_times, tool_times)
+
+
 async def llama_rows():
     model = llamacpp_bench.bench_model()
     provider = ploven._testing.llama_cpp_provider(LlamaCppOptions(model_path=str(model)), THREADS)
@@ -142,17 +158,9 @@ async def llama_rows():
     options = ModelOptions(max_tokens=llamacpp_bench.GENERATED)
     await provider.complete(messages, options)  # warm-up
     print(f"N1 llama.cpp 128 + 64 tokens, {THREADS} threads on CPUs {MASK}:", flush=True)
-    for name, settings in CONDITIONS:
-        ours, theirs = [], []
-        with Condition(name, **settings) as condition:
-            for _ in range(TRIES):
-                condition.before()
-                start = time.perf_counter()
-                await provider.complete(messages, options)
-                ours.append(time.perf_counter() - start)
-                condition.before()
-                theirs.append(llamacpp_bench.llama_completion(model, THREADS, text, busy=condition.busy_mask, repeats=1))
-        row("N1", name, ours, theirs)
+    await condition_rows("N1", lambda: provider.complete(messages, options),
+                         lambda condition: llamacpp_bench.llama_completion(model, THREADS, text,
+                                                                           busy=condition.busy_mask, repeats=1))
     await provider.unload()
 
 
@@ -163,17 +171,8 @@ async def whisper_rows():
     request = TranscriptionRequest.from_file(str(whisper_models.jfk_wav()), language="en")
     await provider.transcribe(request)  # warm-up
     print(f"N2 whisper.cpp 11 s of audio, {THREADS} threads on CPUs {MASK}:", flush=True)
-    for name, settings in CONDITIONS:
-        ours, theirs = [], []
-        with Condition(name, **settings) as condition:
-            for _ in range(TRIES):
-                condition.before()
-                start = time.perf_counter()
-                await provider.transcribe(request)
-                ours.append(time.perf_counter() - start)
-                condition.before()
-                theirs.append(whispercpp_bench.whisper_cli(cache, THREADS)[0])
-        row("N2", name, ours, theirs)
+    await condition_rows("N2", lambda: provider.transcribe(request),
+                         lambda condition: whispercpp_bench.whisper_cli(cache, THREADS)[0])
     await provider.unload()
 
 
